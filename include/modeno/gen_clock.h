@@ -5,7 +5,7 @@
 #include <cstdint>
 
 class GEN_CLOCK {
-public:
+  public:
     virtual ~GEN_CLOCK() = default;
     // Microseconds since an arbitrary start.
     virtual std::uint64_t now_us() = 0;
