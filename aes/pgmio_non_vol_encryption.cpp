@@ -1,0 +1,578 @@
+// PGM_AES: counter and chained modes for non-volatile key programming data.
+#include "keshrin/pgmio_non_vol_encryption.h"
+
+#include "aes_internal.h"
+#include "keshrin/aes.h"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <climits>
+#include <new>
+
+namespace {
+
+using namespace keshrin;
+
+constexpr std::size_t k_page_size = 4096;
+
+// Constants of the scheme. Every build must keep them, or encrypted images change.
+// Taps of the 64-bit generator: x^64 + x^62 + x^41 + x^36 + x^25 + x^8 + 1, primitive.
+constexpr unsigned k_lfsr_taps[6] = {63, 61, 40, 35, 24, 7};
+constexpr unsigned k_ctr_steps_per_block = 16;
+constexpr unsigned k_w_steps[4] = {67, 71, 73, 79};  // each read fills 8 bytes of W
+constexpr unsigned k_v_steps[2] = {83, 89};          // each read fills 8 bytes of V
+
+std::atomic<PGM_AES::page_release_observer> g_release_observer{nullptr};
+std::atomic<void*> g_release_context{nullptr};
+
+// Key material on the stack, wiped when it goes out of scope.
+template <std::size_t N>
+struct secret_bytes {
+    unsigned char b[N];
+    secret_bytes() { secure_wipe(b, N); }
+    ~secret_bytes() { secure_wipe(b, N); }
+    secret_bytes(const secret_bytes&) = delete;
+    secret_bytes& operator=(const secret_bytes&) = delete;
+};
+
+template <typename T>
+struct wiped : T {
+    wiped() { secure_wipe(static_cast<T*>(this), sizeof(T)); }
+    ~wiped() { secure_wipe(static_cast<T*>(this), sizeof(T)); }
+    wiped(const wiped&) = delete;
+    wiped& operator=(const wiped&) = delete;
+};
+
+std::uint64_t load_le64(const unsigned char* p) {
+    return std::uint64_t(load_le32(p)) | (std::uint64_t(load_le32(p + 4)) << 32);
+}
+
+void store_le64(unsigned char* p, std::uint64_t v) {
+    store_le32(p, static_cast<std::uint32_t>(v));
+    store_le32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+std::uint64_t bit_reverse64(std::uint64_t v) {
+    v = ((v >> 1) & 0x5555555555555555ull) | ((v & 0x5555555555555555ull) << 1);
+    v = ((v >> 2) & 0x3333333333333333ull) | ((v & 0x3333333333333333ull) << 2);
+    v = ((v >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((v & 0x0F0F0F0F0F0F0F0Full) << 4);
+    v = ((v >> 8) & 0x00FF00FF00FF00FFull) | ((v & 0x00FF00FF00FF00FFull) << 8);
+    v = ((v >> 16) & 0x0000FFFF0000FFFFull) | ((v & 0x0000FFFF0000FFFFull) << 16);
+    return (v >> 32) | (v << 32);
+}
+
+// Generators are seeded and read bit-reversed: a seed value goes in reversed, a state comes out
+// reversed, so an unstepped generator gives its seed value back.
+struct lfsr64 : PGM_AES_LFSR {
+    explicit lfsr64(std::uint64_t seed_value) : lfsr64(seed_value, secret_bytes<8>{}) {}
+    std::uint64_t value() { return bit_reverse64(load_le64(get_state())); }
+
+  private:
+    lfsr64(std::uint64_t seed_value, secret_bytes<8>&& tmp)
+        : PGM_AES_LFSR(6, k_lfsr_taps, fill(tmp, seed_value)) {}
+    static const unsigned char* fill(secret_bytes<8>& tmp, std::uint64_t seed_value) {
+        store_le64(tmp.b, bit_reverse64(seed_value));
+        return tmp.b;
+    }
+};
+
+// Block j of the input as the modes see it: 0xFF after the input, a partial last byte keeping
+// its low bits from the input.
+void padded_block(const unsigned char* in, unsigned n_in_bits, std::uint64_t j,
+                  unsigned char* blk) {
+    const std::uint64_t start = 16 * j;
+    const std::uint64_t whole = n_in_bits / 8;
+    if (start + 16 <= whole) {
+        std::memcpy(blk, in + start, 16);
+        return;
+    }
+    std::memset(blk, 0xFF, 16);
+    for (std::uint64_t k = start; k < whole; ++k)
+        blk[k - start] = in[k];
+    const unsigned rest = n_in_bits % 8;
+    if (rest != 0 && whole >= start && whole < start + 16) {
+        const unsigned char low = static_cast<unsigned char>((1u << rest) - 1u);
+        blk[whole - start] = static_cast<unsigned char>((in[whole] & low) | ~low);
+    }
+}
+
+std::uint64_t block_count(unsigned n_in_bits) {
+    return (std::uint64_t(n_in_bits) + 127) / 128;
+}
+
+// The output bit count is a 32-bit value: longer inputs cannot be described.
+bool length_fits(unsigned n_in_bits) {
+    return 128 * block_count(n_in_bits) <= UINT_MAX;
+}
+
+void xor_block(const unsigned char* a, const unsigned char* b, unsigned char* out) {
+    std::uint64_t x[2], y[2];
+    std::memcpy(x, a, 16);
+    std::memcpy(y, b, 16);
+    x[0] ^= y[0];
+    x[1] ^= y[1];
+    std::memcpy(out, x, 16);
+}
+
+void reverse_bytes(unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n / 2; ++i) {
+        const unsigned char t = p[i];
+        p[i] = p[n - 1 - i];
+        p[n - 1 - i] = t;
+    }
+}
+
+std::uint32_t sub_word_be(std::uint32_t w) {
+    using tables::sbox;
+    return (std::uint32_t(sbox[w >> 24]) << 24) | (std::uint32_t(sbox[(w >> 16) & 0xFF]) << 16) |
+           (std::uint32_t(sbox[(w >> 8) & 0xFF]) << 8) | std::uint32_t(sbox[w & 0xFF]);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shift-register generator
+
+PGM_AES_LFSR::PGM_AES_LFSR(unsigned n_taps, const unsigned* taps, const void* seed) {
+    const unsigned top = (n_taps > 0 && taps != nullptr) ? taps[0] : 0;
+    m_n_bits = top + 1;
+    m_n_bytes = (top + 8) / 8;
+    const unsigned rem = m_n_bits % 8;
+    m_top_mask = static_cast<std::uint8_t>((1u << (rem == 0 ? 8 : rem)) - 1u);
+    // One allocation for the three arrays, so a failed allocation leaks nothing.
+    m_state = new unsigned char[3 * std::size_t(m_n_bytes)]();
+    m_taps = m_state + m_n_bytes;
+    m_seed = m_taps + m_n_bytes;
+    for (unsigned i = 0; i < n_taps && taps != nullptr; ++i)
+        if (taps[i] < m_n_bits)
+            m_taps[taps[i] / 8] |= static_cast<unsigned char>(1u << (taps[i] % 8));
+    if (seed != nullptr)
+        std::memcpy(m_seed, seed, m_n_bytes);
+    else
+        m_seed[0] = 1;
+    m_seed[m_n_bytes - 1] &= m_top_mask;
+    std::memcpy(m_state, m_seed, m_n_bytes);
+}
+
+PGM_AES_LFSR::~PGM_AES_LFSR() {
+    secure_wipe(m_state, 3 * std::size_t(m_n_bytes));
+    delete[] m_state;
+}
+
+const unsigned char* PGM_AES_LFSR::get_state() {
+    m_state[m_n_bytes - 1] &= m_top_mask;
+    return m_state;
+}
+
+void PGM_AES_LFSR::step(unsigned n) {
+    if (m_n_bits == 64) {
+        // Same register as below, one machine word at a time.
+        std::uint64_t s = load_le64(m_state);
+        const std::uint64_t t = load_le64(m_taps);
+        for (unsigned i = 0; i < n; ++i) {
+            const std::uint64_t top = s >> 63;
+            s = ((s ^ (t & (0 - top))) << 1) | top;
+        }
+        store_le64(m_state, s);
+        return;
+    }
+    const unsigned top_byte = (m_n_bits - 1) / 8;
+    const unsigned top_bit = (m_n_bits - 1) % 8;
+    for (unsigned i = 0; i < n; ++i) {
+        const unsigned t = (m_state[top_byte] >> top_bit) & 1u;
+        if (t != 0)
+            for (unsigned k = 0; k < m_n_bytes; ++k)
+                m_state[k] ^= m_taps[k];
+        unsigned carry = t;
+        for (unsigned k = 0; k < m_n_bytes; ++k) {
+            const unsigned out = m_state[k] >> 7;
+            m_state[k] = static_cast<unsigned char>((m_state[k] << 1) | carry);
+            carry = out;
+        }
+        m_state[m_n_bytes - 1] &= m_top_mask;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Object and protected page
+
+void PGM_AES::set_page_release_observer(page_release_observer observer, void* context) {
+    g_release_context.store(context);
+    g_release_observer.store(observer);
+}
+
+PGM_AES::PGM_AES()
+    : m_support_type(PGM_AES_TYPE_AVAILABLE), m_key(nullptr), m_mapping_handle(nullptr) {
+    m_key = new (std::nothrow) PGM_AES_KEY_STORE;
+    if (m_key == nullptr) {
+        m_support_type = PGM_AES_TYPE_UNAVAILABLE;
+        return;
+    }
+    // Private and anonymous: never backed by a file, kept out of swap where the limit allows
+    // and out of core dumps.
+    void* page =
+        mmap(nullptr, k_page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        m_support_type = PGM_AES_TYPE_UNAVAILABLE;
+        return;
+    }
+    // A low RLIMIT_MEMLOCK makes mlock fail; the page is still private and excluded from dumps.
+    (void)mlock(page, k_page_size);
+    (void)madvise(page, k_page_size, MADV_DONTDUMP);
+    m_mapping_handle = page;
+    m_key->m_rk = static_cast<std::uint32_t*>(page);
+}
+
+PGM_AES::~PGM_AES() {
+    if (m_mapping_handle != nullptr) {
+        secure_wipe(m_mapping_handle, k_page_size);
+        if (const auto observer = g_release_observer.load())
+            observer(m_mapping_handle, k_page_size, g_release_context.load());
+        (void)munlock(m_mapping_handle, k_page_size);
+        (void)munmap(m_mapping_handle, k_page_size);
+    }
+    if (m_key != nullptr) {
+        secure_wipe(m_key, sizeof *m_key);
+        delete m_key;
+    }
+}
+
+PGM_AES_TYPE_SUPPORTED PGM_AES::support_type() const {
+    return m_support_type;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry point
+
+PGM_AES_ERROR_CODE PGM_AES::do_something(const unsigned char* in_data, unsigned char* out_ptr,
+                                         unsigned n_in_bits, unsigned* out_bit_count,
+                                         const unsigned char* key, unsigned n_key_bits,
+                                         const unsigned char* iv, unsigned n_iv_bits,
+                                         unsigned long flags) {
+    if (in_data == nullptr || out_ptr == nullptr || out_bit_count == nullptr || key == nullptr ||
+        (n_key_bits != 128 && n_key_bits != 256) || iv == nullptr || n_iv_bits == 0 || flags == 0)
+        return PGM_AES_ERROR_ARGUMENT;
+    try {
+        switch (flags & PGM_AES_FLAG_MODE_MASK) {
+            case PGM_AES_FLAG_CTR:
+                return do_aes_ctr_mode(in_data, out_ptr, n_in_bits, out_bit_count, key, n_key_bits,
+                                       iv, n_iv_bits, flags);
+            case PGM_AES_FLAG_CBC:
+                return do_aes_cbc_mode(in_data, out_ptr, n_in_bits, out_bit_count, key, n_key_bits,
+                                       iv, n_iv_bits, flags);
+            default:
+                return PGM_AES_ERROR_MODE;
+        }
+    } catch (const std::bad_alloc&) {
+        return PGM_AES_ERROR_MEMORY;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counter mode
+
+PGM_AES_ERROR_CODE PGM_AES::do_aes_ctr_mode(const unsigned char* in_data, unsigned char* out_ptr,
+                                            unsigned n_in_bits, unsigned* out_bit_count,
+                                            const unsigned char* key, unsigned n_key_bits,
+                                            const unsigned char* iv, unsigned n_iv_bits,
+                                            unsigned long flags) {
+    if (in_data == nullptr || out_ptr == nullptr || out_bit_count == nullptr || key == nullptr ||
+        (n_key_bits != 128 && n_key_bits != 256) || iv == nullptr || n_iv_bits != 64 ||
+        flags == 0 || !length_fits(n_in_bits))
+        return PGM_AES_ERROR_ARGUMENT;
+    if (n_key_bits == 128)
+        return ctr_128(in_data, out_ptr, n_in_bits, out_bit_count, key, iv, flags);
+    return ctr_256(in_data, out_ptr, n_in_bits, out_bit_count, key, iv, flags);
+}
+
+int PGM_AES::key_init(unsigned* rk, const unsigned char* key, int n_key_bits) {
+    for (int i = 0; i < 4; ++i)
+        rk[i] = load_be32(key + 4 * i);
+    if (n_key_bits != 128)
+        return 0;
+    for (int i = 4; i < 44; ++i) {
+        std::uint32_t t = rk[i - 1];
+        if (i % 4 == 0)
+            t = sub_word_be(std::rotl(t, 8)) ^ (std::uint32_t(tables::rcon[i / 4]) << 24);
+        rk[i] = rk[i - 4] ^ t;
+    }
+    return 10;
+}
+
+PGM_AES_ERROR_CODE PGM_AES::encrypt(const unsigned* rk, int n_rounds, const unsigned char* in,
+                                    unsigned char* out) {
+    if (n_rounds > 10 || n_rounds < 0)
+        return PGM_AES_ERROR_ROUNDS;
+    const auto& T0 = tables::enc_be[0];
+    const auto& T1 = tables::enc_be[1];
+    const auto& T2 = tables::enc_be[2];
+    const auto& T3 = tables::enc_be[3];
+    using tables::sbox;
+    std::uint32_t s0 = load_be32(in) ^ rk[0];
+    std::uint32_t s1 = load_be32(in + 4) ^ rk[1];
+    std::uint32_t s2 = load_be32(in + 8) ^ rk[2];
+    std::uint32_t s3 = load_be32(in + 12) ^ rk[3];
+    const unsigned* k = rk;
+    for (int r = 1; r < 10; ++r) {
+        k += 4;
+        const std::uint32_t t0 =
+            T0[s0 >> 24] ^ T1[(s1 >> 16) & 0xFF] ^ T2[(s2 >> 8) & 0xFF] ^ T3[s3 & 0xFF] ^ k[0];
+        const std::uint32_t t1 =
+            T0[s1 >> 24] ^ T1[(s2 >> 16) & 0xFF] ^ T2[(s3 >> 8) & 0xFF] ^ T3[s0 & 0xFF] ^ k[1];
+        const std::uint32_t t2 =
+            T0[s2 >> 24] ^ T1[(s3 >> 16) & 0xFF] ^ T2[(s0 >> 8) & 0xFF] ^ T3[s1 & 0xFF] ^ k[2];
+        const std::uint32_t t3 =
+            T0[s3 >> 24] ^ T1[(s0 >> 16) & 0xFF] ^ T2[(s1 >> 8) & 0xFF] ^ T3[s2 & 0xFF] ^ k[3];
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+        s3 = t3;
+    }
+    const unsigned* f = rk + 4 * n_rounds;
+    const auto fin = [](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+        return (std::uint32_t(sbox[a >> 24]) << 24) |
+               (std::uint32_t(sbox[(b >> 16) & 0xFF]) << 16) |
+               (std::uint32_t(sbox[(c >> 8) & 0xFF]) << 8) | std::uint32_t(sbox[d & 0xFF]);
+    };
+    store_be32(out, fin(s0, s1, s2, s3) ^ f[0]);
+    store_be32(out + 4, fin(s1, s2, s3, s0) ^ f[1]);
+    store_be32(out + 8, fin(s2, s3, s0, s1) ^ f[2]);
+    store_be32(out + 12, fin(s3, s0, s1, s2) ^ f[3]);
+    return PGM_AES_ERROR_NONE;
+}
+
+PGM_AES_ERROR_CODE PGM_AES::make_key(unsigned char slot, int n_key_bits, const unsigned char* key,
+                                     bool direct) {
+    if (slot != 0)
+        return PGM_AES_ERROR_KEY_SLOT;
+    if (m_key == nullptr)
+        return PGM_AES_ERROR_NO_KEY;
+    if (m_key->m_rk == nullptr)
+        return PGM_AES_ERROR_KEY_NOT_READY;
+    m_key->m_key_slot = slot;
+    m_key->m_n_rounds = key_init(m_key->m_rk, key, n_key_bits);
+    if (!direct) {
+        // The working key is the second key half encrypted under the first.
+        secret_bytes<16> block;
+        const PGM_AES_ERROR_CODE rc =
+            encrypt(m_key->m_rk, m_key->m_n_rounds, key + n_key_bits / 8, block.b);
+        if (rc != PGM_AES_ERROR_NONE)
+            return rc;
+        m_key->m_n_rounds = key_init(m_key->m_rk, block.b, n_key_bits);
+    }
+    return PGM_AES_ERROR_NONE;
+}
+
+PGM_AES_ERROR_CODE PGM_AES::init_counter(const unsigned char* iv, unsigned* low, unsigned* high) {
+    *low = load_le32(iv);
+    *high = load_le32(iv + 4);
+    return PGM_AES_ERROR_NONE;
+}
+
+void PGM_AES::make_counter_array(unsigned low, unsigned high, unsigned char* block) {
+    store_le32(block, low);
+    store_le32(block + 4, high);
+    store_le32(block + 8, low);
+    store_le32(block + 12, high);
+}
+
+void PGM_AES::make_encrypted_bitstream(const unsigned char* data, const unsigned char* keystream,
+                                       int offset, unsigned char* out) {
+    for (int k = 0; k < 16; ++k)
+        out[offset + k] = static_cast<unsigned char>(data[offset + k] ^ keystream[k]);
+}
+
+PGM_AES_ERROR_CODE PGM_AES::ctr_128(const unsigned char* in_data, unsigned char* out_ptr,
+                                    unsigned n_in_bits, unsigned* out_bit_count,
+                                    const unsigned char* key, const unsigned char* iv,
+                                    unsigned long flags) {
+    const std::uint64_t n_blocks = block_count(n_in_bits);
+    *out_bit_count = static_cast<unsigned>(128 * n_blocks);
+    if (n_in_bits == 0)
+        return PGM_AES_ERROR_MEMORY;
+    // Without the protected page there is nowhere to keep the round keys.
+    if (m_key == nullptr || m_key->m_rk == nullptr || m_support_type != PGM_AES_TYPE_AVAILABLE)
+        return PGM_AES_ERROR_KEY_NOT_READY;
+    PGM_AES_ERROR_CODE rc = make_key(0, 128, key, (flags & PGM_AES_FLAG_DIRECT_KEY) != 0);
+    if (rc != PGM_AES_ERROR_NONE || m_key->m_key_slot != 0)
+        return PGM_AES_ERROR_KEY_NOT_READY;
+
+    std::uint64_t counter = load_le64(iv);
+    secret_bytes<16> ks;
+    unsigned char ctr[16];
+    unsigned char blk[16];
+    for (std::uint64_t j = 0; j < n_blocks; ++j) {
+        store_le64(ctr, counter);
+        store_le64(ctr + 8, counter);
+        rc = encrypt(m_key->m_rk, m_key->m_n_rounds, ctr, ks.b);
+        padded_block(in_data, n_in_bits, j, blk);
+        xor_block(blk, ks.b, out_ptr + 16 * j);
+        if (rc != PGM_AES_ERROR_NONE)
+            break;
+        ++counter;
+    }
+    return rc;
+}
+
+PGM_AES_ERROR_CODE PGM_AES::ctr_256(const unsigned char* in_data, unsigned char* out_ptr,
+                                    unsigned n_in_bits, unsigned* out_bit_count,
+                                    const unsigned char* key, const unsigned char* iv,
+                                    unsigned long flags) {
+    // Working key W: the second key half (bytes 32-63) encrypted under the first, block by
+    // block.
+    wiped<aes_encrypt_ctx> kek;
+    aes_encrypt_key(key, 256, &kek);
+    secret_bytes<32> w;
+    std::memset(w.b, 0xFF, sizeof w.b);
+    aes_encrypt(key + 32, w.b, &kek);
+    aes_encrypt(key + 48, w.b + 16, &kek);
+    wiped<aes_encrypt_ctx> cx;
+    aes_encrypt_key(w.b, 256, &cx);
+
+    const std::uint64_t n_blocks = block_count(n_in_bits);
+    lfsr64 gen(load_le64(iv));
+    secret_bytes<16> ks;
+    unsigned char ctr[16];
+    unsigned char blk[16];
+    for (std::uint64_t j = 0; j < n_blocks; ++j) {
+        if (flags & (PGM_AES_FLAG_GEN_LOW | PGM_AES_FLAG_GEN_HIGH)) {
+            const std::uint64_t g = gen.value();
+            store_le64(ctr, g);
+            store_le64(ctr + 8, g);
+        }
+        if (!(flags & PGM_AES_FLAG_GEN_LOW))
+            std::memcpy(ctr, iv, 8);
+        if (!(flags & PGM_AES_FLAG_GEN_HIGH))
+            std::memcpy(ctr + 8, iv, 8);
+        aes_encrypt(ctr, ks.b, &cx);
+        padded_block(in_data, n_in_bits, j, blk);
+        xor_block(blk, ks.b, out_ptr + 16 * j);
+        gen.step(k_ctr_steps_per_block);
+    }
+    *out_bit_count = static_cast<unsigned>(128 * n_blocks);
+    return PGM_AES_ERROR_NONE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chained mode
+
+void PGM_AES::gen_ke_from_kd(unsigned char* ke_key, const unsigned char* kd_key,
+                             unsigned n_key_bits) {
+    if (ke_key == nullptr || kd_key == nullptr || n_key_bits != 256)
+        return;
+    // The last eight words of an AES-256 expansion (w52..w59); run the expansion backwards.
+    std::uint32_t w[60];
+    for (int i = 0; i < 8; ++i)
+        w[52 + i] = load_be32(kd_key + 4 * i);
+    for (int i = 59; i >= 8; --i) {
+        std::uint32_t t = w[i - 1];
+        if (i % 8 == 0)
+            t = sub_word_be(std::rotl(t, 8)) ^ (std::uint32_t(tables::rcon[i / 8]) << 24);
+        else if (i % 8 == 4)
+            t = sub_word_be(t);
+        w[i - 8] = w[i] ^ t;
+    }
+    for (int i = 0; i < 8; ++i)
+        store_be32(ke_key + 4 * i, w[i]);
+    secure_wipe(w, sizeof w);
+}
+
+namespace {
+
+std::uint64_t seed_s1(const unsigned char* info) {
+    if (info[7] < 0xC0)
+        return load_le64(info);
+    // Marked form: the odd bits of the whole information block.
+    std::uint64_t s = 0;
+    for (unsigned m = 0; m < 64; ++m) {
+        const unsigned b = 2 * m + 1;
+        s |= std::uint64_t((info[b / 8] >> (b % 8)) & 1u) << m;
+    }
+    return s;
+}
+
+std::uint64_t seed_s2(const unsigned char* info) {
+    const unsigned f = info[8] | (unsigned(info[9]) << 8);
+    unsigned k = 0;  // f's bits 15..1, reversed
+    for (unsigned j = 0; j < 15; ++j)
+        k |= ((f >> (15 - j)) & 1u) << j;
+    std::uint64_t s = 0;
+    for (unsigned l = 0; l < 60; ++l)
+        s |= std::uint64_t((k >> (l % 15)) & 1u) << l;
+    s |= std::uint64_t(f & 0xFu) << 60;
+    return s;
+}
+
+}  // namespace
+
+PGM_AES_ERROR_CODE PGM_AES::do_aes_cbc_mode(const unsigned char* in_data, unsigned char* out_ptr,
+                                            unsigned n_in_bits, unsigned* out_bit_count,
+                                            const unsigned char* key, unsigned n_key_bits,
+                                            const unsigned char* info, unsigned n_info_bits,
+                                            unsigned long flags) {
+    if (in_data == nullptr || out_ptr == nullptr || out_bit_count == nullptr || key == nullptr ||
+        n_key_bits != 256 || info == nullptr || n_info_bits != 128 || flags == 0 ||
+        !length_fits(n_in_bits))
+        return PGM_AES_ERROR_ARGUMENT;
+    // The chain always enciphers a first block; there is none to read from an empty input.
+    if (n_in_bits == 0)
+        return PGM_AES_ERROR_MEMORY;
+
+    secret_bytes<32> w, k, m1, m2, m3;
+    secret_bytes<16> v, b;
+
+    {
+        lfsr64 gen(seed_s2(info));
+        for (unsigned i = 0; i < 4; ++i) {
+            gen.step(k_w_steps[i]);
+            store_le64(w.b + 8 * i, gen.value());
+        }
+    }
+    reverse_bytes(w.b, 32);
+
+    std::memcpy(k.b, key, 32);
+    reverse_bytes(k.b, 32);
+    gen_ke_from_kd(m2.b, k.b, 256);
+
+    {
+        wiped<aes_decrypt_ctx> dx;
+        aes_decrypt_key(m2.b, 256, &dx);
+        aes_decrypt(w.b, m1.b, &dx);
+        aes_decrypt(w.b + 16, m1.b + 16, &dx);
+    }
+    gen_ke_from_kd(m3.b, m1.b, 256);
+
+    {
+        lfsr64 gen(seed_s1(info));
+        for (unsigned i = 0; i < 2; ++i) {
+            gen.step(k_v_steps[i]);
+            store_le64(v.b + 8 * i, gen.value());
+        }
+    }
+    {
+        wiped<aes_decrypt_ctx> dx;
+        aes_decrypt_key(m3.b, 256, &dx);
+        aes_decrypt(v.b, b.b, &dx);
+    }
+    wiped<aes_encrypt_ctx> cx;
+    aes_encrypt_key(m3.b, 256, &cx);
+
+    const std::uint64_t n_blocks = block_count(n_in_bits);
+    unsigned char chain[16];
+    std::memcpy(chain, b.b, 16);
+    unsigned char blk[16];
+    for (std::uint64_t j = 0; j < n_blocks; ++j) {
+        padded_block(in_data, n_in_bits, j, blk);
+        xor_block(blk, chain, blk);
+        reverse_bytes(blk, 16);
+        aes_encrypt(blk, chain, &cx);
+        reverse_bytes(chain, 16);
+        std::memcpy(out_ptr + 16 * j, chain, 16);
+    }
+    std::memcpy(out_ptr + 16 * n_blocks, chain, 16);
+    secure_wipe(chain, sizeof chain);
+    secure_wipe(blk, sizeof blk);
+    *out_bit_count = static_cast<unsigned>(128 * n_blocks);
+    return PGM_AES_ERROR_NONE;
+}
