@@ -1,0 +1,234 @@
+// Devices of the device database (data/devices.json) and their JTAG and programming data.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kelvo/pgm_bit_array.h"
+#include "kelvo/pgm_types.h"
+
+struct PGM_IDCODE {
+    uint32_t value = 0;
+    uint32_t mask = 0;
+};
+
+class PGM_JTAG_INFO {
+  public:
+    // First word: the instruction-register length in bits.
+    uint32_t m_ir_length = 0;
+
+    uint32_t get_ir_length() const { return m_ir_length; }
+    unsigned n_idcodes() const { return static_cast<unsigned>(m_idcodes.size()); }
+    // Entry 0 is the expected IDCODE shown in messages; {0, 0} past the end.
+    PGM_IDCODE idcode(unsigned index) const;
+    // True when the captured IDCODE matches any entry under its mask.
+    bool compare_idcode(uint32_t captured) const;
+    // The first 32 bits of a capture.
+    bool compare_idcode(const PGM_BIT_ARRAY& captured) const;
+    // The device may answer without an IDCODE.
+    bool allow_none() const { return m_allow_none; }
+
+    // Opcode of an instruction-list entry, PGM_INSTR_UNDEFINED when the device has none (or the
+    // index is out of range).
+    uint32_t instr_code(unsigned index) const;
+    // The entry's IR bits (IR length bits, bit 0 shifted first); an undefined entry gives all
+    // ones, which is BYPASS.
+    PGM_BIT_ARRAY instr(unsigned index) const;
+
+    std::vector<PGM_IDCODE> m_idcodes;
+    bool m_allow_none = false;
+    std::array<uint32_t, PGM_INSTR_MAX> m_instr{};
+};
+
+// Per-device record of programming behaviour, shared by the devices that name it.
+struct PGMIO_DEVICE_INFO {
+    std::string name;
+    unsigned family = 0;
+    uint32_t sram_count = 0;  // non-zero exactly for SRAM-configured devices
+    uint8_t download_any_file = 0;
+    bool jtag_program_initialize_in_rti = false;
+    bool issue_apf_disengage = false;
+    uint32_t jtag_program_initialize_microsec = 0;
+    uint32_t jtag_configuration_prepad_bits = 0;
+    uint32_t jtag_program_startup_tck = 0;
+    bool need_factory_instr = false;
+    bool fi_program_twice = false;
+};
+
+// Walks the device-information records. The first N_RECORDS records always exist; the ones
+// past the database's own are empty (family 0).
+class PGMIO_DEV_INFO_MANAGER {
+  public:
+    static constexpr unsigned N_RECORDS = 68;
+    PGMIO_DEV_INFO_MANAGER(bool reserved = false, int reserved2 = 0);
+    unsigned size() const { return static_cast<unsigned>(m_records.size()); }
+    const PGMIO_DEVICE_INFO* get_device_info(unsigned index) const;
+    const PGMIO_DEVICE_INFO* operator[](unsigned index) const { return get_device_info(index); }
+
+  private:
+    std::vector<PGMIO_DEVICE_INFO> m_records;
+};
+
+// Status register of the configuration logic.
+struct PGMIO_JTAG_CONSTANTS {
+    uint32_t m_dr_length = 0;      // status register length in bits
+    uint32_t m_condone_index = 0;  // CONF_DONE bit
+    uint32_t m_special_io[2] = {0, 0};
+};
+
+// Device parameters as 16-bit words (later families give the words names).
+struct PGMIO_PCF_PARAMETERS {
+    static constexpr unsigned N_WORDS = 72;
+    std::array<uint16_t, N_WORDS> m_words{};
+    uint32_t m_flags = 0;
+    uint16_t get_word(unsigned index) const { return index < N_WORDS ? m_words[index] : 0; }
+};
+
+// Programming-configuration constants of one device tree.
+class PGMIO_PCF_FILE_INFO {
+  public:
+    const std::string& get_name() const { return m_name; }
+    const PGMIO_JTAG_CONSTANTS* get_jtag_constants() const { return &m_jtag; }
+    const PGMIO_PCF_PARAMETERS* get_pcf_parameters() const { return &m_parameters; }
+    PGMIO_PCF_PARAMETERS* get_pcf_parameters() { return &m_parameters; }
+    uint32_t get_jtag_idcode() const { return m_idcode; }
+    uint32_t get_jtag_idmask() const { return m_idmask; }
+    uint64_t get_device_bit_count() const { return m_device_bit_count; }
+
+    std::string m_name;
+    PGMIO_JTAG_CONSTANTS m_jtag;
+    PGMIO_PCF_PARAMETERS m_parameters;
+    uint32_t m_idcode = 0;
+    uint32_t m_idmask = 0;
+    uint64_t m_device_bit_count = 0;
+};
+
+// The programming-configuration records of the database, by device name.
+class PGM_PCF_CONTAINER {
+  public:
+    // The default database's records (null when it failed to load).
+    static const PGM_PCF_CONTAINER* get_instance();
+    // Records of a device (any case of its name); empty when it has none.
+    const std::vector<PGMIO_PCF_FILE_INFO*>& get_pcf_file_info(const std::string& name) const;
+    void add(const std::string& name, std::unique_ptr<PGMIO_PCF_FILE_INFO> record);
+
+  private:
+    std::vector<std::unique_ptr<PGMIO_PCF_FILE_INFO>> m_owned;
+    std::vector<std::pair<std::string, std::vector<PGMIO_PCF_FILE_INFO*>>> m_by_name;
+};
+
+// An element's working copy of its device trees, with the current tree.
+class PGMIO_PCF_INFO {
+  public:
+    PGMIO_PCF_INFO() = default;
+    PGMIO_PCF_INFO(const PGMIO_PCF_INFO& other);
+    PGMIO_PCF_INFO& operator=(const PGMIO_PCF_INFO& other);
+
+    unsigned get_n_trees() const { return static_cast<unsigned>(m_trees.size()); }
+    // Null past the end.
+    PGMIO_PCF_FILE_INFO* get_tree(unsigned index) const;
+    unsigned get_device_tree() const { return m_device_tree; }
+    // False (and no change) for an index past the end.
+    bool set_device_tree(unsigned index);
+    void add_tree(const PGMIO_PCF_FILE_INFO& tree);
+
+  private:
+    std::vector<std::unique_ptr<PGMIO_PCF_FILE_INFO>> m_trees;
+    unsigned m_device_tree = 0;
+};
+
+class PGM_DEVICE {
+  public:
+    const std::string& get_name() const { return m_name; }
+    const char* name() const { return m_name.c_str(); }
+    DEV_DEVICE_ENUM get_device_number() const { return m_number; }
+    unsigned get_family_type() const { return m_family; }
+    unsigned get_user_family_type() const { return m_user_family; }
+    unsigned get_die_type() const { return m_die_type; }
+    unsigned get_pkg_type() const { return m_pkg_type; }
+    unsigned get_n_pins() const { return m_pins; }
+    const PGM_JTAG_INFO* jtag_info() const { return &m_jtag; }
+    const PGMIO_DEVICE_INFO* get_info() const { return m_info; }
+    const PGM_PCF_CONTAINER* get_pcf_info() const { return m_pcf; }
+    // Configuration bitstream and IOCSR sizes of an SRAM-configured device (0 for others).
+    uint64_t get_bitstream_bits() const { return m_bitstream_bits; }
+    uint32_t get_iocsr_bits() const { return m_iocsr_bits; }
+    // Size of the device's non-volatile memory in bits (0 when it has none).
+    uint64_t get_flash_bits() const { return m_flash_bits; }
+    bool is_user_device() const { return m_user; }
+
+    std::string m_name;
+    DEV_DEVICE_ENUM m_number = 0;
+    unsigned m_family = 0;
+    unsigned m_user_family = 0;
+    unsigned m_die_type = 0;
+    unsigned m_pkg_type = 0;
+    unsigned m_pins = 0;
+    PGM_JTAG_INFO m_jtag;
+    const PGMIO_DEVICE_INFO* m_info = nullptr;
+    const PGM_PCF_CONTAINER* m_pcf = nullptr;
+    uint64_t m_bitstream_bits = 0;
+    uint32_t m_iocsr_bits = 0;
+    uint64_t m_flash_bits = 0;
+    bool m_user = false;
+};
+
+// A loaded device database. Loading checks every entry and refuses the whole file, naming
+// the entry, when one is malformed or inconsistent.
+class PGM_DEVICE_DATABASE {
+  public:
+    static std::unique_ptr<PGM_DEVICE_DATABASE> load_from_file(const std::string& path,
+                                                               std::string* error);
+    static std::unique_ptr<PGM_DEVICE_DATABASE> load_from_text(const std::string& text,
+                                                               const std::string& source,
+                                                               std::string* error);
+    // The database file used by default: $TAMSEL_DATA_DIR/devices.json, else the built-in data
+    // directory.
+    static std::string default_path();
+
+    // Any case of the name.
+    PGM_DEVICE* find(const std::string& name) const;
+    PGM_DEVICE* find(DEV_DEVICE_ENUM number) const;
+    // First device (in database order) whose IDCODE list matches.
+    PGM_DEVICE* find_by_idcode(uint32_t idcode) const;
+    // "" for a number without a family.
+    std::string family_name(unsigned family) const;
+    const std::vector<PGMIO_DEVICE_INFO>& info_records() const { return m_info; }
+    const PGMIO_DEVICE_INFO* find_info(const std::string& name) const;
+    unsigned n_devices() const { return static_cast<unsigned>(m_devices.size()); }
+    const PGM_DEVICE* device(unsigned index) const {
+        return index < m_devices.size() ? m_devices[index].get() : nullptr;
+    }
+    const PGM_PCF_CONTAINER* pcf_container() const { return &m_pcf; }
+
+  private:
+    friend class PGM_DEVICE_DATABASE_LOADER;
+    std::array<std::string, DEV_FAMILY_MAX> m_family_names;
+    std::vector<PGMIO_DEVICE_INFO> m_info;
+    std::vector<std::unique_ptr<PGM_DEVICE>> m_devices;
+    PGM_PCF_CONTAINER m_pcf;
+};
+
+// The process-wide device index over the default database, plus devices made at run time for
+// IDCODEs the database does not know.
+class PGM_DEVICE_INDEX {
+  public:
+    // Null when unknown (also when the database could not be loaded; see load_error).
+    static PGM_DEVICE* lookup_device(const std::string& name);
+    static PGM_DEVICE* lookup_device(DEV_DEVICE_ENUM number);
+    // The database device whose IDCODE matches, else a user device for this IDCODE: an existing
+    // one, or (when create) a new one of family DEV_FAMILY_UNKNOWN named "UNKNOWN_%08X". Every
+    // call that returns a user device must be paired with remove_user_device.
+    static PGM_DEVICE* lookup_unknown_device(uint32_t idcode, bool create, uint32_t ir_length = 0);
+    // Releases a user device from lookup_unknown_device; false for a database device.
+    static bool remove_user_device(PGM_DEVICE* device);
+    static unsigned n_user_devices();
+    // The loaded database (null when it failed to load).
+    static const PGM_DEVICE_DATABASE* database();
+    // Why the default database failed to load ("" when it loaded).
+    static std::string load_error();
+};

@@ -1,0 +1,237 @@
+#include "kelvo/pgm_chain_element.h"
+
+#include <sys/stat.h>
+
+#include "kelvo/pgmio_error.h"
+#include "kelvo/pgmio_file.h"
+#include "kelvo_internal.h"
+
+namespace {
+
+constexpr const char* k_flag_names[] = {
+    "sfl",
+    "pfl",
+    "ekp",
+    "pugabon",
+    "sram_pugabon",
+    "ekp_pugabon",
+    "sfl_ip_present",
+    "pfl_ip_present",
+    "qpfl_ip_present",
+    "npfl_ip_present",
+    "pr_ip_present",
+    "has_sfl_child",
+    "has_pfl_child",
+    "has_qpfl_child",
+    "has_npfl_child",
+    "has_ufp_child",
+    "use_unified_engine",
+    "use_config_io",
+    "configure_volatile_security_key",
+    "back_ground_prog",
+    "initiate_config",
+    "es_device",
+    "es_pof",
+    "vapekaves_special_treat",
+    "pb_fid",
+    "ufp_instance_id",
+    "ufp_base_address",
+    "ufp_csr_base_address",
+};
+static_assert(sizeof k_flag_names / sizeof k_flag_names[0] == PGM_FLAG_COUNT,
+              "one chain-file name per element flag");
+
+const PGM_BIT_ARRAY k_empty_bits;
+
+bool is_stapl(const FIO_PATH& path) {
+    const int type = FIO_EXTENSION_TYPE_INFO::get_extension_type(path.get_extension());
+    return type == FIO_EXTENSION_TYPE_INFO::FIO_EXT_JAM ||
+           type == FIO_EXTENSION_TYPE_INFO::FIO_EXT_JBC;
+}
+
+}  // namespace
+
+const char* pgm_flag_name(PGM_ELEMENT_FLAG flag) {
+    return flag < PGM_FLAG_COUNT ? k_flag_names[flag] : "";
+}
+
+PGM_ELEMENT_FLAG pgm_flag_from_name(const std::string& name) {
+    for (unsigned i = 0; i < PGM_FLAG_COUNT; ++i)
+        if (name == k_flag_names[i])
+            return static_cast<PGM_ELEMENT_FLAG>(i);
+    return PGM_FLAG_COUNT;
+}
+
+PGM_CHAIN_ELEMENT::PGM_CHAIN_ELEMENT(PGM_DEVICE* device) {
+    set_device(device);
+}
+
+PGM_CHAIN_ELEMENT::~PGM_CHAIN_ELEMENT() = default;
+
+void PGM_CHAIN_ELEMENT::set_device(PGM_DEVICE* device) {
+    m_device = device;
+    build_instructions();
+}
+
+void PGM_CHAIN_ELEMENT::build_instructions() {
+    m_instr.clear();
+    if (!m_device)
+        return;
+    m_instr.reserve(PGM_INSTR_MAX);
+    for (unsigned i = 0; i < PGM_INSTR_MAX; ++i)
+        m_instr.push_back(m_device->jtag_info()->instr(i));
+}
+
+const PGM_BIT_ARRAY& PGM_CHAIN_ELEMENT::instr(unsigned index) const {
+    return index < m_instr.size() ? m_instr[index] : k_empty_bits;
+}
+
+bool PGM_CHAIN_ELEMENT::create_pcf_tree(bool reset_current) {
+    const unsigned current = m_pcf.get_device_tree();
+    m_pcf = PGMIO_PCF_INFO();
+    if (!m_device || !m_device->get_pcf_info())
+        return true;
+    for (const PGMIO_PCF_FILE_INFO* rec :
+         m_device->get_pcf_info()->get_pcf_file_info(m_device->get_name()))
+        m_pcf.add_tree(*rec);
+    if (!reset_current)
+        m_pcf.set_device_tree(current);
+    return true;
+}
+
+bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool load_file,
+                                             const FIO_PATH* path, bool replace_device, unsigned,
+                                             bool, bool) {
+    if (!element) {
+        kelvo_set_error("No chain element given", nullptr);
+        return false;
+    }
+    if (path)
+        element->set_path(*path);
+    if (load_file && !element->get_path().is_empty()) {
+        PGMIO_BITFIELD* bitfield = nullptr;
+        PGM_DEVICE* file_device = element->get_device();
+        std::string error;
+        if (!PGMIO_DEVICE_FILE_READER::read_file(element->get_path(), element->get_filetime(),
+                                                 &bitfield, &file_device, "none", &error))
+            return false;
+        std::unique_ptr<PGMIO_BITFIELD> owned(bitfield);
+        if (file_device && element->get_device() && file_device != element->get_device() &&
+            !replace_device) {
+            kelvo_set_error("Programming file " + element->get_path().text() + " is for device " +
+                                file_device->get_name() + ", not " +
+                                element->get_device()->get_name(),
+                            nullptr);
+            return false;
+        }
+        if (file_device && file_device != element->get_device())
+            element->set_device(file_device);
+        struct stat st {};
+        if (::stat(element->get_path().c_str(), &st) == 0)
+            element->set_filetime(static_cast<uint64_t>(st.st_mtime));
+        element->set_bitfield(owned.release());
+    }
+    if (!element->get_device()) {
+        if (load_file && is_stapl(element->get_path()))
+            return true;
+        kelvo_set_error(
+            "Chain element " + std::to_string(element->get_position() + 1) + " has no device" +
+                (element->get_path().is_empty() ? std::string()
+                                                : " (file " + element->get_path().text() + ")"),
+            nullptr);
+        return false;
+    }
+    element->build_instructions();
+    return element->create_pcf_tree(true);
+}
+
+unsigned PGM_CHAIN_ELEMENT::get_n_children(unsigned kind) const {
+    unsigned n = 0;
+    for (const auto& c : m_children)
+        if (c.kind == kind)
+            ++n;
+    return n;
+}
+
+uint32_t PGM_CHAIN_ELEMENT::get_child_operation_mask(unsigned child) const {
+    return child < m_children.size() ? m_children[child].op_mask : 0;
+}
+
+void PGM_CHAIN_ELEMENT::set_child_operation_mask(unsigned child, uint32_t mask) {
+    if (child < m_children.size())
+        m_children[child].op_mask = mask;
+}
+
+std::string PGM_CHAIN_ELEMENT::get_child_filename(unsigned child) const {
+    return child < m_children.size() ? m_children[child].file.text() : std::string();
+}
+
+std::string PGM_CHAIN_ELEMENT::get_child_user_display_name(unsigned child) const {
+    return child < m_children.size() ? m_children[child].display_name : std::string();
+}
+
+unsigned PGM_CHAIN_ELEMENT::get_child_flash_map_type(unsigned child) const {
+    return child < m_children.size() ? m_children[child].flash_map_type : 0;
+}
+
+uint64_t PGM_CHAIN_ELEMENT::get_child_start_addr(unsigned child, unsigned kind) const {
+    unsigned k = 0;
+    for (const auto& c : m_children) {
+        if (c.kind != kind)
+            continue;
+        if (k++ == child)
+            return c.start_addr;
+    }
+    return 0;
+}
+
+uint64_t PGM_CHAIN_ELEMENT::get_child_bitstream_size(unsigned child, unsigned kind) const {
+    unsigned k = 0;
+    for (const auto& c : m_children) {
+        if (c.kind != kind)
+            continue;
+        if (k++ == child)
+            return c.bitstream_size;
+    }
+    return 0;
+}
+
+int PGM_CHAIN_ELEMENT::find_cfi_device_page() const {
+    for (size_t i = 0; i < m_children.size(); ++i) {
+        const PGM_CHILD& c = m_children[i];
+        if ((c.device && c.device->get_user_family_type() == DEV_FAMILY_TALVO_CFI) ||
+            c.display_name.find("CFI") != std::string::npos)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+PGM_DEVICE* PGM_CHAIN_ELEMENT::get_sec_device(unsigned fi) const {
+    return fi < m_children.size() ? m_children[fi].device : nullptr;
+}
+
+bool PGM_CHAIN_ELEMENT::modify_option_bit(unsigned data_type, uint32_t value, unsigned n_bytes,
+                                          unsigned* n_bits) {
+    if (n_bytes == 0 || n_bytes > 4 || value > 1)
+        return false;
+    m_options[data_type] = value;
+    if (n_bits)
+        *n_bits = 1;
+    return true;
+}
+
+uint32_t PGM_CHAIN_ELEMENT::get_option_bit(unsigned data_type) const {
+    auto it = m_options.find(data_type);
+    return it == m_options.end() ? 0 : it->second;
+}
+
+uint32_t PGM_CHAIN_ELEMENT::get_iocsr_size() const {
+    return m_device ? m_device->get_iocsr_bits() : 0;
+}
+
+uint64_t PGM_CHAIN_ELEMENT::get_bitstream_size(bool) const {
+    if (!m_bitfield)
+        return 0;
+    const int s = m_bitfield->find_section("sram");
+    return s < 0 ? 0 : m_bitfield->get_sec_bit_size(static_cast<unsigned>(s));
+}

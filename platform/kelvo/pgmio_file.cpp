@@ -1,0 +1,404 @@
+#include "kelvo/pgmio_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "kelvo/pgmio_error.h"
+#include "kelvo/sram_bitstream.h"
+#include "kelvo_internal.h"
+
+using nlohmann::json;
+
+namespace {
+
+uint32_t get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// Copies n bits from src (from bit 0) to dst starting at bit dst_bit; dst is zeroed beyond.
+void copy_bits(uint8_t* dst, uint64_t dst_bit, const uint8_t* src, uint64_t n) {
+    const unsigned sh = dst_bit % 8;
+    uint8_t* d = dst + dst_bit / 8;
+    const uint64_t n_bytes = (n + 7) / 8;
+    if (sh == 0) {
+        std::memcpy(d, src, n_bytes);
+        if (n % 8)
+            d[n_bytes - 1] &= static_cast<uint8_t>((1u << (n % 8)) - 1);
+        return;
+    }
+    for (uint64_t i = 0; i < n_bytes; ++i) {
+        uint8_t b = src[i];
+        if (i == n_bytes - 1 && n % 8)
+            b &= static_cast<uint8_t>((1u << (n % 8)) - 1);
+        d[i] |= static_cast<uint8_t>(b << sh);
+        const uint8_t hi = static_cast<uint8_t>(b >> (8 - sh));
+        // The high part only exists when it carries stream bits.
+        if (hi)
+            d[i + 1] |= hi;
+    }
+}
+
+class FILE_ERROR {
+  public:
+    explicit FILE_ERROR(std::string text) : m_text(std::move(text)) {}
+    const std::string& text() const { return m_text; }
+
+  private:
+    std::string m_text;
+};
+
+uint64_t meta_number(const json& obj, const char* key, uint64_t max, bool required,
+                     const std::string& where) {
+    auto it = obj.find(key);
+    if (it == obj.end()) {
+        if (required)
+            throw FILE_ERROR(where + " has no \"" + key + "\"");
+        return 0;
+    }
+    uint64_t v = 0;
+    if (it->is_number_unsigned())
+        v = it->get<uint64_t>();
+    else if (it->is_string() && kelvo_parse_number(it->get<std::string>(), &v)) {
+    } else
+        throw FILE_ERROR(where + ": \"" + key + "\" is not a number");
+    if (v > max)
+        throw FILE_ERROR(where + ": \"" + key + "\" out of range");
+    return v;
+}
+
+// Parses the container; throws FILE_ERROR with a text that the caller prefixes with the name.
+std::unique_ptr<PGMIO_BITFIELD> parse_container(const uint8_t* data, size_t size,
+                                                PGM_DEVICE** device) {
+    if (size < PGMIO_CONTAINER_HEADER_BYTES)
+        throw FILE_ERROR("truncated header");
+    const uint16_t version = static_cast<uint16_t>(data[4] | (data[5] << 8));
+    if (version != PGMIO_CONTAINER_VERSION)
+        throw FILE_ERROR("unsupported version " + std::to_string(version));
+    if (data[6] || data[7])
+        throw FILE_ERROR("reserved header bytes are not 0");
+    const uint32_t meta_len = get32(data + 8);
+    const uint32_t payload_len = get32(data + 12);
+    const uint32_t crc = get32(data + 16);
+    if (meta_len == 0 || meta_len > PGMIO_CONTAINER_MAX_METADATA)
+        throw FILE_ERROR("metadata length " + std::to_string(meta_len) + " out of range");
+    if (payload_len > PGMIO_CONTAINER_MAX_PAYLOAD)
+        throw FILE_ERROR("data length " + std::to_string(payload_len) + " out of range");
+    const uint64_t expect = uint64_t{PGMIO_CONTAINER_HEADER_BYTES} + meta_len + payload_len;
+    if (size < expect)
+        throw FILE_ERROR("truncated (" + std::to_string(size) + " bytes, header says " +
+                         std::to_string(expect) + ")");
+    if (size > expect)
+        throw FILE_ERROR(std::to_string(size - expect) + " unexpected bytes after the data");
+    const uint8_t* meta = data + PGMIO_CONTAINER_HEADER_BYTES;
+    const uint8_t* payload = meta + meta_len;
+    if (sram_bitstream_crc32(meta, size - PGMIO_CONTAINER_HEADER_BYTES) != crc)
+        throw FILE_ERROR("checksum mismatch (file damaged)");
+
+    json m;
+    try {
+        m = json::parse(meta, meta + meta_len);
+    } catch (const json::exception& e) {
+        throw FILE_ERROR(std::string("metadata is not valid JSON: ") + e.what());
+    }
+    if (!m.is_object())
+        throw FILE_ERROR("metadata is not an object");
+    auto bf = std::make_unique<PGMIO_BITFIELD>();
+
+    auto dev_name = m.find("device");
+    if (dev_name == m.end() || !dev_name->is_string() || dev_name->get<std::string>().empty())
+        throw FILE_ERROR("metadata names no device");
+    PGM_DEVICE* dev = PGM_DEVICE_INDEX::lookup_device(dev_name->get<std::string>());
+    if (!dev)
+        throw FILE_ERROR("unknown device \"" + dev_name->get<std::string>() + "\"");
+    bf->set_device_name(dev->get_name());
+    if (auto kind = m.find("kind"); kind != m.end()) {
+        if (!kind->is_string())
+            throw FILE_ERROR("\"kind\" is not text");
+        bf->set_kind(kind->get<std::string>());
+    }
+    bf->set_jam_device_type(
+        static_cast<uint32_t>(meta_number(m, "jam_device_type", 0xFF, false, "metadata")));
+    bf->set_tck_freq(
+        static_cast<uint32_t>(meta_number(m, "tck_freq", 0xFFFFFFFFu, false, "metadata")));
+    if (auto a = m.find("automotive"); a != m.end()) {
+        if (!a->is_boolean())
+            throw FILE_ERROR("\"automotive\" is not true or false");
+        bf->set_nabisu_automotive(a->get<bool>());
+    }
+
+    auto secs = m.find("sections");
+    if (secs == m.end() || !secs->is_array())
+        throw FILE_ERROR("metadata has no section list");
+    if (secs->size() > PGMIO_CONTAINER_MAX_SECTIONS)
+        throw FILE_ERROR("too many sections");
+    struct RANGE {
+        uint64_t begin, end;
+        std::string name;
+    };
+    std::vector<RANGE> ranges;
+    std::set<std::string> names;
+    std::vector<std::tuple<std::string, uint64_t, uint64_t, uint64_t>> parsed;
+    for (size_t i = 0; i < secs->size(); ++i) {
+        const json& s = (*secs)[i];
+        const std::string where = "section " + std::to_string(i);
+        if (!s.is_object())
+            throw FILE_ERROR(where + " is not an object");
+        auto name = s.find("name");
+        if (name == s.end() || !name->is_string() || name->get<std::string>().empty())
+            throw FILE_ERROR(where + " has no name");
+        const std::string nm = name->get<std::string>();
+        const std::string w = where + " (\"" + nm + "\")";
+        if (!names.insert(nm).second)
+            throw FILE_ERROR(w + " appears twice");
+        const uint64_t address = meta_number(s, "address", ~0ull, false, w);
+        const uint64_t offset = meta_number(s, "offset", PGMIO_CONTAINER_MAX_PAYLOAD, true, w);
+        const uint64_t bits = meta_number(s, "bits", PGMIO_CONTAINER_MAX_PAYLOAD * 8, true, w);
+        if (bits == 0)
+            throw FILE_ERROR(w + " is empty");
+        const uint64_t end = offset + (bits + 7) / 8;
+        if (end > payload_len)
+            throw FILE_ERROR(w + " reaches past the end of the data (" + std::to_string(end) +
+                             " > " + std::to_string(payload_len) + " bytes)");
+        ranges.push_back({offset, end, nm});
+        parsed.emplace_back(nm, address, offset, bits);
+    }
+    std::vector<RANGE> sorted = ranges;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const RANGE& a, const RANGE& b) { return a.begin < b.begin; });
+    for (size_t i = 1; i < sorted.size(); ++i)
+        if (sorted[i].begin < sorted[i - 1].end)
+            throw FILE_ERROR("sections \"" + sorted[i - 1].name + "\" and \"" + sorted[i].name +
+                             "\" overlap");
+    const uint64_t last_end = sorted.empty() ? 0 : sorted.back().end;
+    if (last_end != payload_len)
+        throw FILE_ERROR(std::to_string(payload_len - last_end) +
+                         " data bytes belong to no section");
+    for (const auto& [nm, address, offset, bits] : parsed)
+        bf->add_section(nm, address, payload + offset, bits);
+
+    if (bf->get_kind() == "sram") {
+        const int s = bf->find_section("sram");
+        if (s < 0)
+            throw FILE_ERROR("SRAM programming data without an \"sram\" section");
+        if (!dev->get_info() || dev->get_info()->sram_count == 0)
+            throw FILE_ERROR("SRAM programming data for " + dev->get_name() +
+                             ", which is not SRAM-configured");
+        SRAM_BITSTREAM_INFO info;
+        if (!sram_bitstream_check(bf->get_sec_base_address(static_cast<unsigned>(s)),
+                                  bf->get_sec_bit_size(static_cast<unsigned>(s)), &info))
+            throw FILE_ERROR("SRAM bitstream is damaged (" + info.error + ")");
+    }
+    *device = dev;
+    return bf;
+}
+
+}  // namespace
+
+bool PGMIO_DEVICE_FILE_READER::read_bytes(const uint8_t* data, size_t size, const std::string& name,
+                                          PGMIO_BITFIELD** bitfield, PGM_DEVICE** device,
+                                          std::string* error) {
+    if (!bitfield || !device) {
+        kelvo_set_error("Programming file " + name + ": no place for the result", error);
+        return false;
+    }
+    try {
+        const FIO_PATH path(name);
+        const int type = FIO_EXTENSION_TYPE_INFO::get_extension_type(path.get_extension());
+        if (size >= 4 && std::memcmp(data, PGMIO_CONTAINER_MAGIC, 4) == 0) {
+            PGM_DEVICE* dev = nullptr;
+            auto bf = parse_container(data, size, &dev);
+            *device = dev;
+            *bitfield = bf.release();
+            return true;
+        }
+        if (type == FIO_EXTENSION_TYPE_INFO::FIO_EXT_JAM ||
+            type == FIO_EXTENSION_TYPE_INFO::FIO_EXT_JBC) {
+            auto bf = std::make_unique<PGMIO_BITFIELD>();
+            bf->set_kind(type == FIO_EXTENSION_TYPE_INFO::FIO_EXT_JAM ? "jam" : "jbc");
+            bf->set_jam_buffer(std::vector<uint8_t>(data, data + size));
+            *device = nullptr;
+            *bitfield = bf.release();
+            return true;
+        }
+        if (size > SRAM_BITSTREAM_MAX_BYTES + 64)
+            throw FILE_ERROR("too large for an SRAM bitstream");
+        SRAM_BITSTREAM_INFO info;
+        if (size == 0 || !sram_bitstream_check(data, size * 8, &info)) {
+            if (size >= 4 && get32(data) == SRAM_BITSTREAM_SYNC)
+                throw FILE_ERROR("SRAM bitstream is damaged (" + info.error + ")");
+            throw FILE_ERROR("not a programming file (no container header and no SRAM bitstream)");
+        }
+        if (*device && (!(*device)->get_info() || (*device)->get_info()->sram_count == 0))
+            throw FILE_ERROR("SRAM bitstream for " + (*device)->get_name() +
+                             ", which is not SRAM-configured");
+        auto bf = std::make_unique<PGMIO_BITFIELD>();
+        bf->set_kind("sram");
+        if (*device)
+            bf->set_device_name((*device)->get_name());
+        bf->add_section("sram", 0, data, info.end_bit);
+        *bitfield = bf.release();
+        return true;
+    } catch (const FILE_ERROR& e) {
+        kelvo_set_error("Programming file " + name + ": " + e.text(), error);
+        return false;
+    }
+}
+
+bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, uint64_t, PGMIO_BITFIELD** bitfield,
+                                         PGM_DEVICE** device, const std::string&,
+                                         std::string* error) {
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!kelvo_read_binary_file(path.text(),
+                                PGMIO_CONTAINER_HEADER_BYTES + PGMIO_CONTAINER_MAX_METADATA +
+                                    PGMIO_CONTAINER_MAX_PAYLOAD,
+                                &bytes, &why)) {
+        kelvo_set_error(why, error);
+        return false;
+    }
+    return read_bytes(bytes.data(), bytes.size(), path.text(), bitfield, device, error);
+}
+
+std::vector<uint8_t> PGMIO_DEVICE_FILE_WRITER::to_bytes(const PGMIO_BITFIELD& bf) {
+    json m;
+    m["device"] = bf.get_device_name();
+    m["kind"] = bf.get_kind();
+    json secs = json::array();
+    for (unsigned i = 0; i < bf.get_n_sections(); ++i) {
+        const PGMIO_SECTION* s = bf.get_section(i);
+        secs.push_back({{"name", s->name},
+                        {"address", kelvo_hex32(static_cast<uint32_t>(s->address))},
+                        {"offset", s->offset},
+                        {"bits", s->bit_size}});
+        if (s->address > 0xFFFFFFFFu)
+            secs.back()["address"] = s->address;
+    }
+    m["sections"] = secs;
+    if (bf.get_jam_device_type())
+        m["jam_device_type"] = bf.get_jam_device_type();
+    if (bf.get_tck_freq())
+        m["tck_freq"] = bf.get_tck_freq();
+    if (bf.is_nabisu_automotive())
+        m["automotive"] = true;
+    const std::string meta = m.dump();
+
+    std::vector<uint8_t> body(meta.begin(), meta.end());
+    body.insert(body.end(), bf.get_base_address(), bf.get_base_address() + bf.get_byte_size());
+    std::vector<uint8_t> out(PGMIO_CONTAINER_MAGIC, PGMIO_CONTAINER_MAGIC + 4);
+    put16(out, PGMIO_CONTAINER_VERSION);
+    put16(out, 0);
+    put32(out, static_cast<uint32_t>(meta.size()));
+    put32(out, static_cast<uint32_t>(bf.get_byte_size()));
+    put32(out, sram_bitstream_crc32(body.data(), body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+bool PGMIO_DEVICE_FILE_WRITER::write_file(const FIO_PATH& path, const PGMIO_BITFIELD& bf,
+                                          std::string* error) {
+    if (bf.get_byte_size() > PGMIO_CONTAINER_MAX_PAYLOAD) {
+        kelvo_set_error("Programming file " + path.text() + ": data too large", error);
+        return false;
+    }
+    const std::vector<uint8_t> bytes = to_bytes(bf);
+    return kelvo_write_file(path.text(), bytes.data(), bytes.size(), error);
+}
+
+bool PGMIO_DEVICE_FILE_WRITER::write_sram_bitstream(const FIO_PATH& path, const uint8_t* data,
+                                                    size_t n_bytes, std::string* error) {
+    if (n_bytes > SRAM_BITSTREAM_MAX_BYTES) {
+        kelvo_set_error("SRAM bitstream " + path.text() + ": configuration data too large", error);
+        return false;
+    }
+    const std::vector<uint8_t> bytes = sram_bitstream_build(data, n_bytes);
+    return kelvo_write_file(path.text(), bytes.data(), bytes.size(), error);
+}
+
+namespace {
+
+// The element's SRAM bitstream section, or an error text.
+bool element_bitstream(const PGM_CHAIN_ELEMENT* e, unsigned position, const uint8_t** bytes,
+                       uint64_t* bits) {
+    const PGMIO_BITFIELD* bf = e ? e->get_bitfield() : nullptr;
+    const int s = bf ? bf->find_section("sram") : -1;
+    if (s < 0) {
+        kelvo_set_error(
+            "Chain element " + std::to_string(position + 1) + " has no SRAM bitstream" +
+                (e && !e->get_path().is_empty() ? " (file " + e->get_path().text() + ")" : ""),
+            nullptr);
+        return false;
+    }
+    *bytes = bf->get_sec_base_address(static_cast<unsigned>(s));
+    *bits = bf->get_sec_bit_size(static_cast<unsigned>(s));
+    return true;
+}
+
+}  // namespace
+
+PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(
+    const std::vector<PGM_CHAIN_ELEMENT*>& chain, bool* ok, bool, bool, unsigned) {
+    std::vector<std::pair<const uint8_t*, uint64_t>> parts;
+    uint64_t total = 0;
+    for (size_t i = 0; i < chain.size(); ++i) {
+        const uint8_t* bytes = nullptr;
+        uint64_t bits = 0;
+        if (!element_bitstream(chain[i], static_cast<unsigned>(i), &bytes, &bits)) {
+            if (ok)
+                *ok = false;
+            return nullptr;
+        }
+        parts.emplace_back(bytes, bits);
+        total += bits;
+    }
+    if (total > 0xFFFFFFFFull) {
+        kelvo_set_error("Concatenated bitstream too long", nullptr);
+        if (ok)
+            *ok = false;
+        return nullptr;
+    }
+    auto* v = new PGMIO_BIT_VECTOR(static_cast<uint32_t>(total));
+    uint64_t at = 0;
+    for (const auto& [bytes, bits] : parts) {
+        copy_bits(v->get_base_address(), at, bytes, bits);
+        at += bits;
+    }
+    if (ok)
+        *ok = true;
+    return v;
+}
+
+PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(const PGM_CHAIN_ELEMENT* element,
+                                                           bool* ok, bool, bool,
+                                                           uint32_t prepad_bits, unsigned) {
+    const uint8_t* bytes = nullptr;
+    uint64_t bits = 0;
+    if (!element_bitstream(element, element ? element->get_position() : 0, &bytes, &bits)) {
+        if (ok)
+            *ok = false;
+        return nullptr;
+    }
+    if (bits + prepad_bits > 0xFFFFFFFFull) {
+        kelvo_set_error("SRAM bitstream too long", nullptr);
+        if (ok)
+            *ok = false;
+        return nullptr;
+    }
+    auto* v = new PGMIO_BIT_VECTOR(static_cast<uint32_t>(bits + prepad_bits));
+    copy_bits(v->get_base_address(), prepad_bits, bytes, bits);
+    if (ok)
+        *ok = true;
+    return v;
+}

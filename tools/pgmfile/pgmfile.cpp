@@ -1,0 +1,203 @@
+// pgmfile: makes programming files from raw bytes, and shows what a programming file holds.
+//
+//   pgmfile sram --device VF2A20 --config design.bin -o design.tpf
+//   pgmfile bitstream --config design.bin -o design.tsb
+//   pgmfile make --device VDN2 --kind flash --section main:0x0:image.bin -o image.tpf
+//   pgmfile info design.tpf
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvo/pgm_device.h"
+#include "kelvo/pgmio_file.h"
+#include "kelvo/sram_bitstream.h"
+
+namespace {
+
+bool read_raw(const std::string& path, std::vector<uint8_t>* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::cerr << "pgmfile: can't open " << path << "\n";
+        return false;
+    }
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0 || static_cast<uint64_t>(size) > PGMIO_CONTAINER_MAX_PAYLOAD) {
+        std::cerr << "pgmfile: " << path << " is too large\n";
+        return false;
+    }
+    in.seekg(0);
+    out->resize(static_cast<size_t>(size));
+    if (size && !in.read(reinterpret_cast<char*>(out->data()), size)) {
+        std::cerr << "pgmfile: can't read " << path << "\n";
+        return false;
+    }
+    return true;
+}
+
+const PGM_DEVICE* device_or_complain(const std::string& name) {
+    const PGM_DEVICE* d = PGM_DEVICE_INDEX::lookup_device(name);
+    if (!d) {
+        const std::string why = PGM_DEVICE_INDEX::load_error();
+        std::cerr << "pgmfile: unknown device \"" << name << "\""
+                  << (why.empty() ? "" : " (" + why + ")") << "\n";
+    }
+    return d;
+}
+
+// "name:address:file" with an optional ":bits" (default: the whole file).
+bool add_section_spec(PGMIO_BITFIELD& bf, const std::string& spec) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= spec.size(); ++i) {
+        if (i == spec.size() || spec[i] == ':') {
+            parts.push_back(spec.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (parts.size() < 3 || parts.size() > 4 || parts[0].empty()) {
+        std::cerr << "pgmfile: section \"" << spec << "\" is not name:address:file[:bits]\n";
+        return false;
+    }
+    uint64_t address = 0, bits = 0;
+    try {
+        size_t used = 0;
+        address = std::stoull(parts[1], &used, 0);
+        if (used != parts[1].size())
+            throw std::invalid_argument("address");
+        if (parts.size() == 4) {
+            bits = std::stoull(parts[3], &used, 0);
+            if (used != parts[3].size())
+                throw std::invalid_argument("bits");
+        }
+    } catch (const std::exception&) {
+        std::cerr << "pgmfile: section \"" << spec << "\": bad number\n";
+        return false;
+    }
+    std::vector<uint8_t> data;
+    if (!read_raw(parts[2], &data))
+        return false;
+    if (parts.size() < 4)
+        bits = data.size() * 8;
+    if (bits == 0 || (bits + 7) / 8 > data.size()) {
+        std::cerr << "pgmfile: section \"" << spec << "\": " << bits << " bits but " << parts[2]
+                  << " holds " << data.size() << " bytes\n";
+        return false;
+    }
+    bf.add_section(parts[0], address, data.data(), bits);
+    return true;
+}
+
+int show(const std::string& path) {
+    PGMIO_BITFIELD* raw = nullptr;
+    PGM_DEVICE* dev = nullptr;
+    std::string error;
+    if (!PGMIO_DEVICE_FILE_READER::read_file(path, 0, &raw, &dev, "none", &error)) {
+        std::cerr << "pgmfile: " << error << "\n";
+        return 1;
+    }
+    std::unique_ptr<PGMIO_BITFIELD> bf(raw);
+    std::cout << "device: " << (dev ? dev->get_name() : "(none)") << "\nkind: " << bf->get_kind()
+              << "\n";
+    for (unsigned i = 0; i < bf->get_n_sections(); ++i) {
+        const PGMIO_SECTION* s = bf->get_section(i);
+        char line[160];
+        std::snprintf(line, sizeof line, "section %s: address 0x%llX, %llu bits", s->name.c_str(),
+                      static_cast<unsigned long long>(s->address),
+                      static_cast<unsigned long long>(s->bit_size));
+        std::cout << line << "\n";
+    }
+    if (!bf->get_jam_buffer().empty())
+        std::cout << "STAPL bytes: " << bf->get_jam_buffer().size() << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Make and inspect programming files"};
+    app.require_subcommand(1);
+
+    std::string device, config, output, kind = "raw";
+    std::vector<std::string> sections;
+
+    auto* sram = app.add_subcommand("sram", "SRAM programming file from raw configuration data");
+    sram->add_option("--device", device, "device name")->required();
+    sram->add_option("--config", config, "raw configuration data")->required();
+    sram->add_option("-o,--output", output, "programming file to write")->required();
+
+    auto* bits = app.add_subcommand("bitstream", "raw SRAM bitstream from raw configuration data");
+    bits->add_option("--config", config, "raw configuration data")->required();
+    bits->add_option("-o,--output", output, "bitstream file to write")->required();
+
+    auto* make = app.add_subcommand("make", "programming file from raw section bytes");
+    make->add_option("--device", device, "device name")->required();
+    make->add_option("--kind", kind, "kind of programming data (sram, flash, raw, ...)");
+    make->add_option("--section", sections, "name:address:file[:bits]")->required();
+    make->add_option("-o,--output", output, "programming file to write")->required();
+
+    std::string input;
+    auto* info = app.add_subcommand("info", "check a programming file and show its contents");
+    info->add_option("file", input, "programming file")->required();
+
+    CLI11_PARSE(app, argc, argv);
+
+    std::string error;
+    if (*info)
+        return show(input);
+    if (*bits) {
+        std::vector<uint8_t> data;
+        if (!read_raw(config, &data))
+            return 1;
+        if (!PGMIO_DEVICE_FILE_WRITER::write_sram_bitstream(output, data.data(), data.size(),
+                                                            &error)) {
+            std::cerr << "pgmfile: " << error << "\n";
+            return 1;
+        }
+        return 0;
+    }
+    const PGM_DEVICE* dev = device_or_complain(device);
+    if (!dev)
+        return 1;
+    PGMIO_BITFIELD bf;
+    bf.set_device_name(dev->get_name());
+    if (*sram) {
+        if (!dev->get_info() || dev->get_info()->sram_count == 0) {
+            std::cerr << "pgmfile: " << dev->get_name() << " is not SRAM-configured\n";
+            return 1;
+        }
+        std::vector<uint8_t> data;
+        if (!read_raw(config, &data))
+            return 1;
+        if (data.size() > SRAM_BITSTREAM_MAX_BYTES) {
+            std::cerr << "pgmfile: " << config << " is too large for an SRAM bitstream\n";
+            return 1;
+        }
+        const std::vector<uint8_t> stream = sram_bitstream_build(data.data(), data.size());
+        bf.set_kind("sram");
+        bf.add_section("sram", 0, stream.data(), stream.size() * 8);
+    } else {
+        bf.set_kind(kind);
+        for (const auto& s : sections)
+            if (!add_section_spec(bf, s))
+                return 1;
+    }
+    if (!PGMIO_DEVICE_FILE_WRITER::write_file(output, bf, &error)) {
+        std::cerr << "pgmfile: " << error << "\n";
+        return 1;
+    }
+    // Read it back so a file the reader would refuse is never left behind silently.
+    PGMIO_BITFIELD* check = nullptr;
+    PGM_DEVICE* check_dev = nullptr;
+    if (!PGMIO_DEVICE_FILE_READER::read_file(output, 0, &check, &check_dev, "none", &error)) {
+        std::remove(output.c_str());
+        std::cerr << "pgmfile: " << error << "\n";
+        return 1;
+    }
+    delete check;
+    return 0;
+}
