@@ -1,0 +1,508 @@
+#include "sim/bench.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace sim {
+
+const char* event_kind_name(EventKind k) {
+    switch (k) {
+        case EventKind::IrLoad:
+            return "ir";
+        case EventKind::DrScan:
+            return "dr";
+        case EventKind::Idle:
+            return "idle";
+        case EventKind::Delay:
+            return "delay";
+        case EventKind::Reset:
+            return "reset";
+        case EventKind::Pins:
+            return "pins";
+        case EventKind::Sequence:
+            return "sequence";
+        case EventKind::PassiveSerial:
+            return "passive_serial";
+        case EventKind::Flush:
+            return "flush";
+    }
+    return "?";
+}
+
+void EventLog::add(const Event& e) {
+    if (!enabled_) {
+        return;
+    }
+    if (events_.size() >= capacity) {
+        ++dropped_;
+        return;
+    }
+    events_.push_back(e);
+}
+
+// Cable ----------------------------------------------------------------------------------
+
+Cable::Cable(Bench& bench, CableConfig cfg)
+    : bench_(bench), cfg_(std::move(cfg)), tck_hz_(cfg_.tck_hz ? cfg_.tck_hz : 1) {}
+
+Device& Cable::add_device(std::unique_ptr<Device> d) {
+    d->attach_clock(&bench_.clock());
+    chain_.add(std::move(d));
+    account_cycles();
+    return chain_.device(chain_.size() - 1);
+}
+
+Device& Cable::add_device(const std::string& database_name, const std::string& model,
+                          const nlohmann::json& params) {
+    auto spec = DeviceDatabase::instance().find(database_name);
+    if (!spec) {
+        throw BenchError("device \"" + database_name + "\" is not in the device database");
+    }
+    return add_device(make_device(model, *spec, params));
+}
+
+void Cable::set_parameter(const std::string& name, std::uint32_t v) {
+    params_[name] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                     static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+
+void Cable::set_parameter_bytes(const std::string& name, std::vector<std::uint8_t> v) {
+    params_[name] = std::move(v);
+}
+
+std::optional<std::vector<std::uint8_t>> Cable::parameter(const std::string& name) const {
+    auto it = params_.find(name);
+    if (it == params_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void Cable::account_cycles() {
+    const std::uint64_t c = chain_.cycles() - accounted_cycles_;
+    accounted_cycles_ = chain_.cycles();
+    if (c == 0) {
+        return;
+    }
+    stats_.tck_cycles += c;
+    // ns = cycles * 1e9 / hz, keeping the remainder so that short scans add up exactly.
+    const unsigned __int128 total = static_cast<unsigned __int128>(c) * 1000000000u + frac_;
+    bench_.clock().advance_ns(static_cast<std::uint64_t>(total / tck_hz_));
+    frac_ = static_cast<std::uint64_t>(total % tck_hz_);
+}
+
+void Cable::round_trip() {
+    ++stats_.round_trips;
+    bench_.clock().advance_ns(cfg_.latency_ns);
+}
+
+void Cable::hold_foreign_lock(const std::string& owner, std::uint64_t duration_us, bool chain) {
+    ForeignLock f;
+    f.owner = owner;
+    f.chain = chain;
+    f.until_ns = duration_us == UINT64_MAX ? UINT64_MAX : bench_.now_ns() + duration_us * 1000;
+    foreign = f;
+}
+
+// Audit ----------------------------------------------------------------------------------
+
+std::string Audit::describe() const {
+    std::ostringstream s;
+    s << open_handles << " open handle(s), " << held_locks << " held lock(s), " << pin_control
+      << " cable(s) with pin control, " << open_nodes << " open node(s)";
+    return s.str();
+}
+
+// Bench ----------------------------------------------------------------------------------
+
+Bench::~Bench() {
+    if (!state_file.empty()) {
+        try {
+            save_state_file(state_file);
+        } catch (...) {
+            // A bench that cannot save must not take the process down while it ends.
+        }
+    }
+}
+
+Cable& Bench::add_cable(CableConfig cfg) {
+    for (const auto& c : cables_) {
+        if (c->persistent_id() == cfg.persistent_id) {
+            throw BenchError("two cables with persistent id " + std::to_string(cfg.persistent_id));
+        }
+    }
+    cables_.push_back(std::make_unique<Cable>(*this, std::move(cfg)));
+    return *cables_.back();
+}
+
+Cable* Bench::find_cable(unsigned persistent_id) {
+    for (auto& c : cables_) {
+        if (c->persistent_id() == persistent_id) {
+            return c.get();
+        }
+    }
+    return nullptr;
+}
+
+CableStats Bench::stats() const {
+    CableStats t;
+    for (const auto& c : cables_) {
+        t.tck_cycles += c->stats().tck_cycles;
+        t.scans += c->stats().scans;
+        t.round_trips += c->stats().round_trips;
+    }
+    return t;
+}
+
+void Bench::inject_fault(const std::string& function, unsigned nth, unsigned code) {
+    faults_.push_back({function, nth ? nth : 1, code});
+}
+
+std::optional<unsigned> Bench::fault_for(const char* function) {
+    if (faults_.empty()) {
+        return std::nullopt;
+    }
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->function == function && --it->remaining == 0) {
+            const unsigned code = it->code;
+            faults_.erase(it);
+            return code;
+        }
+    }
+    return std::nullopt;
+}
+
+Audit Bench::audit() const {
+    Audit a;
+    a.open_handles = handles_.size();
+    for (const auto& [id, h] : handles_) {
+        if (h.locked) {
+            ++a.held_locks;
+        }
+    }
+    for (const auto& c : cables_) {
+        if (c->chain_locks > 0) {
+            ++a.held_locks;
+        }
+        if (c->pin_levels != 0xFFFFFFFFu) {
+            ++a.pin_control;
+        }
+    }
+    a.open_nodes = open_nodes;
+    return a;
+}
+
+nlohmann::json Bench::save_state() const {
+    nlohmann::json devices = nlohmann::json::array();
+    for (const auto& c : cables_) {
+        for (std::size_t i = 0; i < c->chain().size(); ++i) {
+            const Device& d = c->chain().device(i);
+            auto st = d.save_state();
+            if (!st.is_null()) {
+                devices.push_back({{"cable", c->persistent_id()},
+                                   {"position", i},
+                                   {"model", d.model()},
+                                   {"name", d.name()},
+                                   {"state", std::move(st)}});
+            }
+        }
+    }
+    return {{"format", 1}, {"devices", devices}};
+}
+
+void Bench::load_state(const nlohmann::json& j) {
+    if (!j.is_object() || !j.contains("devices") || !j["devices"].is_array()) {
+        throw BenchError("bench state: no \"devices\" array");
+    }
+    for (const auto& e : j["devices"]) {
+        if (!e.is_object() || !e.contains("cable") || !e["cable"].is_number_unsigned() ||
+            !e.contains("position") || !e["position"].is_number_unsigned() ||
+            !e.contains("model") || !e["model"].is_string() || !e.contains("state")) {
+            throw BenchError("bench state: malformed device entry");
+        }
+        Cable* c = find_cable(e["cable"].get<unsigned>());
+        const auto pos = e["position"].get<std::size_t>();
+        // State of a device that is no longer on the bench is skipped.
+        if (!c || pos >= c->chain().size() ||
+            c->chain().device(pos).model() != e["model"].get<std::string>()) {
+            continue;
+        }
+        c->chain().device(pos).load_state(e["state"]);
+    }
+}
+
+void Bench::save_state_file(const std::string& path) const {
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::trunc);
+        if (!f) {
+            throw BenchError("cannot write bench state " + tmp);
+        }
+        f << save_state().dump(1);
+        if (!f) {
+            throw BenchError("cannot write bench state " + tmp);
+        }
+    }
+    // Rename so that a crash never leaves half a state file behind.
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        throw BenchError("cannot replace bench state " + path);
+    }
+}
+
+bool Bench::load_state_file(const std::string& path) {
+    std::ifstream f(path);
+    if (!f) {
+        return false;
+    }
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(f);
+    } catch (const nlohmann::json::exception& e) {
+        throw BenchError("bench state " + path + ": " + e.what());
+    }
+    load_state(j);
+    return true;
+}
+
+std::shared_ptr<Bench> Bench::make_default() {
+    auto b = std::make_shared<Bench>();
+    Cable& c = b->add_cable(CableConfig{});
+    c.set_parameter("MaxShiftLen", 65536);
+    for (const char* n : {"VF2A20", "VF5C40", "NOID8"}) {
+        c.add_device(n);
+    }
+    return b;
+}
+
+namespace {
+
+template <typename T>
+T get_number(const nlohmann::json& o, const char* key, T dflt, const std::string& what) {
+    if (!o.contains(key)) {
+        return dflt;
+    }
+    const auto& v = o[key];
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
+        throw BenchError(what + ": \"" + key + "\" must be an unsigned number in range");
+    }
+    return v.get<T>();
+}
+
+std::string get_string(const nlohmann::json& o, const char* key, const std::string& dflt,
+                       const std::string& what) {
+    if (!o.contains(key)) {
+        return dflt;
+    }
+    if (!o[key].is_string()) {
+        throw BenchError(what + ": \"" + key + "\" must be a string");
+    }
+    return o[key].get<std::string>();
+}
+
+std::uint32_t hex_or_number(const nlohmann::json& v, const std::string& what) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFu) {
+        return v.get<std::uint32_t>();
+    }
+    if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        char* end = nullptr;
+        const unsigned long long x = std::strtoull(s.c_str(), &end, 0);
+        if (!s.empty() && *end == '\0' && x <= 0xFFFFFFFFu) {
+            return static_cast<std::uint32_t>(x);
+        }
+    }
+    throw BenchError(what + ": expected a 32-bit number");
+}
+
+DeviceSpec device_spec(const nlohmann::json& d, const std::string& what) {
+    DeviceSpec s;
+    const std::string name = get_string(d, "device", "", what);
+    if (name.empty()) {
+        throw BenchError(what + ": no \"device\" name");
+    }
+    if (auto db = DeviceDatabase::instance().find(name)) {
+        s = *db;
+    } else {
+        s.name = name;
+        if (!d.contains("ir_length")) {
+            throw BenchError(what + ": \"" + name +
+                             "\" is not in the device database and has no ir_length");
+        }
+    }
+    s.ir_length = get_number<unsigned>(d, "ir_length", s.ir_length, what);
+    if (d.contains("idcode")) {
+        if (d["idcode"].is_null()) {
+            s.idcode.reset();
+        } else {
+            s.idcode = hex_or_number(d["idcode"], what + " idcode");
+        }
+    }
+    if (d.contains("idcode_mask")) {
+        s.idcode_mask = hex_or_number(d["idcode_mask"], what + " idcode_mask");
+    }
+    if (d.contains("instructions")) {
+        if (!d["instructions"].is_object()) {
+            throw BenchError(what + ": \"instructions\" must be an object");
+        }
+        for (const auto& [k, v] : d["instructions"].items()) {
+            char* end = nullptr;
+            const unsigned long idx = std::strtoul(k.c_str(), &end, 10);
+            if (k.empty() || *end != '\0' || idx > 66) {
+                throw BenchError(what + ": bad instruction index \"" + k + "\"");
+            }
+            s.instructions[static_cast<unsigned>(idx)] = hex_or_number(v, what + " opcode");
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+std::shared_ptr<Bench> Bench::from_json(const nlohmann::json& j, const std::string& base_dir) {
+    if (!j.is_object()) {
+        throw BenchError("bench: the file is not a JSON object");
+    }
+    if (get_number<unsigned>(j, "format", 1, "bench") != 1) {
+        throw BenchError("bench: unsupported format");
+    }
+    if (!j.contains("cables") || !j["cables"].is_array()) {
+        throw BenchError("bench: no \"cables\" array");
+    }
+    auto b = std::make_shared<Bench>();
+    std::size_t ci = 0;
+    for (const auto& cj : j["cables"]) {
+        const std::string what = "bench cable " + std::to_string(ci++);
+        if (!cj.is_object()) {
+            throw BenchError(what + ": not an object");
+        }
+        CableConfig cfg;
+        cfg.persistent_id = get_number<unsigned>(cj, "persistent_id", cfg.persistent_id, what);
+        cfg.name = get_string(cj, "name", cfg.name, what);
+        cfg.location = get_string(cj, "location", cfg.location, what);
+        cfg.bracketed = get_string(cj, "bracketed", cfg.bracketed, what);
+        cfg.features = get_number<unsigned>(cj, "features", cfg.features, what);
+        cfg.tck_hz = get_number<std::uint64_t>(cj, "tck_hz", cfg.tck_hz, what);
+        if (cfg.tck_hz == 0) {
+            throw BenchError(what + ": tck_hz must not be 0");
+        }
+        cfg.latency_ns =
+            get_number<std::uint64_t>(cj, "latency_us", cfg.latency_ns / 1000, what) * 1000;
+        Cable& c = b->add_cable(cfg);
+        if (cj.contains("parameters")) {
+            if (!cj["parameters"].is_object()) {
+                throw BenchError(what + ": \"parameters\" must be an object");
+            }
+            for (const auto& [k, v] : cj["parameters"].items()) {
+                if (v.is_array()) {
+                    std::vector<std::uint8_t> bytes;
+                    for (const auto& x : v) {
+                        if (!x.is_number_unsigned() || x.get<unsigned>() > 255) {
+                            throw BenchError(what + ": parameter " + k + ": bytes 0..255");
+                        }
+                        bytes.push_back(x.get<std::uint8_t>());
+                    }
+                    c.set_parameter_bytes(k, bytes);
+                } else {
+                    c.set_parameter(k, hex_or_number(v, what + " parameter " + k));
+                }
+            }
+        }
+        if (cj.contains("refuse")) {
+            if (!cj["refuse"].is_array()) {
+                throw BenchError(what + ": \"refuse\" must be an array of names");
+            }
+            for (const auto& r : cj["refuse"]) {
+                if (!r.is_string()) {
+                    throw BenchError(what + ": \"refuse\" must be an array of names");
+                }
+                c.refuse_parameter(r.get<std::string>());
+            }
+        }
+        if (cj.contains("chain")) {
+            if (!cj["chain"].is_array()) {
+                throw BenchError(what + ": \"chain\" must be an array");
+            }
+            std::size_t pos = 0;
+            for (const auto& d : cj["chain"]) {
+                const std::string dw = what + " position " + std::to_string(pos++);
+                if (!d.is_object()) {
+                    throw BenchError(dw + ": not an object");
+                }
+                const std::string model = get_string(d, "model", "generic", dw);
+                const nlohmann::json params =
+                    d.contains("params") ? d["params"] : nlohmann::json::object();
+                c.add_device(make_device(model, device_spec(d, dw), params));
+            }
+        }
+    }
+    if (j.contains("state_file")) {
+        std::string p = get_string(j, "state_file", "", "bench");
+        if (!p.empty() && p[0] != '/') {
+            p = base_dir + "/" + p;
+        }
+        b->load_state_file(p);
+        b->state_file = p;
+    }
+    return b;
+}
+
+std::shared_ptr<Bench> Bench::from_file(const std::string& path) {
+    std::ifstream f(path);
+    if (!f) {
+        throw BenchError("cannot read bench file " + path);
+    }
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(f);
+    } catch (const nlohmann::json::exception& e) {
+        throw BenchError("bench file " + path + ": " + e.what());
+    }
+    const auto slash = path.find_last_of('/');
+    return from_json(j, slash == std::string::npos ? "." : path.substr(0, slash));
+}
+
+// Current bench --------------------------------------------------------------------------
+
+namespace {
+struct Current {
+    std::mutex m;
+    std::shared_ptr<Bench> bench;
+    ~Current() {
+        if (bench) {
+            gen_install_clock(nullptr);
+        }
+    }
+};
+Current& current() {
+    static Current c;
+    return c;
+}
+}  // namespace
+
+std::shared_ptr<Bench> current_bench() {
+    Current& c = current();
+    std::lock_guard<std::mutex> g(c.m);
+    if (!c.bench) {
+        const char* env = std::getenv("TAMSEL_BENCH");
+        c.bench = env && *env ? Bench::from_file(env) : Bench::make_default();
+        gen_install_clock(&c.bench->clock());
+    }
+    return c.bench;
+}
+
+void set_current_bench(std::shared_ptr<Bench> bench) {
+    Current& c = current();
+    std::shared_ptr<Bench> old;
+    {
+        std::lock_guard<std::mutex> g(c.m);
+        gen_install_clock(bench ? &bench->clock() : nullptr);
+        old = std::move(c.bench);
+        c.bench = std::move(bench);
+    }
+    // The old bench (and its clock) may only go once the new clock is in place.
+}
+
+}  // namespace sim

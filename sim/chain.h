@@ -1,0 +1,40 @@
+// A JTAG chain: TMS and TDI go through every device's TAP; position 0 is nearest TDI.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sim/device.h"
+
+namespace sim {
+
+class Chain {
+  public:
+    void add(std::unique_ptr<Device> d);
+    std::size_t size() const { return devices_.size(); }
+    Device& device(std::size_t i) { return *devices_[i]; }
+    const Device& device(std::size_t i) const { return *devices_[i]; }
+    Tap state() const { return state_; }
+
+    // One TCK through every TAP; returns the bit on TDO.
+    bool clock(bool tms, bool tdi);
+    void go_to(Tap target);
+    // Shifts n bits in a shift state. With exit, the last bit is clocked with TMS 1 (to
+    // Exit1). Bit path and fast path give the same result; the fast path is used when the
+    // whole chain is in the shift state.
+    void shift(const BitVec& in, std::size_t ioff, std::size_t n, BitVec* out, std::size_t ooff,
+               bool exit);
+    void idle(std::uint64_t n);
+    // TCK cycles clocked so far.
+    std::uint64_t cycles() const { return cycles_; }
+    void add_cycles(std::uint64_t n) { cycles_ += n; }
+
+  private:
+    std::vector<std::unique_ptr<Device>> devices_;
+    Tap state_ = Tap::TestLogicReset;
+    std::uint64_t cycles_ = 0;
+    BitVec a_, b_;
+};
+
+}  // namespace sim
