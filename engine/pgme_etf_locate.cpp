@@ -29,6 +29,10 @@ constexpr unsigned PORT_LOW = 4000;
 constexpr unsigned PORT_HIGH = 63998;
 constexpr int DEFAULT_POLL_MS = 1000;
 constexpr int MAX_POLL_MS = 60000;
+// Replies do not use up the timeout, so a host that keeps answering could hold the call and grow
+// the list without end: both are bounded.
+constexpr int MAX_RECORDS = 256;
+constexpr int MAX_DATAGRAMS = 4096;
 
 // The engine's debug trace (level 2, "PGME"), written here so that the locate needs nothing of
 // the JTAG-server side of the engine.
@@ -222,7 +226,8 @@ extern "C" int pgme_etf_locate(PGME_ETF_LOCATE_RECORD** list, const char* addres
     const int wait_ms = poll_ms();
     int count = 0;
     int remaining = timeout;
-    while (remaining > 0) {
+    int datagrams = 0;
+    while (remaining > 0 && count < MAX_RECORDS && datagrams < MAX_DATAGRAMS) {
         pollfd p{sock.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, 0);
         if (ready == 0) {
@@ -248,6 +253,7 @@ extern "C" int pgme_etf_locate(PGME_ETF_LOCATE_RECORD** list, const char* addres
             }
             break;
         }
+        ++datagrams;
         if (got == 0 || from.sin_family != AF_INET) {
             continue;
         }

@@ -200,6 +200,18 @@ TEST_F(LocateTest, OnlyAnswersWithTheBannerAndTheSendersOwnAddressCount) {
 }
 
 // Padding puts "PORT=12345" at bytes 1031 to 1040, so a cut at 1,039 bytes leaves "PORT=123".
+TEST_F(LocateTest, AHostThatKeepsAnsweringCannotGrowTheListWithoutEnd) {
+    std::vector<REPLY> flood;
+    for (int port = 1; port <= 300; ++port) {
+        flood.push_back({"127.0.0.1", "MORVIX\nPRODUCT=Flood\nIPADDRESS=127.0.0.1\nPORT=" +
+                                          std::to_string(port) + "\n"});
+    }
+    RESPONDER r(std::move(flood));
+    const LOCATED got = locate("127.0.0.1", r.port(), POLLS);
+    EXPECT_EQ(got.count, 256);
+    EXPECT_EQ(got.cables.size(), 256u);
+}
+
 std::string long_answer() {
     std::string text = "MORVIX\nIPADDRESS=127.0.0.1\n";
     text += std::string(1031 - text.size() - 1, 'x') + "\n";
