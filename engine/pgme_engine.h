@@ -1,0 +1,147 @@
+// The programmer object: what a host holds for one programming session. It owns the selected
+// cable's hardware record, the host's progress outlets (callback and percent word), the
+// user-stop flag with the mutex that guards it, and the soft-processor flash programmer.
+// Every algorithm of a run keeps a pointer to its owner programmer to report progress and to
+// poll the user-stop flag.
+#pragma once
+
+#include <memory>
+
+#include <murla/msg.h>
+#include <retibor/kavel2.h>
+#include <sogavi/thr.h>
+#include <vesk/zep.h>
+
+#include "pgme_types.h"
+
+class PGME_PROGRAMMER;
+
+// The host's progress callback: a whole percentage.
+typedef void (*PGME_PROGRESS_FUNC)(unsigned percent);
+
+// Context of the progress hook registered with the JTAG server during a passive-serial download:
+// percent = done * 100 / total.
+struct PGME_PROGRESS_CONTEXT {
+    PGME_PROGRAMMER* programmer;
+    unsigned total;
+};
+
+class PGME_PROGRAMMER {
+  public:
+    // Creates the mutex and the soft-processor flash programmer (std::bad_alloc when either
+    // cannot be made; nothing is left behind then).
+    PGME_PROGRAMMER();
+    ~PGME_PROGRAMMER();
+    PGME_PROGRAMMER(const PGME_PROGRAMMER&) = delete;
+    PGME_PROGRAMMER& operator=(const PGME_PROGRAMMER&) = delete;
+
+    // Hardware ------------------------------------------------------------------------------
+
+    // Replaces the hardware record with the server's record of this cable; an unknown cable
+    // (or any server error) leaves no record. True when a record remains.
+    bool set_hardware(unsigned long persistent_id);
+    // Whether a record is present; locks nothing.
+    bool request_hardware();
+    // Always true; frees nothing.
+    bool release_hardware();
+    // Fields of the record, or null / 0 without one.
+    ZEP_CHAIN* get_chain_id() const;
+    unsigned long get_zep_pid() const;
+    const char* get_zep_hardware_name() const;
+    unsigned long get_zep_feautures() const;
+    // The whole record (null without one): location and bracketed texts for cable texts.
+    const ZEP_HARDWARE* get_zep_hardware() const { return m_hardware.get(); }
+
+    KAVEL2_PROGRAMMER_ENGINE* get_kavelii_programmer() { return m_kavelii.get(); }
+
+    // Progress ------------------------------------------------------------------------------
+
+    void set_progress_func(PGME_PROGRESS_FUNC func) { m_progress_func = func; }
+    PGME_PROGRESS_FUNC get_progress_func() const { return m_progress_func; }
+    // The host's word that receives each new percent (null clears it).
+    void set_external_progress_meter(unsigned* percent_word) { m_percent_word = percent_word; }
+    unsigned* get_external_progress_meter() const { return m_percent_word; }
+    // Passes percent to the host when it differs from g_last_percent: calls the progress
+    // function (when set), stores it in g_last_percent and writes the percent word (when set).
+    void set_percent_complete(unsigned percent);
+
+    // User stop -----------------------------------------------------------------------------
+
+    // Both under the mutex: the host may set the flag from another thread during a run.
+    void set_user_stop(bool stop);
+    bool get_user_stop();
+    // For components that poll a stop flag through a pointer; such reads are not guarded.
+    bool* get_user_stop_ptr() { return &m_user_stop; }
+
+    // Run and query operations (engage, chain legality, passive-serial download, chain-file and
+    // output-file front ends, flash-name queries, silicon-id query, soft-processor flash) are
+    // declared below by the pieces that implement them.
+
+    // Run driver, chain legality and passive-serial download (pgme_engage.cpp,
+    // pgme_chain_legality.cpp, pgme_configure_sram.cpp).
+
+    // Runs one programming request over the host's chain: start and end messages, the road of
+    // the mode, the family phases in their fixed order and the outcome. Numbers the elements
+    // and may change their masks and programming data; never takes ownership. two_pass and
+    // sram_result go to the SRAM configuration of a JTAG run. An internal error becomes a
+    // failed run with its message posted, never an exception.
+    bool engage(PGM_PROGRAMMING_MODE mode, std::vector<class PGM_CHAIN_ELEMENT*>* chain,
+                bool two_pass, unsigned long* sram_result);
+    // May this device, with a file of this extension (with or without its dot), be handled in
+    // this mode? On true *legal_mask receives the operations the user may choose; on false it
+    // is left alone. no_file_narrow gives a serial configuration device without a file the
+    // narrower mask; lokuda_program_only makes any LOKUDA file program-only.
+    static bool device_is_legal(PGM_PROGRAMMING_MODE mode, const class PGM_DEVICE* device,
+                                unsigned* legal_mask, std::string extension, bool no_file_narrow,
+                                bool lokuda_program_only);
+
+  private:
+    // Numbers the elements in vector order and refuses the chain at the first element whose
+    // operations the mode does not allow (later elements keep their positions).
+    bool check_chain(PGM_PROGRAMMING_MODE mode, std::vector<class PGM_CHAIN_ELEMENT*>* chain);
+    // Configures every SRAM device of a passive-serial daisy chain in one stream.
+    bool configure_sram(std::vector<class PGM_CHAIN_ELEMENT*>* chain);
+    // engage up to its end message.
+    bool engage_run(PGM_PROGRAMMING_MODE mode, std::vector<class PGM_CHAIN_ELEMENT*>* chain,
+                    bool two_pass, unsigned long* sram_result);
+
+  public:
+
+  private:
+    friend struct PGME_PROGRAMMER_TEST_ACCESS;
+
+    // Progress hook of the passive-serial download; context is a PGME_PROGRESS_CONTEXT and
+    // done the server's absolute bit count. A total of 0 reports nothing.
+    static void progress_callback(void* context, unsigned done);
+
+    PGME_PROGRESS_FUNC m_progress_func = nullptr;
+    THR_MUTEX m_mutex = nullptr;
+    std::unique_ptr<ZEP_HARDWARE> m_hardware;
+    bool m_user_stop = false;
+    unsigned* m_percent_word = nullptr;
+    std::unique_ptr<KAVEL2_PROGRAMMER_ENGINE> m_kavelii;
+};
+
+// Runs body (a callable returning R) for an exported entry point. A broken invariant raised
+// inside the engine (MSG_INTERNAL_ERROR) never leaves the entry point as an exception: it is
+// posted as "Programming error: ..." (EPGME_PROCESSING_ERROR, with the failed expression, the
+// component and the source place) and `failure` is returned instead.
+//
+//   bool ok = pgme_guarded(false, [&] { return programmer.engage(...); });
+template <typename R, typename F>
+R pgme_guarded(R failure, F&& body);
+
+// Posts the message for a caught internal error (used by pgme_guarded).
+void pgme_post_internal_error(const char* expression, const char* component, const char* file,
+                              int line);
+
+template <typename R, typename F>
+R pgme_guarded(R failure, F&& body) {
+    try {
+        return body();
+    } catch (const MSG_INTERNAL_ERROR& e) {
+        pgme_post_internal_error(e.expression().c_str(), e.component().c_str(), e.file().c_str(),
+                                 e.line());
+        return failure;
+    }
+}
