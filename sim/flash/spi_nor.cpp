@@ -1,6 +1,7 @@
 #include "sim/flash/spi_nor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -32,8 +33,11 @@ std::uint64_t number(const json& v, const std::string& key, std::uint64_t max) {
         const std::string text = v.get<std::string>();
         std::size_t used = 0;
         try {
-            const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-            if (!hex && (text.empty() || text[0] < '0' || text[0] > '9')) {
+            const bool hex =
+                text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+            const char first = hex ? text[2] : (text.empty() ? '\0' : text[0]);
+            if (!std::isxdigit(static_cast<unsigned char>(first)) ||
+                (!hex && !std::isdigit(static_cast<unsigned char>(first)))) {
                 throw std::invalid_argument("not a number");
             }
             value = std::stoull(hex ? text.substr(2) : text, &used, hex ? 16 : 10);
@@ -44,7 +48,7 @@ std::uint64_t number(const json& v, const std::string& key, std::uint64_t max) {
             throw BenchError("flash \"" + key + "\": \"" + text + "\" is not a number");
         }
     } else {
-        throw BenchError("flash \"" + key + "\": expected a number");
+        throw BenchError("flash \"" + key + "\": expected a whole number");
     }
     if (value > max) {
         throw BenchError("flash \"" + key + "\": " + std::to_string(value) + " is above " +
@@ -128,14 +132,33 @@ std::vector<std::uint8_t> unbase64(const std::string& s) {
 }
 
 const std::set<std::string>& known_keys() {
-    static const std::set<std::string> keys{
-        "name",           "jedec_id",        "silicon_id",         "size_bytes",
-        "page_size",      "sector_size",     "subsector_4k",       "four_byte",
-        "start_4byte",    "bank_register",   "aai",                "flag_status",
-        "micron_nvcr",    "nvcr",            "config_register",    "atmel_config",
-        "config",         "status",          "bp_mask",            "tb_mask",
-        "protection_division", "startup_protected", "page_program_us", "subsector_erase_us",
-        "sector_erase_us", "bulk_erase_us",  "register_write_us"};
+    static const std::set<std::string> keys{"name",
+                                            "jedec_id",
+                                            "silicon_id",
+                                            "size_bytes",
+                                            "page_size",
+                                            "sector_size",
+                                            "subsector_4k",
+                                            "four_byte",
+                                            "start_4byte",
+                                            "bank_register",
+                                            "aai",
+                                            "flag_status",
+                                            "micron_nvcr",
+                                            "nvcr",
+                                            "config_register",
+                                            "atmel_config",
+                                            "config",
+                                            "status",
+                                            "bp_mask",
+                                            "tb_mask",
+                                            "protection_division",
+                                            "startup_protected",
+                                            "page_program_us",
+                                            "subsector_erase_us",
+                                            "sector_erase_us",
+                                            "bulk_erase_us",
+                                            "register_write_us"};
     return keys;
 }
 
@@ -319,9 +342,9 @@ void SpiNorFlash::power_cycle() {
     if (p_.micron_nvcr) {
         // Protocol, hold and DTR bits of the enhanced register come from the NV register;
         // the volatile register takes its dummy-cycle count.
-        evcr_ = static_cast<std::uint8_t>(0x1F | ((nvcr_ & 0x08) ? 0x80 : 0) |
-                                          ((nvcr_ & 0x04) ? 0x40 : 0) |
-                                          ((nvcr_ & 0x20) ? 0x20 : 0));
+        evcr_ =
+            static_cast<std::uint8_t>(0x1F | ((nvcr_ & 0x08) ? 0x80 : 0) |
+                                      ((nvcr_ & 0x04) ? 0x40 : 0) | ((nvcr_ & 0x20) ? 0x20 : 0));
         vcr_ = static_cast<std::uint8_t>(((nvcr_ >> 8) & 0xF0) | 0x0B);
     }
     four_byte_mode_ = p_.four_byte && (p_.start_4byte || (p_.micron_nvcr && !(nvcr_ & 0x01)));
@@ -504,7 +527,7 @@ void SpiNorFlash::take(std::uint8_t mosi) {
     } else {
         if (opcode_ == 0x02 || opcode_ == 0x12) {
             // A page program keeps the last page_size bytes, wrapping inside the page.
-            latch_[(address_ % p_.page_size + data_count_) % p_.page_size] = mosi;
+            latch_[(address_ + data_count_) & (p_.page_size - 1)] = mosi;
         } else if (count_ < sizeof header_) {
             header_[count_] = mosi;
         }
@@ -655,8 +678,15 @@ void SpiNorFlash::protection_error(bool erase) {
 }
 
 void SpiNorFlash::program_cells(std::uint32_t address, const std::uint8_t* data, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        mem_[(address + i) % p_.size_bytes] &= data[i];
+    if (address + n <= mem_.size()) {
+        std::uint8_t* cells = mem_.data() + address;
+        for (std::size_t i = 0; i < n; ++i) {
+            cells[i] &= data[i];
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            mem_[(address + i) % p_.size_bytes] &= data[i];
+        }
     }
     if (!stuck_.empty()) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -830,8 +860,7 @@ void SpiNorFlash::commit(std::uint64_t now_ns) {
 void SpiNorFlash::set_memory(std::uint32_t offset, std::span<const std::uint8_t> data) {
     if (offset > mem_.size() || data.size() > mem_.size() - offset) {
         throw BenchError("flash memory write past the end (" + std::to_string(offset) + " + " +
-                         std::to_string(data.size()) + " > " + std::to_string(mem_.size()) +
-                         ")");
+                         std::to_string(data.size()) + " > " + std::to_string(mem_.size()) + ")");
     }
     std::copy(data.begin(), data.end(), mem_.begin() + offset);
 }
@@ -855,7 +884,8 @@ json SpiNorFlash::save_state() const {
             }
             ++i;
         }
-        runs.push_back({{"offset", start}, {"data", base64(mem_.data() + start, last + 1 - start)}});
+        runs.push_back(
+            {{"offset", start}, {"data", base64(mem_.data() + start, last + 1 - start)}});
         i = last + 1;
     }
     json j;
@@ -921,7 +951,9 @@ void SpiNorFlash::add_read_flip(std::uint32_t address, unsigned bit) {
     flips_[address] ^= static_cast<std::uint8_t>(1u << bit);
 }
 
-void SpiNorFlash::set_stay_busy(bool on) { stay_busy_ = on; }
+void SpiNorFlash::set_stay_busy(bool on) {
+    stay_busy_ = on;
+}
 
 void SpiNorFlash::clear_faults() {
     stuck_.clear();

@@ -10,7 +10,9 @@
 // drops a trailing partial byte.
 //
 // Time is passed in by the caller (virtual nanoseconds): begin() decides with its time whether
-// the flash is busy, end() starts the busy time of what the transaction commanded.
+// the flash is busy, end() starts the busy time of what the transaction commanded. The cells
+// change at end(); while busy only the status reads are answered, so nobody sees them early.
+// Not thread-safe: the device model that owns the flash serialises access.
 #pragma once
 
 #include <cstddef>
@@ -28,24 +30,24 @@ namespace sim {
 struct SpiNorParams {
     std::string name;
     std::vector<std::uint8_t> jedec_id{0x20, 0x20, 0x15};  // 0x9F answer; bytes past it read 0
-    std::optional<std::uint8_t> silicon_id;                 // 0xAB answer; none: reads 0xFF
+    std::optional<std::uint8_t> silicon_id;                // 0xAB answer; none: reads 0xFF
     std::uint32_t size_bytes = 2u << 20;
     std::uint32_t page_size = 256;
     std::uint32_t sector_size = 64u << 10;
-    bool subsector_4k = false;   // 0x20
-    bool four_byte = false;      // 0xB7/0xE9 and the 4-byte opcodes 0x13/0x12/0xDC
-    bool start_4byte = false;    // power-up address mode
-    bool bank_register = false;  // Spansion 0x16/0x17, bit 7 = 4-byte mode (needs four_byte)
-    bool aai = false;            // 0xAD word programming; 0x02 then programs one byte
-    bool flag_status = false;    // 0x70 / 0x50
-    bool micron_nvcr = false;    // 0xB5/0xB1, 0x85/0x81, 0x65/0x61 and the protocol lock-out
-    std::uint16_t nvcr = 0xFFFF;     // initial non-volatile configuration
-    bool config_register = false;    // 0x35, and the second byte of a 3-byte 0x01
-    bool atmel_config = false;       // 0x3F/0x3E
-    std::uint8_t config = 0;         // initial configuration register
-    std::uint8_t status = 0;         // initial non-volatile status bits (2..7)
-    std::uint8_t bp_mask = 0x1C;     // status bits forming the protection level (bit extract)
-    std::uint8_t tb_mask = 0;        // status bit(s): protected sectors start at the bottom
+    bool subsector_4k = false;     // 0x20
+    bool four_byte = false;        // 0xB7/0xE9 and the 4-byte opcodes 0x13/0x12/0xDC
+    bool start_4byte = false;      // power-up address mode
+    bool bank_register = false;    // Spansion 0x16/0x17, bit 7 = 4-byte mode (needs four_byte)
+    bool aai = false;              // 0xAD word programming; 0x02 then programs one byte
+    bool flag_status = false;      // 0x70 / 0x50
+    bool micron_nvcr = false;      // 0xB5/0xB1, 0x85/0x81, 0x65/0x61 and the protocol lock-out
+    std::uint16_t nvcr = 0xFFFF;   // initial non-volatile configuration
+    bool config_register = false;  // 0x35, and the second byte of a 3-byte 0x01
+    bool atmel_config = false;     // 0x3F/0x3E
+    std::uint8_t config = 0;       // initial configuration register
+    std::uint8_t status = 0;       // initial non-volatile status bits (2..7)
+    std::uint8_t bp_mask = 0x1C;   // status bits forming the protection level (bit extract)
+    std::uint8_t tb_mask = 0;      // status bit(s): protected sectors start at the bottom
     std::uint8_t protection_division = 6;  // level >= this protects all; 0/255: any level does
     bool startup_protected = false;        // every power-up sets all bp_mask bits
     std::uint64_t page_program_ns = 300'000;
@@ -111,7 +113,7 @@ class SpiNorFlash {
     // --- Faults ------------------------------------------------------------------------------
     void add_stuck_bit(std::uint32_t address, unsigned bit);  // the cell never programs to 0
     void add_read_flip(std::uint32_t address, unsigned bit);  // the cell reads inverted
-    void set_stay_busy(bool on);                              // WIP stays set
+    void set_stay_busy(bool on);  // from now on WIP stays set and only status is answered
     void clear_faults();
     // "stuck_bit" / "flip_bit" {"address", "bit"}, "stay_busy" (bool, default true); false for
     // another kind, BenchError for bad arguments.
