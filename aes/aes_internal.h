@@ -35,15 +35,19 @@ constexpr std::uint8_t gmul(std::uint8_t a, std::uint8_t b) {
 }
 
 constexpr std::array<std::uint8_t, 256> make_sbox() {
+    // Multiplicative inverses through powers of the generator 3 (0 maps to 0): linear work, so
+    // every compiler's constant-evaluation budget suffices.
+    std::array<std::uint8_t, 256> exp{}, log{};
+    std::uint8_t p = 1;
+    for (int i = 0; i < 255; ++i) {
+        exp[i] = p;
+        log[p] = static_cast<std::uint8_t>(i);
+        p = static_cast<std::uint8_t>(p ^ xtime(p));
+    }
     std::array<std::uint8_t, 256> s{};
     for (int x = 0; x < 256; ++x) {
-        // Multiplicative inverse (0 maps to 0), then the affine transformation.
-        std::uint8_t inv = 0;
-        for (int y = 1; y < 256 && x != 0; ++y)
-            if (gmul(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)) == 1) {
-                inv = static_cast<std::uint8_t>(y);
-                break;
-            }
+        const std::uint8_t inv = x == 0 ? 0 : exp[(255 - log[x]) % 255];
+        // The affine transformation.
         std::uint8_t b = inv, r = 0x63;
         for (int i = 0; i < 5; ++i) {
             r ^= b;

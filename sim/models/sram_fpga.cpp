@@ -1,6 +1,7 @@
 #include "sim/models/sram_fpga.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -11,6 +12,9 @@ namespace sim {
 
 namespace {
 
+static_assert(std::endian::native == std::endian::little,
+              "configuration streams are checked in place as bytes");
+
 constexpr std::size_t kMaxEvents = std::size_t{1} << 16;
 constexpr std::uint32_t kFeatureBase = 0x80000;
 constexpr unsigned kAddressBits = 23;
@@ -19,6 +23,10 @@ constexpr unsigned kAddressBits = 23;
 std::optional<std::uint64_t> parse_number(const nlohmann::json& v) {
     if (v.is_number_unsigned()) {
         return v.get<std::uint64_t>();
+    }
+    if (v.is_number_integer()) {
+        const auto x = v.get<std::int64_t>();
+        return x >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(x)) : std::nullopt;
     }
     if (!v.is_string()) {
         return std::nullopt;
@@ -207,8 +215,8 @@ SramFpga::Config make_config(const DeviceSpec& spec, const nlohmann::json& param
     }
     if (c.status_length == 0 || c.status_length > 4096 || c.condone_index >= c.status_length) {
         throw BenchError(what + ": CONF_DONE index " + std::to_string(c.condone_index) +
-                         " does not fit a status register of " +
-                         std::to_string(c.status_length) + " bits");
+                         " does not fit a status register of " + std::to_string(c.status_length) +
+                         " bits");
     }
     if (c.pugabon) {
         if (c.flash_width != 64 && c.flash_width != 128) {
@@ -264,8 +272,8 @@ void SramFpga::CountingRegister::shift_block(const BitVec& in, std::size_t ioff,
 void SramFpga::CountingRegister::update(bool written) {
     inner_->update(written);
     const auto idx = owner_.index_of(owner_.current_);
-    owner_.record({Event::Kind::Data, idx ? static_cast<int>(*idx) : -1, owner_.current_, count_,
-                   written});
+    owner_.record(
+        {Event::Kind::Data, idx ? static_cast<int>(*idx) : -1, owner_.current_, count_, written});
     count_ = 0;
 }
 
@@ -426,34 +434,32 @@ void SramFpga::begin_configuration() {
 
 void SramFpga::finish_configuration() {
     configuring_ = false;
-    const std::size_t bits = acc_.size();
-    std::vector<std::uint8_t> bytes((bits + 7) / 8);
-    acc_.get_to_bytes(0, bytes.data(), bits);
-    conf_done_ = check(bytes, bits) && !conf_done_stuck_low_;
+    conf_done_ = check(acc_) && !conf_done_stuck_low_;
 }
 
-bool SramFpga::check(std::vector<std::uint8_t>& bytes, std::size_t bits) {
+bool SramFpga::check(BitVec& stream) {
     memory_.clear();
+    const std::size_t bits = stream.size();
     if (corrupt_bit_) {
         std::size_t sync = 0;
-        while (sync < bits && !sram_bitstream_detail::bit_at(bytes.data(), sync)) {
+        while (sync < bits && !stream.get(sync)) {
             ++sync;
         }
         const std::size_t at = sync + *corrupt_bit_;
         if (sync < bits && at < bits) {
-            bytes[at / 8] ^= static_cast<std::uint8_t>(1u << (at % 8));
+            stream.set(at, !stream.get(at));
         }
     }
+    // BitVec words are the stream's bytes in order (little-endian host), so the checker reads
+    // them in place: a long configuration is not copied before it is checked.
     SRAM_BITSTREAM_INFO info;
-    if (!sram_bitstream_check(bytes.data(), bits, &info)) {
+    if (!sram_bitstream_check(reinterpret_cast<const std::uint8_t*>(stream.data()), bits, &info)) {
         last_error_ = info.error;
         return false;
     }
     last_error_.clear();
     memory_.resize(info.data_bytes);
-    for (std::size_t i = 0; i < info.data_bytes; ++i) {
-        memory_[i] = sram_bitstream_detail::byte_at(bytes.data(), info.data_bit + 8 * i);
-    }
+    stream.get_to_bytes(info.data_bit, memory_.data(), std::size_t{8} * info.data_bytes);
     return true;
 }
 
@@ -505,9 +511,7 @@ unsigned SramFpga::passive_serial(const BitVec& bits, std::size_t offset, std::s
     const std::size_t n = end - offset;
     BitVec mine(n);
     BitVec::copy(mine, 0, bits, offset, n);
-    std::vector<std::uint8_t> bytes((n + 7) / 8);
-    mine.get_to_bytes(0, bytes.data(), n);
-    if (!check(bytes, n)) {
+    if (!check(mine)) {
         return refuse(end, last_error_);
     }
     if (conf_done_stuck_low_) {
@@ -529,8 +533,8 @@ bool SramFpga::set_fault(const std::string& kind, const nlohmann::json& arg) {
             slot.reset();
         } else if (arg.is_boolean()) {
             slot = dflt;
-        } else if (arg.is_number_unsigned()) {
-            slot = arg.get<std::size_t>();
+        } else if (const auto n = parse_number(arg); n && arg.is_number()) {
+            slot = static_cast<std::size_t>(*n);
         } else {
             return false;
         }

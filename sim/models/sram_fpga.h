@@ -152,9 +152,9 @@ class SramFpga : public Device {
     void record(const Event& e);
     void begin_configuration();
     void finish_configuration();
-    // Checks a received stream (bytes, bit count) after the corrupt fault; a good one becomes
-    // the configuration memory.
-    bool check(std::vector<std::uint8_t>& bytes, std::size_t bits);
+    // Checks a received stream after the corrupt fault; a good one becomes the configuration
+    // memory.
+    bool check(BitVec& stream);
     bool busy() const;
     void flash_erase();
     void flash_program(std::uint32_t value);
