@@ -271,9 +271,10 @@ std::shared_ptr<Bench> Bench::make_default() {
     auto b = std::make_shared<Bench>();
     Cable& c = b->add_cable(CableConfig{});
     c.set_parameter("MaxShiftLen", 65536);
-    for (const char* n : {"VF2A20", "VF5C40", "NOID8"}) {
-        c.add_device(n);
-    }
+    // The demo chain: two SRAM-configured FPGAs and a device without IDCODE.
+    c.add_device("VF2A20", "sram_fpga");
+    c.add_device("VF5C40", "sram_fpga");
+    c.add_device("NOID8");
     return b;
 }
 
