@@ -105,8 +105,6 @@ class PGME_PROGRAMMER {
     bool engage_run(PGM_PROGRAMMING_MODE mode, std::vector<class PGM_CHAIN_ELEMENT*>* chain,
                     bool two_pass, unsigned long* sram_result);
 
-  public:
-
   private:
     friend struct PGME_PROGRAMMER_TEST_ACCESS;
 

@@ -1,0 +1,593 @@
+// The run driver end to end on the bench: posted messages in order, progress, device-model
+// state and the bench audit (checked by the fixture after every test).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <kelvo/pgm_chain_element.h>
+#include <kelvo/pgm_device.h>
+#include <kelvo/pgmio_bitfield.h>
+#include <kelvo/sram_bitstream.h>
+#include <murla/msg.h>
+#include <zofos/cfg.h>
+
+#include "pgme_engine.h"
+#include "pgme_types.h"
+#include "sim/models/sram_fpga.h"
+#include "support/bench_fixture.h"
+
+struct PGME_PROGRAMMER_TEST_ACCESS {
+    static bool check_chain(PGME_PROGRAMMER& p, PGM_PROGRAMMING_MODE mode, PGM_CHAIN* chain) {
+        return p.check_chain(mode, chain);
+    }
+};
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+struct POSTED {
+    std::string id;
+    std::string text;
+};
+
+// Progress calls of the current test; the stop target gets a user stop at the first percent
+// above 0 (the progress function is a plain function pointer).
+std::vector<unsigned> g_progress;
+PGME_PROGRAMMER* g_stop_target = nullptr;
+
+void record_progress(unsigned percent) {
+    g_progress.push_back(percent);
+    if (g_stop_target != nullptr && percent > 0) {
+        g_stop_target->set_user_stop(true);
+    }
+}
+
+PGM_CHILD flash_child(uint32_t mask) {
+    PGM_CHILD child;
+    child.kind = 4;
+    child.op_mask = mask;
+    return child;
+}
+
+std::vector<uint8_t> config_data(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<uint8_t>(seed + i * 7);
+    }
+    return v;
+}
+
+PGM_DEVICE* device(const char* name) {
+    PGM_DEVICE* d = PGM_DEVICE_INDEX::lookup_device(name);
+    EXPECT_NE(d, nullptr) << name << ": " << PGM_DEVICE_INDEX::load_error();
+    return d;
+}
+
+// The engine-level messages of a run; the algorithms' own progress notes are left out.
+bool is_run_level(const std::string& id) {
+    static const char* const ids[] = {"IPGME_PROG_START_TIME",
+                                      "IPGME_PROG_END_TIME",
+                                      "EPGME_HARDWARE_UNAVAILABLE",
+                                      "IPGME_OPERATION_SUCCEEDED",
+                                      "EPGME_OPERATION_FAILED",
+                                      "IPGME_OPERATION_CANCELLED",
+                                      "IPGME_CONFIGURATION_SUCCEEDED",
+                                      "EPGME_CONFIGURATION_FAILED",
+                                      "EPGME_PASSIVESERIAL_NODATASENT",
+                                      "EPGME_PASSIVESERIAL_FAILED",
+                                      "EPGME_PASSIVESERIAL_FAILED_INDEX",
+                                      "EPGME_CONDONE_ERROR",
+                                      "EPGME_DEVICE_CONDONE_ERROR",
+                                      "EPGME_MULTIPLE_CHAINS",
+                                      "EPGME_PROCESSING_ERROR",
+                                      "EPGME_CHAIN_IN_USE"};
+    for (const char* i : ids) {
+        if (id == i) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class EngageTest : public tamsel::testing::BenchTest {
+  protected:
+    std::shared_ptr<sim::Bench> make_bench() override {
+        return tamsel::testing::make_bench_with({});
+    }
+
+    void SetUp() override {
+        BenchTest::SetUp();
+        m_previous_sink = msg_set_sink([this](const MSG_BASE& m) {
+            m_posted.push_back({m.id(), m.text()});
+        });
+        g_progress.clear();
+        g_stop_target = nullptr;
+        g_last_percent = 0;
+        m_programmer.set_progress_func(&record_progress);
+        m_programmer.set_external_progress_meter(&m_percent_word);
+    }
+
+    void TearDown() override {
+        msg_set_sink(m_previous_sink);
+        g_stop_target = nullptr;
+        BenchTest::TearDown();
+    }
+
+    // A database device on the bench and the matching element of the host's chain.
+    // model null: the element only (for roads that never reach the cable).
+    PGM_CHAIN_ELEMENT* add(const char* name, uint32_t mask, const char* model = "generic",
+                           size_t config_bytes = 0) {
+        if (model != nullptr) {
+            cable().add_device(name, model);
+        }
+        auto element = std::make_unique<PGM_CHAIN_ELEMENT>(device(name));
+        element->create_pcf_tree(true);
+        element->set_operation_mask(mask);
+        if (config_bytes != 0) {
+            const auto data = config_data(config_bytes, static_cast<uint8_t>(m_chain.size()));
+            m_configs.push_back(data);
+            const auto stream = sram_bitstream_build(data.data(), data.size());
+            auto* bf = new PGMIO_BITFIELD;
+            bf->set_device_name(name);
+            bf->set_kind("sram");
+            bf->add_section("sram", 0, stream.data(), stream.size() * 8);
+            element->set_bitfield(bf);
+        } else {
+            m_configs.emplace_back();
+        }
+        m_chain.push_back(element.get());
+        m_elements.push_back(std::move(element));
+        return m_chain.back();
+    }
+    PGM_CHAIN_ELEMENT* add_fpga(const char* name, size_t config_bytes = 64) {
+        return add(name, PGM_OP_PROGRAM, "sram_fpga", config_bytes);
+    }
+    sim::SramFpga& fpga(size_t position) {
+        return dynamic_cast<sim::SramFpga&>(cable().device(position));
+    }
+
+    bool run(PGM_PROGRAMMING_MODE mode, bool select_hardware = true) {
+        if (select_hardware) {
+            EXPECT_TRUE(m_programmer.set_hardware(1));
+        }
+        m_posted.clear();
+        unsigned long sram_result = 0;
+        return m_programmer.engage(mode, &m_chain, false, &sram_result);
+    }
+
+    std::vector<std::string> run_level_ids() const {
+        std::vector<std::string> ids;
+        for (const POSTED& p : m_posted) {
+            if (is_run_level(p.id)) {
+                ids.push_back(p.id);
+            }
+        }
+        return ids;
+    }
+    std::string text_of(const std::string& id) const {
+        for (const POSTED& p : m_posted) {
+            if (p.id == id) {
+                return p.text;
+            }
+        }
+        return "";
+    }
+
+    CFG_SCOPED_OVERRIDE m_settings;
+    PGME_PROGRAMMER m_programmer;
+    unsigned m_percent_word = 12345;
+    PGM_CHAIN m_chain;
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_elements;
+    std::vector<std::vector<uint8_t>> m_configs;
+    std::vector<POSTED> m_posted;
+    MSG_SINK m_previous_sink;
+};
+
+// Start and end messages, forced progress, and the exits before any algorithm runs.
+TEST_F(EngageTest, EmptyChainSucceedsInBothJtagModesWithProgressForcedTo0And100) {
+    for (PGM_PROGRAMMING_MODE mode : {PGM_MODE_IN_SOCKET, PGM_MODE_JTAG}) {
+        SCOPED_TRACE(pgm_mode_name(mode));
+        g_last_percent = 37;
+        g_progress.clear();
+        EXPECT_TRUE(run(mode));
+        EXPECT_THAT(run_level_ids(),
+                    ElementsAre("IPGME_PROG_START_TIME", "IPGME_OPERATION_SUCCEEDED",
+                                "IPGME_PROG_END_TIME"));
+        EXPECT_THAT(g_progress, ElementsAre(0u, 100u));
+        EXPECT_EQ(m_percent_word, 100u);
+        EXPECT_THAT(text_of("IPGME_PROG_START_TIME"),
+                    HasSubstr("Started Programmer operation at "));
+        EXPECT_THAT(text_of("IPGME_PROG_END_TIME"), HasSubstr("Ended Programmer operation at "));
+    }
+}
+
+TEST_F(EngageTest, EarlyExitsPostOnlyTheirOwnMessages) {
+    // Without a cable.
+    add_fpga("VF2A20");
+    EXPECT_FALSE(run(PGM_MODE_JTAG, false));
+    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_HARDWARE_UNAVAILABLE",
+                                             "IPGME_PROG_END_TIME"));
+    EXPECT_EQ(text_of("EPGME_HARDWARE_UNAVAILABLE"), "Can't access programming hardware Unknown");
+
+    // An illegal chain (an SRAM device may only be configured): no algorithm, no outcome.
+    m_chain[0]->set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    EXPECT_FALSE(run(PGM_MODE_JTAG));
+    EXPECT_EQ(m_posted.size(), 2u);
+    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "IPGME_PROG_END_TIME"));
+    EXPECT_FALSE(fpga(0).conf_done());
+    EXPECT_TRUE(g_progress.empty());
+}
+
+TEST_F(EngageTest, UnknownModeIsAnInternalErrorReportedAsAFailedRun) {
+    bool result = true;
+    EXPECT_NO_THROW(result = run(static_cast<PGM_PROGRAMMING_MODE>(7)));
+    EXPECT_FALSE(result);
+    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_PROCESSING_ERROR",
+                                             "IPGME_PROG_END_TIME"));
+    EXPECT_THAT(text_of("EPGME_PROCESSING_ERROR"), HasSubstr("Unknown programming mode"));
+}
+
+// JTAG configuration ------------------------------------------------------------------------
+
+struct JTAG_CASE {
+    const char* name;
+    const char* fault;  // on the first FPGA, or null
+    bool stop_during_shift;
+    size_t first_config_bytes;  // the server reports progress only on long shifts
+    bool result;
+    std::vector<std::string> ids;
+    std::vector<bool> configured;  // per chain position
+};
+
+class JtagRunTest : public EngageTest, public ::testing::WithParamInterface<JTAG_CASE> {};
+
+// Two FPGAs around a device without IDCODE (known to the server only once the engine defines
+// it), configured over JTAG.
+TEST_P(JtagRunTest, ConfiguresTheFpgasOrStopsAtTheFirstFailure) {
+    const JTAG_CASE& c = GetParam();
+    add_fpga("VF2A20", c.first_config_bytes);
+    add("NOID8", 0);
+    add_fpga("VF5C40", 300);
+    if (c.fault != nullptr) {
+        ASSERT_TRUE(fpga(0).set_fault(c.fault, true));
+    }
+    g_stop_target = c.stop_during_shift ? &m_programmer : nullptr;
+
+    EXPECT_EQ(run(PGM_MODE_JTAG), c.result);
+    EXPECT_THAT(run_level_ids(), ElementsAreArray(c.ids));
+    if (c.result) {
+        EXPECT_EQ(text_of("IPGME_CONFIGURATION_SUCCEEDED"),
+                  "Configuration succeeded -- 2 device(s) configured");
+    }
+    if (c.fault != nullptr) {
+        EXPECT_THAT(text_of("EPGME_DEVICE_CONDONE_ERROR"), HasSubstr("in device 1."));
+    }
+    for (size_t i : {0u, 2u}) {
+        EXPECT_EQ(fpga(i).user_mode(), c.configured[i]) << i;
+        if (c.configured[i]) {
+            EXPECT_EQ(fpga(i).memory(), m_configs[i]) << i;
+        }
+    }
+    // Progress passes each new percent once, and a run that reached 100 on its own is not
+    // told 100 again at its end.
+    EXPECT_EQ(std::adjacent_find(g_progress.begin(), g_progress.end()), g_progress.end());
+    if (c.result) {
+        ASSERT_FALSE(g_progress.empty());
+        EXPECT_EQ(g_progress.back(), 100u);
+        EXPECT_EQ(m_percent_word, 100u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JtagRunTest,
+    ::testing::Values(JTAG_CASE{"good",
+                                nullptr,
+                                false,
+                                200,
+                                true,
+                                {"IPGME_PROG_START_TIME", "IPGME_CONFIGURATION_SUCCEEDED",
+                                 "IPGME_OPERATION_SUCCEEDED", "IPGME_PROG_END_TIME"},
+                                {true, false, true}},
+                      JTAG_CASE{"corrupted_bitstream",
+                                "corrupt",
+                                false,
+                                200,
+                                false,
+                                {"IPGME_PROG_START_TIME", "EPGME_DEVICE_CONDONE_ERROR",
+                                 "EPGME_OPERATION_FAILED", "IPGME_PROG_END_TIME"},
+                                {false, false, false}},
+                      JTAG_CASE{"user_stop_during_the_shift",
+                                nullptr,
+                                true,
+                                600000,
+                                false,
+                                {"IPGME_PROG_START_TIME", "IPGME_OPERATION_CANCELLED",
+                                 "IPGME_PROG_END_TIME"},
+                                {false, false, false}}),
+    [](const ::testing::TestParamInfo<JTAG_CASE>& info) { return std::string(info.param.name); });
+
+// An SRAM image of a LOKUDA device passes the chain check with any mask holding program, but the
+// SRAM algorithm cannot verify: the broken invariant fails the run instead of escaping.
+TEST_F(EngageTest, InternalErrorInAPhaseFailsTheRunWithItsMessage) {
+    add("LKD16", PGM_OP_PROGRAM | PGM_OP_VERIFY, nullptr)->set_sram_pugabon(true);
+    bool result = true;
+    EXPECT_NO_THROW(result = run(PGM_MODE_JTAG));
+    EXPECT_FALSE(result);
+    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_PROCESSING_ERROR",
+                                             "IPGME_PROG_END_TIME"));
+    EXPECT_THAT(text_of("EPGME_PROCESSING_ERROR"), HasSubstr("Invalid operation"));
+}
+
+// Passive-serial download ----------------------------------------------------------------
+
+TEST_F(EngageTest, DownloadConfiguresTheDaisyChainAndReportsProgressOnce) {
+    add_fpga("VF2A20", 100);
+    add_fpga("VF5C40", 100);
+    EXPECT_TRUE(run(PGM_MODE_DOWNLOAD));
+    EXPECT_THAT(run_level_ids(),
+                ElementsAre("IPGME_PROG_START_TIME", "IPGME_CONFIGURATION_SUCCEEDED",
+                            "IPGME_PROG_END_TIME"));
+    EXPECT_EQ(text_of("IPGME_CONFIGURATION_SUCCEEDED"),
+              "Configuration succeeded -- 2 device(s) configured");
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(fpga(i).conf_done()) << i;
+        EXPECT_EQ(fpga(i).memory(), m_configs[i]) << i;
+    }
+    // Two equal streams: half way after the first device, all after the second. The server
+    // already reached 100, so the end of the run does not report it again.
+    EXPECT_THAT(g_progress, ElementsAre(50u, 100u));
+    EXPECT_EQ(m_percent_word, 100u);
+}
+
+struct DOWNLOAD_FAULT {
+    const char* name;
+    size_t device;
+    const char* fault;
+    nlohmann::json arg;
+    std::vector<std::string> ids;
+    const char* refusal_text;  // EPGME_PASSIVESERIAL_FAILED, when posted
+};
+
+TEST_F(EngageTest, DownloadFailuresNameTheCauseAndTheFailingDevice) {
+    const std::vector<DOWNLOAD_FAULT> cases = {
+        {"reset refused",
+         0,
+         "ps_refuse_at_reset",
+         true,
+         {"IPGME_PROG_START_TIME", "EPGME_PASSIVESERIAL_NODATASENT", "EPGME_CONFIGURATION_FAILED",
+          "IPGME_PROG_END_TIME"},
+         nullptr},
+        // Each stream is 96 + 8 * 100 = 896 bits: refused 300 bits into the second one.
+        {"second device rejects",
+         1,
+         "ps_reject_at_bit",
+         300,
+         {"IPGME_PROG_START_TIME", "EPGME_PASSIVESERIAL_FAILED", "EPGME_PASSIVESERIAL_FAILED_INDEX",
+          "EPGME_CONFIGURATION_FAILED", "IPGME_PROG_END_TIME"},
+         "Device did not accept configuration data (after 1196 bits sent)"},
+        // Refused at its first bit: the first device's stream went out whole.
+        {"second device rejects at once",
+         1,
+         "ps_reject_at_bit",
+         0,
+         {"IPGME_PROG_START_TIME", "EPGME_PASSIVESERIAL_FAILED", "EPGME_PASSIVESERIAL_FAILED_INDEX",
+          "EPGME_CONFIGURATION_FAILED", "IPGME_PROG_END_TIME"},
+         "Device did not accept configuration data (after 896 bits sent)"},
+        {"CONF_DONE stays low",
+         1,
+         "conf_done_stuck_low",
+         true,
+         {"IPGME_PROG_START_TIME", "EPGME_CONDONE_ERROR", "EPGME_CONFIGURATION_FAILED",
+          "IPGME_PROG_END_TIME"},
+         nullptr},
+    };
+    add_fpga("VF2A20", 100);
+    add_fpga("VF5C40", 100);
+    for (const DOWNLOAD_FAULT& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(fpga(c.device).set_fault(c.fault, c.arg));
+        EXPECT_FALSE(run(PGM_MODE_DOWNLOAD));
+        EXPECT_THAT(run_level_ids(), ElementsAreArray(c.ids));
+        if (c.refusal_text != nullptr) {
+            EXPECT_EQ(text_of("EPGME_PASSIVESERIAL_FAILED"), c.refusal_text);
+            EXPECT_EQ(text_of("EPGME_PASSIVESERIAL_FAILED_INDEX"),
+                      "Device number 2 failed to configure in passive serial chain");
+        }
+        EXPECT_TRUE(tamsel::testing::check_audit(bench()));
+        ASSERT_TRUE(fpga(c.device).set_fault(c.fault, nullptr));
+    }
+}
+
+TEST_F(EngageTest, DownloadOnALockedChainPostsTheServerErrorAndGivesEverythingBack) {
+    add_fpga("VF2A20");
+    cable().hold_foreign_lock("Other Tool", 60u * 1000 * 1000, true);
+    EXPECT_FALSE(run(PGM_MODE_DOWNLOAD));
+    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_CHAIN_IN_USE",
+                                             "EPGME_CONFIGURATION_FAILED", "IPGME_PROG_END_TIME"));
+    EXPECT_FALSE(fpga(0).conf_done());
+}
+
+// Chain legality ---------------------------------------------------------------------------
+
+struct CHAIN_CASE {
+    const char* device;
+    uint32_t mask;
+    PGM_PROGRAMMING_MODE mode;
+    bool legal;
+};
+
+TEST_F(EngageTest, CheckChainAppliesTheRulesOfEachFamilyAndMode) {
+    const std::vector<CHAIN_CASE> cases = {
+        {"VF2A20", 0x01, PGM_MODE_JTAG, true},       {"VF2A20", 0x00, PGM_MODE_JTAG, true},
+        {"VF2A20", 0x03, PGM_MODE_JTAG, false},      {"VF2A20", 0x03, PGM_MODE_DOWNLOAD, true},
+        {"VF2A20", 0x01, PGM_MODE_IN_SOCKET, false}, {"VF2A20", 0x01, PGM_MODE_ASC, false},
+        {"VF2A20", 0x201, PGM_MODE_JTAG, true},      {"MOPA64", 0x48, PGM_MODE_JTAG, true},
+        {"MOPA64", 0x09, PGM_MODE_JTAG, false},      {"MOPA64", 0x01, PGM_MODE_DOWNLOAD, false},
+        {"VSC16", 0x0C, PGM_MODE_IN_SOCKET, false},  {"VSC16", 0x08, PGM_MODE_IN_SOCKET, true},
+        {"VSC16", 0x85, PGM_MODE_IN_SOCKET, true},   {"VSC16", 0x01, PGM_MODE_ASC, true},
+        {"VSC16", 0x01, PGM_MODE_JTAG, false},       {"VSC16", 0x01, PGM_MODE_DOWNLOAD, false},
+        {"VFN60", 0x00, PGM_MODE_JTAG, true},        {"VFN60", 0x01, PGM_MODE_JTAG, false},
+        {"MULTIPLE", 0x01, PGM_MODE_JTAG, true},     {"LKD16", 0x01, PGM_MODE_DOWNLOAD, true},
+        {"LKD16", 0x01, PGM_MODE_IN_SOCKET, false},  {"LKD16", 0x02, PGM_MODE_JTAG, true},
+        {"LKD16", 0x30, PGM_MODE_JTAG, false},
+    };
+    for (const CHAIN_CASE& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " mask " + std::to_string(c.mask) + " mode " +
+                     std::to_string(c.mode));
+        PGM_CHAIN_ELEMENT element(device(c.device));
+        element.set_operation_mask(c.mask);
+        PGM_CHAIN chain{&element};
+        EXPECT_EQ(PGME_PROGRAMMER_TEST_ACCESS::check_chain(m_programmer, c.mode, &chain), c.legal);
+    }
+
+    // A LOKUDA SRAM image is only configured; an SFL path reaches exactly one flash.
+    PGM_CHAIN_ELEMENT image(device("LKD16"));
+    image.set_sram_pugabon(true);
+    image.set_operation_mask(0x02);
+    PGM_CHAIN one{&image};
+    EXPECT_FALSE(PGME_PROGRAMMER_TEST_ACCESS::check_chain(m_programmer, PGM_MODE_JTAG, &one));
+    PGM_CHAIN_ELEMENT sfl(device("VSC16"));
+    sfl.set_sfl(true);
+    sfl.add_child(flash_child(0x0C));
+    PGM_CHAIN sfl_chain{&sfl};
+    EXPECT_FALSE(PGME_PROGRAMMER_TEST_ACCESS::check_chain(m_programmer, PGM_MODE_JTAG, &sfl_chain));
+    sfl.set_child_operation_mask(0, 0x08);
+    EXPECT_TRUE(PGME_PROGRAMMER_TEST_ACCESS::check_chain(m_programmer, PGM_MODE_JTAG, &sfl_chain));
+    sfl.add_child(flash_child(0x01));
+    EXPECT_THROW(PGME_PROGRAMMER_TEST_ACCESS::check_chain(m_programmer, PGM_MODE_JTAG, &sfl_chain),
+                 MSG_INTERNAL_ERROR);
+}
+
+TEST_F(EngageTest, CheckChainNumbersUpToTheFirstIllegalElement) {
+    PGM_CHAIN_ELEMENT a(device("VF2A20")), b(device("VF2A20")), c(device("VF2A20"));
+    b.set_operation_mask(PGM_OP_VERIFY);
+    for (PGM_CHAIN_ELEMENT* e : {&a, &b, &c}) {
+        e->set_position(99);
+    }
+    PGM_CHAIN chain{&a, &b, &c};
+    EXPECT_FALSE(PGME_PROGRAMMER_TEST_ACCESS::check_chain(m_programmer, PGM_MODE_JTAG, &chain));
+    EXPECT_EQ(a.get_position(), 0u);
+    EXPECT_EQ(b.get_position(), 1u);
+    EXPECT_EQ(c.get_position(), 99u);
+    PGM_CHAIN empty;
+    EXPECT_TRUE(PGME_PROGRAMMER_TEST_ACCESS::check_chain(m_programmer, PGM_MODE_JTAG, &empty));
+}
+
+struct LEGAL_CASE {
+    PGM_PROGRAMMING_MODE mode;
+    const char* device;
+    const char* extension;
+    bool narrow;
+    bool lokuda_program_only;
+    bool legal;
+    unsigned mask;
+};
+
+TEST_F(EngageTest, DeviceIsLegalAnswersTheLegalMaskByModeFamilyAndFile) {
+    const std::vector<LEGAL_CASE> cases = {
+        {PGM_MODE_DOWNLOAD, "VF2A20", ".tsb", false, false, true, 0x01},
+        {PGM_MODE_DOWNLOAD, "VF2A20", "tsb", false, false, true, 0x01},
+        {PGM_MODE_DOWNLOAD, "VF2A20", ".tpf", false, false, false, 0},
+        {PGM_MODE_DOWNLOAD, "LKD16", ".tsb", false, false, true, 0x01},
+        {PGM_MODE_IN_SOCKET, "VSC16", "", false, false, true, 0x8F},
+        {PGM_MODE_IN_SOCKET, "MOPA64", "", false, false, true, 0xBF},
+        {PGM_MODE_IN_SOCKET, "NOMAS32", "", false, false, true, 0x17},
+        {PGM_MODE_IN_SOCKET, "VF2A20", ".tsb", false, false, false, 0},
+        {PGM_MODE_JTAG, "LKD16", ".tpf", false, false, true, 0x01},
+        {PGM_MODE_JTAG, "LKD16", ".xyz", false, false, true, 0xCF},
+        {PGM_MODE_JTAG, "LKD16", ".xyz", false, true, true, 0x01},
+        {PGM_MODE_JTAG, "VF2A20", ".tpf", false, false, true, 0x01},
+        {PGM_MODE_JTAG, "VSC16", ".tsc", false, false, true, 0x8F},
+        {PGM_MODE_JTAG, "VSC16", "", false, false, true, 0x8C},
+        {PGM_MODE_JTAG, "VSC16", "", true, false, false, 0},
+        {PGM_MODE_JTAG, "VSC16", ".tpf", false, false, false, 0},
+        {PGM_MODE_JTAG, "VDN2", "", false, false, true, 0x8F},
+        {PGM_MODE_JTAG, "NASO256", "", false, false, true, 0xFF},
+        {PGM_MODE_JTAG, "tks240", "", false, false, true, 0xDF},
+        {PGM_MODE_JTAG, "VFN60", "", false, false, true, 0},
+        {PGM_MODE_ASC, "VSC16", "", false, false, true, 0x8F},
+        {PGM_MODE_ASC, "VF2A20", "", false, false, false, 0},
+    };
+    for (const LEGAL_CASE& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " '" + c.extension + "' mode " +
+                     std::to_string(c.mode));
+        unsigned mask = 0xDEAD;
+        EXPECT_EQ(PGME_PROGRAMMER::device_is_legal(c.mode, device(c.device), &mask, c.extension,
+                                                   c.narrow, c.lokuda_program_only),
+                  c.legal);
+        EXPECT_EQ(mask, c.legal ? c.mask : 0xDEADu);
+    }
+}
+
+TEST_F(EngageTest, DeviceIsLegalGuardsItsArgumentsAndTheInvalidFamily) {
+    unsigned mask = 0;
+    EXPECT_THROW(PGME_PROGRAMMER::device_is_legal(PGM_MODE_JTAG, nullptr, &mask, "", false, false),
+                 MSG_INTERNAL_ERROR);
+    EXPECT_THROW(PGME_PROGRAMMER::device_is_legal(PGM_MODE_JTAG, device("VF2A20"), nullptr, "",
+                                                  false, false),
+                 MSG_INTERNAL_ERROR);
+    EXPECT_THROW(PGME_PROGRAMMER::device_is_legal(static_cast<PGM_PROGRAMMING_MODE>(9),
+                                                  device("VF2A20"), &mask, "", false, false),
+                 MSG_INTERNAL_ERROR);
+
+    // A device of family type 0 is refused in JTAG mode unless the setting allows it.
+    PGM_DEVICE invalid = *device("VFN60");
+    invalid.m_family = 0;
+    invalid.m_user_family = 0;
+    mask = 0xDEAD;
+    EXPECT_FALSE(
+        PGME_PROGRAMMER::device_is_legal(PGM_MODE_JTAG, &invalid, &mask, "", false, false));
+    m_settings.set("PGME_ALLOW_INVALID_FAMILY", "on");
+    EXPECT_TRUE(PGME_PROGRAMMER::device_is_legal(PGM_MODE_JTAG, &invalid, &mask, "", false, false));
+    EXPECT_EQ(mask, 0u);
+    // A family past the database.
+    invalid.m_family = DEV_FAMILY_MAX;
+    EXPECT_THROW(PGME_PROGRAMMER::device_is_legal(PGM_MODE_JTAG, &invalid, &mask, "", false, false),
+                 MSG_INTERNAL_ERROR);
+}
+
+// Roads without a built algorithm --------------------------------------------------------
+
+TEST_F(EngageTest, StaplRoadRefusesSeveralElementsAndFailsWithoutThePlayer) {
+    auto stapl = std::make_unique<PGM_CHAIN_ELEMENT>();
+    stapl->set_path(FIO_PATH("design.JBC"));
+    stapl->set_operation_mask(PGM_OP_PROGRAM);
+    m_chain.push_back(stapl.get());
+    EXPECT_FALSE(run(PGM_MODE_JTAG));
+    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_OPERATION_FAILED",
+                                             "IPGME_PROG_END_TIME"));
+
+    add("VF2A20", 0);
+    EXPECT_FALSE(run(PGM_MODE_JTAG));
+    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_MULTIPLE_CHAINS",
+                                             "IPGME_PROG_END_TIME"));
+    m_chain.clear();
+}
+
+TEST_F(EngageTest, ActiveSerialWithoutWorkSucceedsAndWithWorkNeverReportsSuccess) {
+    add("VSC16", 0, nullptr);
+    EXPECT_TRUE(run(PGM_MODE_ASC));
+    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "IPGME_OPERATION_SUCCEEDED",
+                                             "IPGME_PROG_END_TIME"));
+    m_chain[0]->set_operation_mask(PGM_OP_PROGRAM);
+    EXPECT_FALSE(run(PGM_MODE_ASC));
+    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_OPERATION_FAILED",
+                                             "IPGME_PROG_END_TIME"));
+}
+
+TEST_F(EngageTest, WorkForAFamilyWithoutItsAlgorithmFailsTheRun) {
+    add("VDN2", PGM_OP_PROGRAM);
+    EXPECT_FALSE(run(PGM_MODE_JTAG));
+    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_OPERATION_FAILED",
+                                             "IPGME_PROG_END_TIME"));
+}
+
+}  // namespace
