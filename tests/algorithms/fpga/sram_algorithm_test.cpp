@@ -1,0 +1,671 @@
+// SRAM configuration over JTAG, end to end on the bench: elements with real bitstreams, the
+// SRAM algorithm driven the way the run driver drives its SRAM phase and finishing block, and
+// assertions on the device models, the posted messages and the audit.
+#include <gtest/gtest.h>
+
+#include <kelvo/pgm_chain_element.h>
+#include <kelvo/pgm_device.h>
+#include <kelvo/sram_bitstream.h>
+#include <murla/msg.h>
+#include <zofos/cfg.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fpga/pgme_sram_algorithm.h"
+#include "pgme_engine.h"
+#include "pgme_jtag.h"
+#include "pgme_messages.h"
+#include "sim/bench.h"
+#include "sim/models/sram_fpga.h"
+#include "support/bench_fixture.h"
+
+namespace {
+
+struct POSTED {
+    std::string id;
+    std::vector<MSG_ARG> args;
+};
+
+class MESSAGES {
+  public:
+    MESSAGES() {
+        m_previous = msg_set_sink([this](const MSG_BASE& m) {
+            m_posted.push_back({m.id(), m.args()});
+        });
+    }
+    ~MESSAGES() { msg_set_sink(m_previous); }
+    std::vector<std::string> ids() const {
+        std::vector<std::string> out;
+        for (const auto& p : m_posted) {
+            out.push_back(p.id);
+        }
+        return out;
+    }
+    // Integer argument 1 of every message with this id, in posting order.
+    std::vector<long long> numbers(const std::string& id) const {
+        std::vector<long long> out;
+        for (const auto& p : m_posted) {
+            if (p.id == id && !p.args.empty()) {
+                out.push_back(std::get<long long>(p.args[0]));
+            }
+        }
+        return out;
+    }
+    bool has(const std::string& id) const {
+        for (const auto& p : m_posted) {
+            if (p.id == id) {
+                return true;
+            }
+        }
+        return false;
+    }
+    const std::vector<POSTED>& posted() const { return m_posted; }
+
+  private:
+    std::vector<POSTED> m_posted;
+    MSG_SINK m_previous;
+};
+
+std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
+    std::vector<std::uint8_t> v(n);
+    std::uint32_t x = 0x9E3779B9u * (seed + 1);
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return v;
+}
+
+// Instruction-list indices of the instructions a model saw, in order.
+std::vector<int> instructions(const sim::SramFpga& m) {
+    std::vector<int> out;
+    for (const auto& e : m.events()) {
+        if (e.kind == sim::SramFpga::Event::Kind::Instruction) {
+            out.push_back(e.index);
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> opcodes(const sim::SramFpga& m) {
+    std::vector<std::uint32_t> out;
+    for (const auto& e : m.events()) {
+        if (e.kind == sim::SramFpga::Event::Kind::Instruction) {
+            out.push_back(e.opcode);
+        }
+    }
+    return out;
+}
+
+// Lengths of the data scans a model took under one instruction.
+std::vector<std::uint64_t> scans_under(const sim::SramFpga& m, int index) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : m.events()) {
+        if (e.kind == sim::SramFpga::Event::Kind::Data && e.index == index) {
+            out.push_back(e.length);
+        }
+    }
+    return out;
+}
+
+long count_of(const std::vector<int>& v, int x) {
+    return std::count(v.begin(), v.end(), x);
+}
+
+class SramTest : public tamsel::testing::BenchTest {
+  protected:
+    std::shared_ptr<sim::Bench> make_bench() override { return std::make_shared<sim::Bench>(); }
+
+    void TearDown() override {
+        m_sram.reset();
+        m_view.reset();
+        m_programmer.reset();
+        tamsel::testing::BenchTest::TearDown();
+    }
+
+    sim::Cable& make_cable(const std::string& name = "SimCable", std::uint64_t tck = 24000000) {
+        sim::CableConfig cfg;
+        cfg.name = name;
+        cfg.tck_hz = tck;
+        return bench().add_cable(cfg);
+    }
+
+    // A device on the cable with the SRAM model and its element with a bitstream of n bytes of
+    // configuration data. `device` (when given) replaces the database device of the element.
+    PGM_CHAIN_ELEMENT* add(const std::string& name, std::size_t n_bytes,
+                           const nlohmann::json& params = nlohmann::json::object(),
+                           PGM_DEVICE* device = nullptr) {
+        cable().add_device(name, "sram_fpga", params);
+        PGM_DEVICE* d = device ? device : PGM_DEVICE_INDEX::lookup_device(name);
+        EXPECT_NE(d, nullptr) << name << ": " << PGM_DEVICE_INDEX::load_error();
+        m_owned.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(d));
+        PGM_CHAIN_ELEMENT* e = m_owned.back().get();
+        e->set_position(static_cast<unsigned>(m_elements.size()));
+        e->set_operation_mask(PGM_OP_PROGRAM);
+        e->create_pcf_tree();
+        m_data.push_back(pattern(n_bytes, static_cast<unsigned>(m_elements.size())));
+        const std::vector<std::uint8_t> stream =
+            sram_bitstream_build(m_data.back().data(), m_data.back().size());
+        auto* bf = new PGMIO_BITFIELD();
+        bf->add_section("sram", 0, stream.data(), 8ull * stream.size());
+        e->set_bitfield(bf);
+        m_elements.push_back(e);
+        return e;
+    }
+
+    sim::SramFpga& model(std::size_t i) { return dynamic_cast<sim::SramFpga&>(cable().device(i)); }
+
+    PGME_JTAG_SRAM_ALGORITHM& sram() {
+        if (!m_sram) {
+            m_programmer = std::make_unique<PGME_PROGRAMMER>();
+            EXPECT_TRUE(m_programmer->set_hardware(1));
+            m_view = std::make_unique<PGME_JTAG_CHAIN>(m_elements);
+            m_sram = std::make_unique<PGME_JTAG_SRAM_ALGORITHM>(m_programmer.get(), m_view.get(),
+                                                                m_programmer->get_chain_id());
+        }
+        return *m_sram;
+    }
+
+    // The run driver's SRAM phase and the SRAM part of its finishing block.
+    bool run(bool two_pass = false, unsigned long* out = nullptr) {
+        PGME_JTAG_SRAM_ALGORITHM& a = sram();
+        const unsigned n = a.n_active(DEFAULT_STATE, false, false, DEFAULT_STATE);
+        bool flag = true;
+        if (n != 0) {
+            flag = a.initialize_devices();
+            if (flag && a.any_active_needs_special_treatment()) {
+                flag = a.unlock_devices_and_close() && a.intosc_bypass(false) &&
+                       a.initialize_devices();
+            }
+            if (flag) {
+                a.m_two_pass = two_pass;
+                flag = a.program(DEFAULT_STATE, out) == n;
+            }
+        }
+        if (flag && n != 0) {
+            flag = a.end(DEFAULT_STATE);
+            if (flag) {
+                pgme_post(make_IPGME_CONFIGURATION_SUCCEEDED(n));
+            }
+        }
+        if (!flag) {
+            a.unlock_devices(true);
+        }
+        return flag;
+    }
+
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_owned;
+    std::vector<PGM_CHAIN_ELEMENT*> m_elements;
+    std::vector<std::vector<std::uint8_t>> m_data;
+    std::unique_ptr<PGME_PROGRAMMER> m_programmer;
+    std::unique_ptr<PGME_JTAG_CHAIN> m_view;
+    std::unique_ptr<PGME_JTAG_SRAM_ALGORITHM> m_sram;
+    CFG_SCOPED_OVERRIDE m_settings;
+};
+
+TEST_F(SramTest, ConfiguresTwoDevicesAndStartsThem) {
+    make_cable();
+    add("VF2A20", 4096);
+    add("VF5C40", 3000);
+    MESSAGES messages;
+    unsigned long out = 0xF0;
+    ASSERT_TRUE(run(false, &out));
+
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(model(i).conf_done()) << i << ": " << model(i).last_error();
+        EXPECT_TRUE(model(i).user_mode()) << i;
+        EXPECT_EQ(model(i).memory(), m_data[i]) << i;
+        // One scan carries the whole bitstream.
+        EXPECT_EQ(scans_under(model(i), sim::SramFpga::kConfigure).size(), 1u) << i;
+    }
+    EXPECT_EQ(messages.numbers("IPGME_JTAG_CONFIG_STARTED"), (std::vector<long long>{1, 2}));
+    EXPECT_EQ(messages.numbers("IPGME_CONFIGURATION_SUCCEEDED"), (std::vector<long long>{2}));
+    EXPECT_FALSE(messages.has("EPGME_DEVICE_CONDONE_ERROR"));
+    EXPECT_EQ(out, 0xF0ul) << "no internal flash was touched";
+}
+
+// Through the run driver: the same chain, configured by engage in JTAG mode.
+TEST_F(SramTest, EngageConfiguresTheChain) {
+    make_cable();
+    add("VF2A20", 1024);
+    add("VF5C40", 2048);
+    PGME_PROGRAMMER programmer;
+    ASSERT_TRUE(programmer.set_hardware(1));
+    MESSAGES messages;
+    unsigned long out = 0;
+    ASSERT_TRUE(programmer.engage(PGM_MODE_JTAG, &m_elements, false, &out));
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(model(i).user_mode()) << i;
+        EXPECT_EQ(model(i).memory(), m_data[i]) << i;
+    }
+    EXPECT_EQ(messages.numbers("IPGME_CONFIGURATION_SUCCEEDED"), (std::vector<long long>{2}));
+    EXPECT_TRUE(messages.has("IPGME_OPERATION_SUCCEEDED"));
+}
+
+TEST_F(SramTest, CorruptedBitstreamReportsItsPosition) {
+    make_cable();
+    add("VF2A20", 512);
+    add("VF2A20", 512);
+    add("VF2A20", 512);
+    // A data byte of the second device's file changes after its checksum was made.
+    m_elements[1]->get_bitfield()->get_base_address()[20] ^= 0x10;
+    PGME_PROGRAMMER programmer;
+    ASSERT_TRUE(programmer.set_hardware(1));
+    MESSAGES messages;
+    EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, &m_elements, false, nullptr));
+
+    EXPECT_TRUE(model(0).conf_done());
+    EXPECT_FALSE(model(1).conf_done());
+    EXPECT_TRUE(model(1).memory().empty());
+    EXPECT_EQ(messages.numbers("EPGME_DEVICE_CONDONE_ERROR"), (std::vector<long long>{2}));
+    // The first failure stops the walk.
+    EXPECT_TRUE(scans_under(model(2), sim::SramFpga::kConfigure).empty());
+    EXPECT_FALSE(messages.has("IPGME_CONFIGURATION_SUCCEEDED"));
+    EXPECT_TRUE(messages.has("EPGME_OPERATION_FAILED"));
+}
+
+TEST_F(SramTest, ElementWithoutBitstreamFails) {
+    make_cable();
+    add("VF2A20", 64);
+    add("VF2A20", 64)->set_bitfield(nullptr);
+    MESSAGES messages;
+    EXPECT_FALSE(run());
+    EXPECT_TRUE(model(0).conf_done());
+    EXPECT_TRUE(scans_under(model(1), sim::SramFpga::kConfigure).empty());
+    EXPECT_EQ(messages.numbers("IPGME_JTAG_CONFIG_STARTED"), (std::vector<long long>{1}));
+}
+
+TEST_F(SramTest, InvalidOperationIsAnInternalError) {
+    make_cable();
+    add("VF2A20", 64)->set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    m_programmer = std::make_unique<PGME_PROGRAMMER>();
+    m_view = std::make_unique<PGME_JTAG_CHAIN>(m_elements);
+    EXPECT_THROW(PGME_JTAG_SRAM_ALGORITHM(m_programmer.get(), m_view.get(), nullptr),
+                 MSG_INTERNAL_ERROR);
+}
+
+TEST_F(SramTest, EraseOnlyElementIsNotConfigured) {
+    make_cable();
+    add("VF2A20", 64)->set_operation_mask(PGM_OP_ERASE);
+    add("VF2A20", 64);
+    EXPECT_FALSE(sram().set_active_device(0, DEFAULT_STATE));
+    EXPECT_TRUE(sram().set_active_device(1, DEFAULT_STATE));
+    EXPECT_EQ(sram().reset_active_device(), true);
+}
+
+// Family-55 devices get leading zeros so that the shift, counted with the extra TCK cycles
+// and their chain position, ends on a byte boundary.
+struct PAD_CASE {
+    int extra_tck;
+    std::vector<unsigned> expected_pad;  // by chain position 0..8
+};
+
+class SramPaddingTest : public SramTest, public ::testing::WithParamInterface<PAD_CASE> {};
+
+TEST_P(SramPaddingTest, LeadingZerosByPosition) {
+    const PAD_CASE& c = GetParam();
+    m_settings.set("PGME_JTAG_PGM_EXTRA_TCK_CYCLES", std::to_string(c.extra_tck).c_str());
+    make_cable();
+    for (int i = 0; i < 9; ++i) {
+        add(i == 4 ? "VF2A20" : "VF5C40", 100);
+    }
+    ASSERT_TRUE(run());
+    const std::uint64_t stream_bits = 8ull * (100 + 12);
+    const unsigned prepad_55 =
+        PGM_DEVICE_INDEX::lookup_device("VF5C40")->get_info()->jtag_configuration_prepad_bits;
+    for (unsigned p = 0; p < 9; ++p) {
+        const auto scans = scans_under(model(p), sim::SramFpga::kConfigure);
+        ASSERT_EQ(scans.size(), 1u) << p;
+        const std::uint64_t prepad = p == 4 ? 0 : prepad_55;
+        // Every device of the chain sees the eight BYPASS bits of the others as well.
+        EXPECT_EQ(scans[0], c.expected_pad[p] + prepad + stream_bits + 32 + 8) << "position " << p;
+        EXPECT_EQ(model(p).memory(), m_data[p]) << p;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Family55, SramPaddingTest,
+                         ::testing::Values(
+                             // Position 4 holds a device of another family: never padded.
+                             PAD_CASE{0, {0, 7, 6, 5, 0, 3, 2, 1, 0}},
+                             PAD_CASE{3, {5, 4, 3, 2, 0, 0, 7, 6, 5}},
+                             PAD_CASE{-1, {1, 0, 7, 6, 0, 4, 3, 2, 1}}));
+
+TEST_F(SramTest, PorDelayLoadsTheConfigureInstructionTwice) {
+    m_settings.set("PGME_JTAG_PGM_POR_DELAY", "2500");
+    make_cable();
+    add("VF2A20", 256);
+    const std::uint64_t t0 = bench().now_ns();
+    ASSERT_TRUE(run());
+    const auto seen = instructions(model(0));
+    EXPECT_EQ(count_of(seen, sim::SramFpga::kConfigure), 2);
+    // Both loads come before the data and the data follows the second one.
+    const auto first = std::find(seen.begin(), seen.end(), sim::SramFpga::kConfigure);
+    ASSERT_NE(first, seen.end());
+    EXPECT_EQ(*(first + 1), sim::SramFpga::kConfigure);
+    EXPECT_TRUE(model(0).conf_done());
+    EXPECT_GE(bench().now_ns() - t0, 2500000u);
+}
+
+TEST_F(SramTest, ClkusrSkipsTheConfDoneRead) {
+    m_settings.set("use_clkusr_during_programming", "on");
+    make_cable();
+    add("VF2A20", 256);
+    // Even a stream the device refuses counts: the status is not read.
+    m_elements[0]->get_bitfield()->get_base_address()[16] ^= 0x01;
+    MESSAGES messages;
+    PGME_JTAG_SRAM_ALGORITHM& a = sram();
+    ASSERT_TRUE(a.initialize_devices());
+    EXPECT_EQ(a.program(DEFAULT_STATE, nullptr), 1u);
+    EXPECT_EQ(count_of(instructions(model(0)), sim::SramFpga::kStatus), 0);
+    EXPECT_FALSE(messages.has("EPGME_DEVICE_CONDONE_ERROR"));
+    a.unlock_devices(true);
+}
+
+TEST_F(SramTest, TwoPassDeviceCountsOnce) {
+    make_cable();
+    PGM_DEVICE twice = *PGM_DEVICE_INDEX::lookup_device("VF2A20");
+    PGMIO_DEVICE_INFO info = *twice.get_info();
+    info.fi_program_twice = true;
+    twice.m_info = &info;
+    add("VF2A20", 300, nlohmann::json::object(), &twice);
+    add("VF2A20", 300);
+    MESSAGES messages;
+    ASSERT_TRUE(run(true));
+
+    // Two configurations of the first device with a start-up between them.
+    const auto seen = instructions(model(0));
+    EXPECT_EQ(scans_under(model(0), sim::SramFpga::kConfigure).size(), 2u);
+    const auto first = std::find(seen.begin(), seen.end(), sim::SramFpga::kConfigure);
+    const auto startup = std::find(first, seen.end(), sim::SramFpga::kStartup);
+    EXPECT_NE(std::find(startup, seen.end(), sim::SramFpga::kConfigure), seen.end());
+    EXPECT_EQ(scans_under(model(1), sim::SramFpga::kConfigure).size(), 1u);
+    EXPECT_EQ(messages.numbers("IPGME_JTAG_CONFIG_STARTED"), (std::vector<long long>{1, 1, 2}));
+    EXPECT_EQ(messages.numbers("IPGME_CONFIGURATION_SUCCEEDED"), (std::vector<long long>{2}));
+    EXPECT_TRUE(sram().get_lock_at_initialize());
+    EXPECT_TRUE(sram().get_unlock_at_end());
+    EXPECT_EQ(m_elements[0]->get_option_bit(NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED), 0u);
+    EXPECT_EQ(model(0).memory(), m_data[0]);
+}
+
+// The host raises the stop while the bitstream streams; the device fails after the shift and
+// the run is reported as canceled.
+PGME_PROGRAMMER* g_stopping_programmer = nullptr;
+
+TEST_F(SramTest, UserStopDuringTheShiftFailsTheDevice) {
+    make_cable();
+    add("VF2A20", 1 << 20);  // long enough for the server to report progress
+    add("VF2A20", 64);
+    PGME_PROGRAMMER programmer;
+    ASSERT_TRUE(programmer.set_hardware(1));
+    g_stopping_programmer = &programmer;
+    programmer.set_progress_func([](unsigned percent) {
+        if (percent > 0) {
+            g_stopping_programmer->set_user_stop(true);
+        }
+    });
+    MESSAGES messages;
+    EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, &m_elements, false, nullptr));
+    g_stopping_programmer = nullptr;
+    // The data went out, but the device was not counted, its status never read and the next
+    // device never started.
+    EXPECT_EQ(scans_under(model(0), sim::SramFpga::kConfigure).size(), 1u);
+    EXPECT_EQ(count_of(instructions(model(0)), sim::SramFpga::kStatus), 0);
+    EXPECT_TRUE(scans_under(model(1), sim::SramFpga::kConfigure).empty());
+    EXPECT_FALSE(messages.has("IPGME_CONFIGURATION_SUCCEEDED"));
+    EXPECT_TRUE(messages.has("IPGME_OPERATION_CANCELLED"));
+    EXPECT_FALSE(messages.has("EPGME_OPERATION_FAILED"));
+}
+
+TEST_F(SramTest, ProgressComesFromTheServer) {
+    static std::vector<unsigned> percents;
+    percents.clear();
+    make_cable();
+    add("VF2A20", 1 << 20);  // long enough for the server to report progress
+    sram();
+    m_programmer->set_progress_func([](unsigned p) { percents.push_back(p); });
+    g_last_percent.store(37);
+    ASSERT_TRUE(run());
+    ASSERT_GE(percents.size(), 3u);
+    EXPECT_EQ(percents.front(), 0u);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_GE(percents.back(), 99u);
+}
+
+// SRAM-configured PUGABON: the internal flash gets its four marker words unless the device
+// says (captured IR bit 2) that it already holds them.
+class SramPugabonTest : public SramTest {
+  protected:
+    // LKD16 with the block information of its internal flash: W = 128, V = 0x800.
+    PGM_CHAIN_ELEMENT* add_pugabon(bool flash_good) {
+        m_device = *PGM_DEVICE_INDEX::lookup_device("LKD16");
+        const auto& trees = m_device.get_pcf_info()->get_pcf_file_info("lkd16");
+        EXPECT_FALSE(trees.empty());
+        for (const PGMIO_PCF_FILE_INFO* t : trees) {
+            m_container.add("LKD16", std::make_unique<PGMIO_PCF_FILE_INFO>(*t));
+        }
+        auto flash = std::make_unique<PGMIO_PCF_FILE_INFO>();
+        flash->m_name = "LKD16";
+        flash->m_parameters.m_words[16] = 128;
+        flash->m_parameters.m_words[17] = 0x800;
+        m_container.add("LKD16", std::move(flash));
+        m_device.m_pcf = &m_container;
+        PGM_CHAIN_ELEMENT* e =
+            add("LKD16", 1024, {{"pugabon", true}, {"flash_good", flash_good}}, &m_device);
+        e->set_sram_pugabon(true);
+        e->set_flag(PGM_FLAG_PB_FID, model(m_elements.size() - 1).config().feature_word);
+        return e;
+    }
+
+    PGM_DEVICE m_device;
+    PGM_PCF_CONTAINER m_container;
+};
+
+TEST_F(SramPugabonTest, WritesTheFourMarkerWords) {
+    make_cable();
+    add_pugabon(false);
+    const std::vector<std::uint32_t> before = model(0).flash();
+    unsigned long out = 0;
+    ASSERT_TRUE(run(false, &out));
+    EXPECT_EQ(out & 1ul, 1ul);
+
+    const std::uint32_t addresses[4] = {0x1FB, 28, 0x200, 0x204};
+    const std::uint32_t words[4] = {0x6C48A50F, 0xFFF7E7FF, 0x6C48A50F, 0x6C48A50F};
+    std::vector<std::uint32_t> expected(before.size(), 0xFFFFFFFFu);
+    for (int i = 0; i < 4; ++i) {
+        expected[addresses[i]] = words[i];
+    }
+    EXPECT_EQ(model(0).flash(), expected);
+    EXPECT_TRUE(model(0).flash_good());
+    EXPECT_FALSE(model(0).in_isp());
+    EXPECT_EQ(model(0).memory(), m_data[0]);
+
+    std::uint32_t computed[4];
+    PGME_JTAG_SRAM_ALGORITHM::internal_flash_addresses(128, 0x800, computed);
+    EXPECT_EQ(std::vector<std::uint32_t>(computed, computed + 4),
+              std::vector<std::uint32_t>(addresses, addresses + 4));
+    EXPECT_EQ(PGME_JTAG_SRAM_ALGORITHM::feature_word_address(128), 0x80009u);
+    EXPECT_EQ(PGME_JTAG_SRAM_ALGORITHM::feature_word_address(64), 0x80005u);
+}
+
+TEST_F(SramPugabonTest, LeavesAGoodFlashUntouched) {
+    make_cable();
+    add_pugabon(true);
+    const std::vector<std::uint32_t> before = model(0).flash();
+    unsigned long out = 1;
+    ASSERT_TRUE(run(false, &out));
+    EXPECT_EQ(out & 1ul, 0ul);
+    EXPECT_EQ(model(0).flash(), before);
+    EXPECT_EQ(count_of(instructions(model(0)), sim::SramFpga::kFlashErase), 0);
+    EXPECT_EQ(count_of(instructions(model(0)), sim::SramFpga::kFlashProgram), 0);
+    EXPECT_FALSE(model(0).in_isp());
+    EXPECT_TRUE(model(0).conf_done());
+}
+
+TEST_F(SramPugabonTest, UnknownFeatureWordStopsBeforeTheBitstream) {
+    make_cable();
+    add_pugabon(false)->set_flag(PGM_FLAG_PB_FID, 0x12345678);
+    const std::vector<std::uint32_t> before = model(0).flash();
+    EXPECT_FALSE(run());
+    EXPECT_EQ(model(0).flash(), before);
+    EXPECT_FALSE(model(0).in_isp());
+    EXPECT_TRUE(scans_under(model(0), sim::SramFpga::kConfigure).empty());
+}
+
+// Devices that need them get the IOCSR image after start-up and the oscillator bypass before
+// and after configuration, each through a private handle.
+TEST_F(SramPugabonTest, IocsrAndOscillatorBypass) {
+    make_cable();
+    PGM_CHAIN_ELEMENT* e = add_pugabon(true);
+    add("VF2A20", 128);
+    e->set_flag(PGM_FLAG_VAPEKAVES_SPECIAL_TREAT, (1u << 0) | (1u << 2));
+    const std::uint32_t n = e->get_iocsr_size();
+    ASSERT_GT(n, 0u);
+    const std::vector<std::uint8_t> iocsr = pattern(n / 8, 99);
+    e->get_bitfield()->add_section("iocsr", 0, iocsr.data(), n);
+    ASSERT_TRUE(run());
+
+    EXPECT_EQ(model(0).iocsr_writes(), 1u);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(model(0).iocsr().get(i), ((iocsr[i / 8] >> (i % 8)) & 1) != 0) << i;
+    }
+    EXPECT_EQ(model(1).iocsr_writes(), 0u);
+    const auto ops = opcodes(model(0));
+    const auto before = std::find(ops.begin(), ops.end(), 0x2EEu);
+    const auto after = std::find(ops.begin(), ops.end(), 0x1EEu);
+    const std::uint32_t program_op = m_device.jtag_info()->instr_code(PGM_INSTR_PROGRAM);
+    const auto configure = std::find(ops.begin(), ops.end(), program_op);
+    ASSERT_NE(before, ops.end());
+    ASSERT_NE(after, ops.end());
+    EXPECT_LT(before, configure);
+    EXPECT_LT(configure, after);
+    const auto vf2_ops = opcodes(model(1));
+    EXPECT_EQ(std::count(vf2_ops.begin(), vf2_ops.end(), 0x2EEu), 0);
+    EXPECT_TRUE(model(0).conf_done());
+    EXPECT_TRUE(model(1).conf_done());
+}
+
+// A failure of the private bypass handle (its lock refused, or the instruction refused) stops
+// the run before any bitstream; whatever was opened is given back.
+struct BYPASS_FAULT {
+    const char* function;
+    unsigned nth;
+    ZEP_ERROR code;
+};
+
+class SramBypassFaultTest : public SramTest, public ::testing::WithParamInterface<BYPASS_FAULT> {};
+
+TEST_P(SramBypassFaultTest, FailsTheRunAndReleasesTheHandle) {
+    make_cable();
+    add("VF2A20", 64)->set_flag(PGM_FLAG_VAPEKAVES_SPECIAL_TREAT, 1u << 2);
+    bench().inject_fault(GetParam().function, GetParam().nth, GetParam().code);
+    EXPECT_FALSE(run());
+    EXPECT_TRUE(scans_under(model(0), sim::SramFpga::kConfigure).empty());
+    EXPECT_EQ(bench().handles().size(), 0u);
+}
+
+// The first handle lock is taken by unlock_devices_and_close, the second by the bypass open.
+INSTANTIATE_TEST_SUITE_P(Faults, SramBypassFaultTest,
+                         ::testing::Values(BYPASS_FAULT{"zep_access_ir", 1, ZEP_ERR_NOT_RESPONDING},
+                                           BYPASS_FAULT{"zep_lock", 2, ZEP_ERR_DEVICE_IN_USE},
+                                           BYPASS_FAULT{"zep_open_device", 2,
+                                                        ZEP_ERR_OPEN_FAILED}));
+
+// The old network cable limits one shift; bitstreams above 0x6000000 bits go in pieces.
+class SramShiftLimitTest : public SramTest {
+  protected:
+    static constexpr std::size_t kBigBytes = (0x6000000 / 8) + 4096;
+
+    void add_big() { add("VF2A20", kBigBytes); }
+    std::uint64_t big_scan_bits() const { return 8ull * (kBigBytes + 12) + 32; }
+    std::size_t dr_scans_of(unsigned position) {
+        std::size_t n = 0;
+        for (const auto& ev : bench().log().events()) {
+            if (ev.kind == sim::EventKind::DrScan && ev.position == static_cast<int>(position)) {
+                ++n;
+            }
+        }
+        return n;
+    }
+};
+
+TEST_F(SramShiftLimitTest, CableLimitSplitsOneScan) {
+    sim::Cable& c = make_cable("EthernetTefex");
+    c.set_parameter("MaxShiftLen", 1 << 20);
+    add_big();
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(sram().is_shift_limited_cable());
+    EXPECT_EQ(sram().get_cable_max_shift(), 1u << 20);
+    // One Shift-DR for the device, made of pieces the cable can take.
+    EXPECT_EQ(scans_under(model(0), sim::SramFpga::kConfigure),
+              (std::vector<std::uint64_t>{big_scan_bits()}));
+    EXPECT_GE(dr_scans_of(0), big_scan_bits() / (1 << 20));
+    EXPECT_EQ(model(0).memory(), m_data[0]);
+}
+
+TEST_F(SramShiftLimitTest, SettingChunksWhenTheCableTellsNothing) {
+    m_settings.set("pgme_sram_max_shift_size", "16777230");
+    make_cable("EthernetTefex");
+    add_big();
+    ASSERT_TRUE(run());
+    EXPECT_EQ(sram().get_ini_max_shift(), 16777216u);
+    const auto scans = scans_under(model(0), sim::SramFpga::kConfigure);
+    const std::uint64_t total = big_scan_bits();
+    ASSERT_EQ(scans.size(), (total + 16777215) / 16777216);
+    EXPECT_EQ(scans.front(), 16777216u);
+    EXPECT_EQ(scans.back(), total - 16777216ull * (scans.size() - 1));
+    EXPECT_EQ(model(0).memory(), m_data[0]);
+}
+
+TEST_F(SramShiftLimitTest, NoLimitKnownIsTooLarge) {
+    make_cable("EthernetTefex");
+    add_big();
+    MESSAGES messages;
+    EXPECT_FALSE(run());
+    ASSERT_TRUE(messages.has("EPGME_PGME_SRAM_DEVICE_TOO_LARGE"));
+    for (const auto& p : messages.posted()) {
+        if (p.id == "EPGME_PGME_SRAM_DEVICE_TOO_LARGE") {
+            ASSERT_EQ(p.args.size(), 2u);
+            EXPECT_EQ(std::get<std::string>(p.args[0]), "VF2A20");
+            EXPECT_EQ(std::get<long long>(p.args[1]), 1);
+        }
+    }
+    EXPECT_TRUE(scans_under(model(0), sim::SramFpga::kConfigure).empty());
+}
+
+TEST_F(SramShiftLimitTest, SecondGenerationCableIsNeverLimited) {
+    sim::Cable& c = make_cable("EthernetTefex II");
+    c.set_parameter("MaxShiftLen", 1000);
+    add_big();
+    ASSERT_TRUE(run());
+    EXPECT_FALSE(sram().is_shift_limited_cable());
+    EXPECT_EQ(sram().get_cable_max_shift(), 0u);
+    EXPECT_EQ(scans_under(model(0), sim::SramFpga::kConfigure),
+              (std::vector<std::uint64_t>{big_scan_bits()}));
+    EXPECT_EQ(model(0).memory(), m_data[0]);
+}
+
+class SramCableNameTest : public SramTest,
+                          public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
+
+TEST_P(SramCableNameTest, OnlyTheOldNetworkCableIsLimited) {
+    sim::Cable& c = make_cable(GetParam().first);
+    c.set_parameter("MaxShiftLen", 1000);
+    add("VF2A20", 64);
+    ASSERT_TRUE(run());
+    EXPECT_EQ(sram().is_shift_limited_cable(), GetParam().second);
+    EXPECT_EQ(sram().get_cable_max_shift(), GetParam().second ? 992u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SramCableNameTest,
+                         ::testing::Values(std::make_pair("EthernetTefex", true),
+                                           std::make_pair("EthernetTefex II", false),
+                                           std::make_pair("EthernetTefexII", false),
+                                           std::make_pair("USB-Tefex", false),
+                                           std::make_pair("SimCable", false)));
+
+}  // namespace
