@@ -1,0 +1,420 @@
+// The C entry points on the bench: one device of the physical chain programmed from a file and
+// from an in-memory image, the failures before a run, and the engineering-sample check. The
+// fixture's audit runs after every case.
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <kelvo/pgm_chain_element.h>
+#include <kelvo/pgm_device.h>
+#include <kelvo/pgmio_bitfield.h>
+#include <kelvo/pgmio_error.h>
+#include <kelvo/pgmio_file.h>
+#include <kelvo/pgmio_pof_image_writer.h>
+#include <kelvo/sram_bitstream.h>
+#include <murla/msg.h>
+#include <zofos/cfg.h>
+
+#include "pgme_export.h"
+#include "pgme_types.h"
+#include "sim/models/sram_fpga.h"
+#include "sim/models/x4v_fpga.h"
+#include "support/bench_fixture.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+std::vector<uint8_t> config_data(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<uint8_t>(seed + i * 13);
+    }
+    return v;
+}
+
+// A programming-file container for an SRAM device, as bytes.
+std::vector<uint8_t> sram_image(const char* device, const std::vector<uint8_t>& config) {
+    const auto stream = sram_bitstream_build(config.data(), config.size());
+    PGMIO_BITFIELD bf;
+    bf.set_device_name(device);
+    bf.set_kind("sram");
+    bf.add_section("sram", 0, stream.data(), stream.size() * 8);
+    return PGMIO_DEVICE_FILE_WRITER::to_bytes(bf);
+}
+
+// Files in a directory, without "." and "..".
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") {
+                names.push_back(n);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+class ExportTest : public tamsel::testing::BenchTest {
+  protected:
+    std::shared_ptr<sim::Bench> make_bench() override {
+        return tamsel::testing::make_bench_with({});
+    }
+
+    void SetUp() override {
+        BenchTest::SetUp();
+        // Temporary files go to a directory of this test, so that leftovers show.
+        char dir[] = "/tmp/centry_testXXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_tmp = dir;
+        const char* old = getenv("TMPDIR");
+        m_had_tmpdir = old != nullptr;
+        m_old_tmpdir = old ? old : "";
+        setenv("TMPDIR", m_tmp.c_str(), 1);
+        m_previous_sink = msg_set_sink([this](const MSG_BASE& m) {
+            m_ids.push_back(m.id());
+            if (m.id() == "IPGME_PROG_START_TIME") {
+                m_files_during_run = files_in(m_tmp);
+                m_user_devices_during_run = PGM_DEVICE_INDEX::n_user_devices();
+            }
+        });
+    }
+
+    void TearDown() override {
+        msg_set_sink(m_previous_sink);
+        if (m_had_tmpdir) {
+            setenv("TMPDIR", m_old_tmpdir.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        for (const auto& f : files_in(m_tmp)) {
+            unlink((m_tmp + "/" + f).c_str());
+        }
+        rmdir(m_tmp.c_str());
+        if (!m_file.empty()) {
+            unlink(m_file.c_str());
+        }
+        BenchTest::TearDown();
+    }
+
+    sim::SramFpga& fpga(size_t position) {
+        return dynamic_cast<sim::SramFpga&>(cable().device(position));
+    }
+    // Writes bytes as a programming file beside the temporary directory.
+    std::string write_file(const std::vector<uint8_t>& bytes) {
+        m_file = m_tmp + "_design.tpf";
+        std::ofstream(m_file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return m_file;
+    }
+    CFG_SCOPED_OVERRIDE m_settings;
+    std::string m_tmp;
+    bool m_had_tmpdir = false;
+    std::string m_old_tmpdir;
+    MSG_SINK m_previous_sink;
+    std::vector<std::string> m_ids;
+    std::vector<std::string> m_files_during_run;
+    unsigned m_user_devices_during_run = 0;
+    std::string m_file;
+};
+
+// Programming ---------------------------------------------------------------------------------
+
+struct SOURCE_CASE {
+    const char* name;
+    bool in_memory;
+    bool through_export;  // the simplified export with its result flag
+};
+
+void PrintTo(const SOURCE_CASE& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProgramSourceTest : public ExportTest, public ::testing::WithParamInterface<SOURCE_CASE> {};
+
+// The second device of a two-device chain, configured from the file or the image; the first
+// takes part in BYPASS.
+TEST_P(ProgramSourceTest, ConfiguresTheChosenDeviceAndLeavesNoTemporaryFile) {
+    const SOURCE_CASE c = GetParam();
+    cable().add_device("VF5C40", "sram_fpga");
+    cable().add_device("VF2A20", "sram_fpga");
+    const auto config = config_data(64, 3);
+    const auto image = sram_image("VF2A20", config);
+    std::string path;
+    const char* arg = reinterpret_cast<const char*>(image.data());
+    if (!c.in_memory) {
+        path = write_file(image);
+        arg = path.c_str();
+    }
+    unsigned percent = 7;
+    bool ok = false;
+    if (c.through_export) {
+        bool result = false;
+        ok = pgme_export_program_device_in_chain(1, 1, arg, &percent, &result);
+        EXPECT_EQ(result, ok);
+    } else {
+        unsigned long sram_result = 0;
+        ok = pgme_program_device_in_chain(1, 1, arg, &percent, DEFAULT_STATE, &sram_result);
+    }
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(percent, 100u);
+    EXPECT_THAT(m_ids, Contains("IPGME_CONFIGURATION_SUCCEEDED"));
+    EXPECT_THAT(m_ids, Contains("IPGME_OPERATION_SUCCEEDED"));
+    EXPECT_TRUE(fpga(1).conf_done());
+    EXPECT_EQ(fpga(1).memory(), config);
+    EXPECT_FALSE(fpga(0).conf_done());
+    // The image lay in a temporary file during the run only.
+    EXPECT_EQ(m_files_during_run.size(), c.in_memory ? 1u : 0u);
+    EXPECT_THAT(files_in(m_tmp), IsEmpty());
+    EXPECT_EQ(cable().chain_locks, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ProgramSourceTest,
+                         ::testing::Values(SOURCE_CASE{"File", false, false},
+                                           SOURCE_CASE{"Image", true, false},
+                                           SOURCE_CASE{"ImageThroughExport", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The operation mask goes to the device's flash children; with its top bit the device itself
+// does nothing, else it keeps the file's programming.
+TEST_F(ExportTest, TopBitOfTheOperationMaskLeavesTheDeviceAlone) {
+    cable().add_device("VF2A20", "sram_fpga");
+    const auto config = config_data(64, 11);
+    const auto image = sram_image("VF2A20", config);
+    const char* arg = reinterpret_cast<const char*>(image.data());
+    EXPECT_TRUE(pgme_program_device_in_chain(1, 0, arg, nullptr, 0x80000003u, nullptr));
+    EXPECT_FALSE(fpga(0).conf_done());
+    EXPECT_THAT(m_ids, Not(Contains("IPGME_CONFIGURATION_SUCCEEDED")));
+    EXPECT_TRUE(pgme_program_device_in_chain(1, 0, arg, nullptr, PGM_OP_VERIFY, nullptr));
+    EXPECT_EQ(fpga(0).memory(), config);
+    EXPECT_THAT(files_in(m_tmp), IsEmpty());
+}
+
+// A run that fails, and an image the file reader refuses: the temporary file goes either way.
+TEST_F(ExportTest, TemporaryFileIsRemovedWhenTheRunOrTheImageFails) {
+    cable().add_device("VF2A20", "sram_fpga");
+    ASSERT_TRUE(fpga(0).set_fault("conf_done_stuck_low", true));
+    auto image = sram_image("VF2A20", config_data(64, 9));
+    unsigned percent = 0;
+    EXPECT_FALSE(pgme_program_device_in_chain(1, 0, reinterpret_cast<const char*>(image.data()),
+                                              &percent, DEFAULT_STATE, nullptr));
+    EXPECT_THAT(m_ids, Contains("EPGME_OPERATION_FAILED"));
+    EXPECT_EQ(m_files_during_run.size(), 1u);
+    EXPECT_THAT(files_in(m_tmp), IsEmpty());
+
+    // A damaged image never reaches a run and posts nothing of its own.
+    m_ids.clear();
+    image.back() ^= 0x5A;
+    bool result = true;
+    EXPECT_FALSE(pgme_export_program_device_in_chain(
+        1, 0, reinterpret_cast<const char*>(image.data()), &percent, &result));
+    EXPECT_FALSE(result);
+    EXPECT_THAT(m_ids, IsEmpty());
+    EXPECT_THAT(PGMIO_ERROR::last(), ::testing::HasSubstr("pgmimage"));
+    EXPECT_THAT(files_in(m_tmp), IsEmpty());
+}
+
+// A device the database does not know: made for the run from its IDCODE, removed afterwards.
+TEST_F(ExportTest, UnknownIdcodeIsAUserDeviceForTheRunOnly) {
+    sim::DeviceSpec mystery;
+    mystery.name = "MYSTERY";
+    mystery.ir_length = 6;
+    mystery.idcode = 0x1234A0FFu;
+    mystery.instructions = {{3, 0x06}};
+    cable().add_device(sim::make_device("generic", mystery));
+    cable().add_device("VF2A20", "sram_fpga");
+    ASSERT_EQ(PGM_DEVICE_INDEX::n_user_devices(), 0u);
+    const auto config = config_data(64, 5);
+    const auto image = sram_image("VF2A20", config);
+    EXPECT_TRUE(pgme_program_device_in_chain(1, 1, reinterpret_cast<const char*>(image.data()),
+                                             nullptr, DEFAULT_STATE, nullptr));
+    EXPECT_EQ(m_user_devices_during_run, 1u);
+    EXPECT_EQ(PGM_DEVICE_INDEX::n_user_devices(), 0u);
+    EXPECT_EQ(fpga(1).memory(), config);
+}
+
+// Failures before any run: the one message, no run, nothing configured, no file left.
+struct REFUSAL_CASE {
+    const char* name;
+    unsigned long hardware_id;
+    unsigned index;
+    const char* fault;  // zep_ call that fails once (null: none)
+    bool foreign_lock;  // another client holds the chain
+};
+
+void PrintTo(const REFUSAL_CASE& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusalTest : public ExportTest, public ::testing::WithParamInterface<REFUSAL_CASE> {};
+
+TEST_P(RefusalTest, PostsCannotInvokeAndRunsNothing) {
+    const REFUSAL_CASE c = GetParam();
+    cable().add_device("VF5C40", "sram_fpga");
+    cable().add_device("VF2A20", "sram_fpga");
+    if (c.fault) {
+        bench().inject_fault(c.fault, 1, 86);
+    }
+    if (c.foreign_lock) {
+        cable().hold_foreign_lock("Other Tool", UINT64_MAX, true);
+    }
+    const auto image = sram_image("VF2A20", config_data(64, 1));
+    bool result = true;
+    unsigned percent = 55;
+    EXPECT_FALSE(pgme_export_program_device_in_chain(
+        c.hardware_id, c.index, reinterpret_cast<const char*>(image.data()), &percent, &result));
+    EXPECT_FALSE(result);
+    EXPECT_THAT(m_ids, ElementsAre("EPGME_VINIX_OPEN_PROGRAMMER_FAILURE"));
+    EXPECT_EQ(percent, 55u);
+    EXPECT_FALSE(fpga(1).conf_done());
+    EXPECT_THAT(files_in(m_tmp), IsEmpty());
+    EXPECT_EQ(cable().chain_locks, 0);
+    cable().foreign.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusalTest,
+    ::testing::Values(REFUSAL_CASE{"IndexEqualToChainLength", 1, 2, nullptr, false},
+                      REFUSAL_CASE{"UnknownCable", 9, 1, nullptr, false},
+                      REFUSAL_CASE{"IdBeyond32Bits", 0x100000001ul, 1, nullptr, false},
+                      REFUSAL_CASE{"ChainHeldByAnotherClient", 1, 1, nullptr, true},
+                      REFUSAL_CASE{"ChainReadFails", 1, 1, "zep_read_device_chain", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Engineering-sample check -----------------------------------------------------------------
+
+PGM_DEVICE* device(const char* name) {
+    PGM_DEVICE* d = PGM_DEVICE_INDEX::lookup_device(name);
+    EXPECT_NE(d, nullptr) << name;
+    return d;
+}
+
+class X4vTest : public ExportTest {
+  protected:
+    // The bench chain and the host's matching elements, numbered in chain order.
+    void build(const std::vector<std::pair<const char*, const char*>>& chain) {
+        for (const auto& [name, model] : chain) {
+            cable().add_device(name, model);
+            m_elements.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(device(name)));
+            m_elements.back()->set_position(static_cast<unsigned>(m_chain.size()));
+            m_chain.push_back(m_elements.back().get());
+        }
+    }
+    std::string device_name(size_t i) const { return m_chain[i]->get_device()->get_name(); }
+
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_elements;
+    PGME_ELEMENT_VECTOR m_chain;
+};
+
+struct X4V_CASE {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> chain;
+    int es_position;  // -1: none
+};
+
+void PrintTo(const X4V_CASE& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class X4vCaseTest : public X4vTest, public ::testing::WithParamInterface<X4V_CASE> {};
+
+// Only a 1317-bit register makes the sample, wherever it stands in the chain.
+TEST_P(X4vCaseTest, RecognisesTheSampleByItsRegisterLength) {
+    const X4V_CASE& c = GetParam();
+    build(c.chain);
+    std::vector<std::string> before;
+    for (size_t i = 0; i < m_chain.size(); ++i) {
+        before.push_back(device_name(i));
+    }
+    EXPECT_TRUE(pgme_check_for_x4v_device(chain(), &m_chain));
+    for (size_t i = 0; i < m_chain.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (static_cast<int>(i) == c.es_position) {
+            EXPECT_EQ(device_name(i), "zmp110");
+            EXPECT_EQ(m_chain[i]->get_user_display_name(), "ZMP110-ES");
+        } else {
+            EXPECT_EQ(device_name(i), before[i]);
+            EXPECT_EQ(m_chain[i]->get_user_display_name(), "");
+        }
+        if (auto* x4v = dynamic_cast<sim::X4vFpga*>(&cable().device(i))) {
+            EXPECT_EQ(x4v->bsr_scans(), 1u);
+        }
+    }
+    EXPECT_THAT(m_ids, IsEmpty());
+    EXPECT_EQ(cable().chain_locks, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, X4vCaseTest,
+    ::testing::Values(X4V_CASE{"SampleAlone", {{"VF2X10", "x4v_es"}}, 0},
+                      X4V_CASE{"ProductionAlone", {{"VF2X10", "x4v"}}, -1},
+                      X4V_CASE{"SampleBetweenTwo",
+                               {{"VF2A20", "generic"}, {"VF2X10", "x4v_es"}, {"VF5C40", "generic"}},
+                               1},
+                      X4V_CASE{"SampleNearTdi",
+                               {{"VF2X10", "x4v_es"}, {"VF2A20", "generic"}, {"VF5C40", "generic"}},
+                               0},
+                      X4V_CASE{"SampleNearTdoAfterAProductionPart",
+                               {{"VF2X10", "x4v"}, {"VF2A20", "generic"}, {"VF2X10", "x4v_es"}},
+                               2},
+                      X4V_CASE{"NoDieType678", {{"VF2A20", "generic"}, {"VF5C40", "generic"}}, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A server error at any call of the check: false, every handle closed, and a chain lock the
+// check did not take is left alone.
+TEST_F(X4vTest, ServerErrorClosesWhatWasOpenedAndUnlocksOnlyWhatWasLocked) {
+    // An unlock the server refuses would leave the lock held whatever the client does: not
+    // injected.
+    const std::pair<const char*, unsigned> calls[] = {
+        {"zep_lock_chain", 1},  {"zep_read_device_chain", 1}, {"zep_read_device_chain", 2},
+        {"zep_open_device", 1}, {"zep_open_device", 2},       {"zep_lock", 1},
+        {"zep_access_ir", 1},   {"zep_access_dr", 1},         {"zep_unlock", 1},
+    };
+    build({{"VF2A20", "generic"}, {"VF2X10", "x4v_es"}});
+    for (const auto& [call, nth] : calls) {
+        SCOPED_TRACE(std::string(call) + " #" + std::to_string(nth));
+        m_chain[1]->set_device(device("VF2X10"));
+        // When the check cannot take the chain lock, the test's own lock shows an unlock the
+        // check owes nobody.
+        const bool own_lock = std::string(call) == "zep_lock_chain";
+        if (own_lock) {
+            ASSERT_EQ(zep_lock_chain(chain(), 0), 0u);
+        }
+        bench().inject_fault(call, nth, 86);
+        EXPECT_FALSE(pgme_check_for_x4v_device(chain(), &m_chain));
+        EXPECT_EQ(cable().chain_locks, own_lock ? 1 : 0);
+        if (own_lock) {
+            ASSERT_EQ(zep_unlock_chain(chain()), 0u);
+        }
+        EXPECT_TRUE(bench().handles().empty());
+        bench().clear_faults();
+    }
+    EXPECT_THAT(m_ids, IsEmpty());
+}
+
+TEST_F(X4vTest, NullArgumentsAreRefused) {
+    build({{"VF2X10", "x4v_es"}});
+    EXPECT_FALSE(pgme_check_for_x4v_device(nullptr, &m_chain));
+    EXPECT_FALSE(pgme_check_for_x4v_device(chain(), nullptr));
+    EXPECT_EQ(device_name(0), "VF2X10");
+}
+
+}  // namespace
