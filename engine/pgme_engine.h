@@ -105,6 +105,34 @@ class PGME_PROGRAMMER {
     bool engage_run(PGM_PROGRAMMING_MODE mode, std::vector<class PGM_CHAIN_ELEMENT*>* chain,
                     bool two_pass, unsigned long* sram_result);
 
+  public:
+    // Chain-file, output-file and device-lookup front ends (pgme_front_ends.cpp): each returns
+    // the data model's result unchanged and posts nothing itself.
+
+    // PGMIO_CDF::read. callback is a PGM_UPDATE_DEVICE_CALLBACK or nullptr (the two forms
+    // pgme_front_ends.cpp provides), so that this header needs no chain-file include.
+    template <typename CALLBACK>
+    bool read_cdf(const class FIO_PATH& path, PGM_PROGRAMMING_MODE& mode,
+                  std::vector<class PGM_CHAIN_ELEMENT*>& elements, CALLBACK callback,
+                  bool load_files);
+    bool write_cdf(const class FIO_PATH& path, PGM_PROGRAMMING_MODE mode,
+                   const std::vector<class PGM_CHAIN_ELEMENT*>& elements);
+    // Obsolete: always an internal error.
+    static bool old_read_cdf(const class FIO_PATH& path, PGM_PROGRAMMING_MODE& mode,
+                             std::vector<class PGM_CHAIN_ELEMENT*>& elements);
+    // STAPL source output of the chain (PGMIO_JAM).
+    bool generate_jam_files(std::vector<class PGM_CHAIN_ELEMENT*>* elements,
+                            const class FIO_PATH& path);
+    // SVF output of the chain (PGMIO_SVF with a, b and c, always for a 10 MHz TCK).
+    bool generate_svf_files(std::vector<class PGM_CHAIN_ELEMENT*>* elements,
+                            const class FIO_PATH& path, int a, bool b, std::string text, int c);
+    // PGM_CHAIN_ELEMENT::create_chain_element (element, y, no path, x, scheme, false, z).
+    bool lookup_device(class PGM_CHAIN_ELEMENT* element, PGMIO_CONFIG_SCHEME scheme, bool x, bool y,
+                       bool z);
+    // Reads the element's programming file and gives the element its data and device (a
+    // null element is an internal error).
+    static bool old_lookup_device(class PGM_CHAIN_ELEMENT* element);
+
   private:
     friend struct PGME_PROGRAMMER_TEST_ACCESS;
 

@@ -1,0 +1,396 @@
+#include "kelvo/pgmio_svf.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "kelvo/pgmio_file.h"
+#include "kelvo_internal.h"
+
+namespace {
+
+constexpr unsigned kIdcodeInstr = 3;
+constexpr unsigned kConfigureInstr = 12;
+constexpr unsigned kStatusInstr = 16;
+constexpr unsigned kStartupInstr = 19;
+constexpr unsigned kConfigIoInstr = 22;
+constexpr unsigned kApfDisengageInstr = 39;
+// Idle clocks the engine gives every instruction load, and the configure instruction's extra
+// clocks in Run-Test/Idle mode.
+constexpr uint64_t kInstrIdle = 16;
+constexpr uint64_t kRtiConfigureIdle = 8192;
+// A device is refused above this many bitstream bits (the longest a data scan may be here).
+constexpr uint64_t kMaxScanBits = 0xFFFFFFFFull;
+// STAPL exit codes of a failed check: unrecognized device, configuration failure.
+constexpr int kExitUnrecognizedDevice = 6;
+constexpr int kExitConfigurationFailure = 10;
+
+struct DEVICE_PLAN {
+    const PGM_CHAIN_ELEMENT* element = nullptr;
+    const PGM_DEVICE* device = nullptr;
+    unsigned ir_length = 0;
+    bool configure = false;
+    PGMIO_JTAG_CONSTANTS status;
+};
+
+bool status_constants(const PGM_CHAIN_ELEMENT* e, PGMIO_JTAG_CONSTANTS* out) {
+    const PGMIO_PCF_FILE_INFO* tree = e->get_pcf_info()->get_tree(0);
+    if (!tree && e->get_device()->get_pcf_info()) {
+        const auto& records =
+            e->get_device()->get_pcf_info()->get_pcf_file_info(e->get_device()->get_name());
+        if (!records.empty()) {
+            tree = records[0];
+        }
+    }
+    if (!tree || tree->get_jtag_constants()->m_dr_length == 0 ||
+        tree->get_jtag_constants()->m_condone_index >= tree->get_jtag_constants()->m_dr_length) {
+        return false;
+    }
+    *out = *tree->get_jtag_constants();
+    return true;
+}
+
+class REPLAY_BUILDER {
+  public:
+    REPLAY_BUILDER(const std::vector<DEVICE_PLAN>& plan, std::vector<PGMIO_REPLAY_STEP>* steps)
+        : m_plan(plan), m_steps(steps) {}
+
+    void comment(const std::string& text) {
+        PGMIO_REPLAY_STEP s;
+        s.text = text;
+        m_steps->push_back(std::move(s));
+    }
+
+    void idle(uint64_t clocks, uint64_t wait_us) {
+        PGMIO_REPLAY_STEP s;
+        s.kind = PGMIO_REPLAY_STEP::IDLE;
+        s.clocks = clocks;
+        s.wait_us = wait_us;
+        m_steps->push_back(std::move(s));
+    }
+
+    // One instruction per device (null: BYPASS), then the idle clocks.
+    void ir(const std::vector<const PGM_BIT_ARRAY*>& instr, uint64_t clocks, uint64_t wait_us = 0) {
+        uint32_t total = 0;
+        for (const auto& d : m_plan) {
+            total += d.ir_length;
+        }
+        PGMIO_REPLAY_STEP s;
+        s.kind = PGMIO_REPLAY_STEP::IR_SCAN;
+        s.tdi.init_array(total, true);
+        uint32_t at = 0;
+        for (size_t i = m_plan.size(); i-- > 0;) {
+            if (instr[i]) {
+                for (uint32_t b = 0; b < m_plan[i].ir_length; ++b) {
+                    s.tdi.set_bit(at + b, instr[i]->get_bit(b));
+                }
+            }
+            at += m_plan[i].ir_length;
+        }
+        m_steps->push_back(std::move(s));
+        idle(clocks, wait_us);
+    }
+
+    void ir_one(size_t p, unsigned index, uint64_t clocks, uint64_t wait_us = 0) {
+        std::vector<const PGM_BIT_ARRAY*> instr(m_plan.size(), nullptr);
+        instr[p] = &m_plan[p].element->instr(index);
+        ir(instr, clocks, wait_us);
+    }
+
+    void dr(PGMIO_REPLAY_STEP s) {
+        s.kind = PGMIO_REPLAY_STEP::DR_SCAN;
+        m_steps->push_back(std::move(s));
+    }
+
+    void idcode_check() {
+        std::vector<const PGM_BIT_ARRAY*> instr(m_plan.size(), nullptr);
+        uint32_t len = 0;
+        for (size_t i = 0; i < m_plan.size(); ++i) {
+            const PGM_JTAG_INFO* j = m_plan[i].device->jtag_info();
+            if (j->n_idcodes() > 0 && j->instr_code(kIdcodeInstr) != PGM_INSTR_UNDEFINED) {
+                instr[i] = &m_plan[i].element->instr(kIdcodeInstr);
+                len += 32;
+            } else {
+                len += 1;
+            }
+        }
+        comment("Check the IDCODEs");
+        ir(instr, kInstrIdle);
+        PGMIO_REPLAY_STEP s;
+        s.check = true;
+        s.failure_code = kExitUnrecognizedDevice;
+        s.tdi.init_array(len);
+        s.tdo.init_array(len);
+        s.mask.init_array(len);
+        uint32_t at = 0;
+        for (size_t i = m_plan.size(); i-- > 0;) {
+            if (instr[i]) {
+                const PGM_IDCODE id = m_plan[i].device->jtag_info()->idcode(0);
+                s.tdo.set_data_in_dword(at, 32, id.value & id.mask);
+                s.mask.set_data_in_dword(at, 32, id.mask);
+                at += 32;
+            } else {
+                at += 1;  // BYPASS: not checked
+            }
+        }
+        dr(std::move(s));
+    }
+
+  private:
+    const std::vector<DEVICE_PLAN>& m_plan;
+    std::vector<PGMIO_REPLAY_STEP>* m_steps;
+};
+
+// SVF hex: the last bit shifted is the most significant; long strings are broken into
+// lines, which SVF readers skip as white space.
+std::string svf_hex(const PGM_BIT_ARRAY& a) {
+    static const char digits[] = "0123456789ABCDEF";
+    const uint64_t n = a.n_bits();
+    const uint64_t n_digits = (n + 3) / 4;
+    std::string s;
+    s.reserve(n_digits + n_digits / 32 + 1);
+    for (uint64_t d = n_digits; d-- > 0;) {
+        // Bits past the end read as 0.
+        const unsigned v = a.get_data_in_dword(static_cast<uint32_t>(d * 4), 4);
+        s += digits[v];
+        if (d != 0 && (n_digits - d) % 64 == 0) {
+            s += "\n\t";
+        }
+    }
+    return s;
+}
+
+std::string comment_lines(const std::string& text) {
+    std::string out;
+    std::string line;
+    auto flush = [&] {
+        out += "! " + line + "\n";
+        line.clear();
+    };
+    for (char c : text) {
+        if (c == '\n') {
+            flush();
+        } else if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') {
+            line += c;
+        }
+    }
+    if (!line.empty()) {
+        flush();
+    }
+    return out;
+}
+
+}  // namespace
+
+PGMIO_SVF::PGMIO_SVF(int supply_millivolts, bool check_idcode, uint32_t tck_hz, int min_idle_clocks,
+                     bool waits_in_seconds)
+    : m_supply_millivolts(supply_millivolts),
+      m_check_idcode(check_idcode),
+      m_tck_hz(tck_hz ? tck_hz : 1),
+      m_min_idle_clocks(min_idle_clocks),
+      m_waits_in_seconds(waits_in_seconds) {}
+
+bool pgmio_build_sram_replay(const std::vector<PGM_CHAIN_ELEMENT*>* elements, bool check_idcode,
+                             std::vector<PGMIO_REPLAY_STEP>* steps) {
+    steps->clear();
+    if (!elements || elements->empty()) {
+        kelvo_set_error("Replay output: the chain is empty", nullptr);
+        return false;
+    }
+    std::vector<DEVICE_PLAN> plan(elements->size());
+    for (size_t i = 0; i < elements->size(); ++i) {
+        const PGM_CHAIN_ELEMENT* e = (*elements)[i];
+        const std::string where = "Replay output: chain element " + std::to_string(i + 1);
+        if (!e || !e->get_device()) {
+            kelvo_set_error(where + " has no device", nullptr);
+            return false;
+        }
+        DEVICE_PLAN& d = plan[i];
+        d.element = e;
+        d.device = e->get_device();
+        d.ir_length = d.device->jtag_info()->get_ir_length();
+        if (d.ir_length == 0 || d.ir_length > 32) {
+            kelvo_set_error(
+                where + " (" + d.device->get_name() + ") has no usable JTAG instruction register",
+                nullptr);
+            return false;
+        }
+        const uint32_t mask = e->get_operation_mask();
+        const PGMIO_DEVICE_INFO* info = d.device->get_info();
+        const bool sram = info && info->sram_count != 0;
+        // Erasing SRAM means nothing; the engine ignores it as well.
+        const uint32_t left = sram ? (mask & ~(PGM_OP_PROGRAM | PGM_OP_ERASE)) : mask;
+        if (left != 0) {
+            kelvo_set_error(where + " (" + d.device->get_name() +
+                                "): only SRAM configuration can be written as a replay",
+                            nullptr);
+            return false;
+        }
+        d.configure = sram && (mask & PGM_OP_PROGRAM);
+        if (d.configure && !status_constants(e, &d.status)) {
+            kelvo_set_error(where + " (" + d.device->get_name() + ") has no status register data",
+                            nullptr);
+            return false;
+        }
+    }
+
+    const size_t n = plan.size();
+    REPLAY_BUILDER b(plan, steps);
+    if (check_idcode) {
+        b.idcode_check();
+    }
+    bool any = false;
+    uint64_t startup = 0;
+    for (size_t p = 0; p < n; ++p) {
+        const DEVICE_PLAN& d = plan[p];
+        if (!d.configure) {
+            continue;
+        }
+        any = true;
+        const PGMIO_DEVICE_INFO* info = d.device->get_info();
+        bool ok = false;
+        std::unique_ptr<PGMIO_BIT_VECTOR> stream(PGMIO_F2P::create_concatenated_bitstream(
+            d.element, &ok, true, true, info->jtag_configuration_prepad_bits, 0));
+        if (!ok || !stream) {
+            steps->clear();
+            return false;  // the data model has said why
+        }
+        if (stream->n_bits() + 32ull + n > kMaxScanBits) {
+            kelvo_set_error("Replay output: the bitstream of chain element " +
+                                std::to_string(p + 1) + " is too long",
+                            nullptr);
+            steps->clear();
+            return false;
+        }
+        b.comment("Configure device " + std::to_string(p + 1) + " (" + d.device->get_name() + ")");
+        if (info->issue_apf_disengage) {
+            b.ir_one(p, kApfDisengageInstr, kInstrIdle);
+        }
+        if (d.element->use_config_io()) {
+            b.ir_one(p, kConfigIoInstr, kInstrIdle);
+        }
+        const bool rti = info->jtag_program_initialize_in_rti;
+        b.ir_one(p, kConfigureInstr, rti ? kInstrIdle + kRtiConfigureIdle : 0,
+                 info->jtag_program_initialize_microsec);
+
+        // Devices nearer TDO see these bits first: zeros, which a device ignores before its
+        // sync word, then the bitstream and 32 ones; the last bits stay in the BYPASS
+        // registers of the devices nearer TDI.
+        PGMIO_REPLAY_STEP data;
+        const uint32_t len = static_cast<uint32_t>(stream->n_bits() + 32 + (n - 1));
+        data.tdi.init_array(len, true);
+        for (uint32_t i = 0; i < n - 1 - p; ++i) {
+            data.tdi.set_bit(i, false);
+        }
+        data.tdi.set_data_from_bytes(static_cast<uint32_t>(n - 1 - p), stream->get_base_address(),
+                                     stream->n_bits());
+        b.dr(std::move(data));
+
+        b.ir_one(p, kStatusInstr, kInstrIdle);
+        PGMIO_REPLAY_STEP status;
+        const uint32_t slen = d.status.m_dr_length + static_cast<uint32_t>(n - 1);
+        const uint32_t at = static_cast<uint32_t>(n - 1 - p) + d.status.m_condone_index;
+        status.check = true;
+        status.failure_code = kExitConfigurationFailure;
+        status.tdi.init_array(slen);
+        status.tdo.init_array(slen);
+        status.mask.init_array(slen);
+        status.tdo.set_bit(at, true);
+        status.mask.set_bit(at, true);
+        b.dr(std::move(status));
+        startup = std::max<uint64_t>(startup, info->jtag_program_startup_tck);
+    }
+    if (any) {
+        std::vector<const PGM_BIT_ARRAY*> instr(n, nullptr);
+        for (size_t p = 0; p < n; ++p) {
+            if (plan[p].configure) {
+                instr[p] = &plan[p].element->instr(kStartupInstr);
+            }
+        }
+        b.comment("Start the configured devices");
+        b.ir(instr, kInstrIdle + startup);
+        if (check_idcode) {
+            b.idcode_check();
+        }
+    }
+    return true;
+}
+
+bool PGMIO_SVF::create_output_text(const std::vector<PGM_CHAIN_ELEMENT*>* elements,
+                                   const std::string& text, std::string* out) {
+    std::vector<PGMIO_REPLAY_STEP> steps;
+    if (!pgmio_build_sram_replay(elements, m_check_idcode, &steps)) {
+        return false;
+    }
+    std::string s = "! Tamsel SVF file\n";
+    s += comment_lines(text);
+    s += "! Chain:";
+    for (size_t i = 0; i < elements->size(); ++i) {
+        s += " " + std::to_string(i + 1) + " " + (*elements)[i]->get_device()->get_name();
+        s += i + 1 < elements->size() ? "," : "\n";
+    }
+    if (m_supply_millivolts > 0) {
+        char v[64];
+        std::snprintf(v, sizeof v, "! Supply voltage %d.%03d V\n", m_supply_millivolts / 1000,
+                      m_supply_millivolts % 1000);
+        s += v;
+    }
+    char freq[64];
+    std::snprintf(freq, sizeof freq, "FREQUENCY %.2E HZ;\n", static_cast<double>(m_tck_hz));
+    s += freq;
+    s += "TRST OFF;\nENDIR IDLE;\nENDDR IDLE;\nHDR 0;\nHIR 0;\nTDR 0;\nTIR 0;\n";
+    s += "STATE RESET;\nSTATE IDLE;\n";
+    const uint64_t min_idle = m_min_idle_clocks > 0 ? static_cast<uint64_t>(m_min_idle_clocks) : 0;
+    bool after_ir = false;
+    for (const auto& st : steps) {
+        switch (st.kind) {
+            case PGMIO_REPLAY_STEP::COMMENT:
+                s += comment_lines(st.text);
+                break;
+            case PGMIO_REPLAY_STEP::IR_SCAN:
+                s += "SIR " + std::to_string(st.tdi.n_bits()) + " TDI (" + svf_hex(st.tdi) + ");\n";
+                break;
+            case PGMIO_REPLAY_STEP::DR_SCAN:
+                s += "SDR " + std::to_string(st.tdi.n_bits()) + " TDI (" + svf_hex(st.tdi) + ")";
+                if (st.check) {
+                    s += "\n\tTDO (" + svf_hex(st.tdo) + ")\n\tMASK (" + svf_hex(st.mask) + ")";
+                }
+                s += ";\n";
+                break;
+            case PGMIO_REPLAY_STEP::IDLE: {
+                const uint64_t wait_clocks = (st.wait_us * m_tck_hz + 999999) / 1000000;
+                const uint64_t total =
+                    std::max(st.clocks + wait_clocks, after_ir ? min_idle : uint64_t{0});
+                if (total == 0) {
+                    break;
+                }
+                s += "RUNTEST " + std::to_string(total) + " TCK";
+                if (m_waits_in_seconds && st.wait_us != 0) {
+                    char t[32];
+                    std::snprintf(t, sizeof t, " %.2E SEC", static_cast<double>(st.wait_us) / 1e6);
+                    s += t;
+                }
+                s += ";\n";
+                break;
+            }
+        }
+        after_ir = st.kind == PGMIO_REPLAY_STEP::IR_SCAN;
+    }
+    s += "STATE IDLE;\n! End of file\n";
+    *out = std::move(s);
+    return true;
+}
+
+bool PGMIO_SVF::create_output_file(const std::vector<PGM_CHAIN_ELEMENT*>* elements,
+                                   std::string text, const FIO_PATH& path) {
+    std::string svf;
+    if (!create_output_text(elements, text, &svf)) {
+        return false;
+    }
+    std::string error;
+    if (!kelvo_write_file(path.text(), svf.data(), svf.size(), &error)) {
+        kelvo_set_error(error, nullptr);
+        return false;
+    }
+    return true;
+}

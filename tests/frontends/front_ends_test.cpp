@@ -1,0 +1,218 @@
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kelvo/pgm_chain_element.h"
+#include "kelvo/pgmio_cdf.h"
+#include "kelvo/pgmio_error.h"
+#include "pgme_engine.h"
+#include "zofos/cfg.h"
+
+namespace {
+
+const std::string kExamples = std::string(TAMSEL_SOURCE_DIR) + "/examples";
+
+struct Chain {
+    std::vector<PGM_CHAIN_ELEMENT*> elements;
+    ~Chain() {
+        for (auto* e : elements) {
+            delete e;
+        }
+    }
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string g_seen_name;
+PGM_UPDATE_DEVICE_CODE replace_with_vf2a20(std::string* name, std::string*, std::string*) {
+    g_seen_name = *name;
+    *name = "VF2A20";
+    return PGM_UPDATE_DEVICE_REPLACE;
+}
+
+TEST(FrontEnds, ChainFileRoundTripKeepsEveryElement) {
+    CFG_SCOPED_OVERRIDE cfg;
+    PGME_PROGRAMMER programmer;
+    Chain first;
+    PGM_PROGRAMMING_MODE mode{};
+    ASSERT_TRUE(programmer.read_cdf(FIO_PATH(kExamples + "/demo.chain"), mode, first.elements,
+                                    nullptr, true))
+        << PGMIO_ERROR::last();
+    ASSERT_EQ(first.elements.size(), 3u);
+    first.elements[1]->set_flag(PGM_FLAG_USE_CONFIG_IO, 1);
+    first.elements[2]->set_operation_mask(0);
+
+    const std::string path = cfg.directory() + "/saved.chain";
+    ASSERT_TRUE(programmer.write_cdf(FIO_PATH(path), PGM_MODE_JTAG, first.elements));
+    Chain second;
+    PGM_PROGRAMMING_MODE mode2 = PGM_MODE_DOWNLOAD;
+    ASSERT_TRUE(programmer.read_cdf(FIO_PATH(path), mode2, second.elements, nullptr, false))
+        << PGMIO_ERROR::last();
+    EXPECT_EQ(mode2, PGM_MODE_JTAG);
+    ASSERT_EQ(second.elements.size(), first.elements.size());
+    for (std::size_t i = 0; i < first.elements.size(); ++i) {
+        SCOPED_TRACE(i);
+        const PGM_CHAIN_ELEMENT& a = *first.elements[i];
+        const PGM_CHAIN_ELEMENT& b = *second.elements[i];
+        EXPECT_EQ(a.get_device(), b.get_device());
+        EXPECT_EQ(a.get_operation_mask(), b.get_operation_mask());
+        EXPECT_EQ(FIO_PATH(a.get_path()).get_full_path(), FIO_PATH(b.get_path()).get_full_path());
+        for (unsigned f = 0; f < PGM_FLAG_COUNT; ++f) {
+            EXPECT_EQ(a.get_flag(PGM_ELEMENT_FLAG(f)), b.get_flag(PGM_ELEMENT_FLAG(f))) << f;
+        }
+    }
+    EXPECT_EQ(PGMIO_CDF::to_text(PGM_MODE_JTAG, first.elements),
+              PGMIO_CDF::to_text(PGM_MODE_JTAG, second.elements));
+
+    // A device the database does not know: the host's callback names another one; without a
+    // callback the read fails and appends nothing.
+    const std::string unknown = cfg.directory() + "/unknown.chain";
+    std::ofstream(unknown) << R"({"format": "tamsel-chain", "version": 1, "mode": "JTAG",
+        "chain": [{"device": "NO_SUCH_PART", "operations": []}]})";
+    Chain replaced;
+    ASSERT_TRUE(programmer.read_cdf(FIO_PATH(unknown), mode, replaced.elements,
+                                    &replace_with_vf2a20, false))
+        << PGMIO_ERROR::last();
+    EXPECT_EQ(g_seen_name, "NO_SUCH_PART");
+    ASSERT_EQ(replaced.elements.size(), 1u);
+    EXPECT_EQ(replaced.elements[0]->get_device(), PGM_DEVICE_INDEX::lookup_device("VF2A20"));
+    Chain refused;
+    EXPECT_FALSE(programmer.read_cdf(FIO_PATH(unknown), mode, refused.elements, nullptr, false));
+    EXPECT_TRUE(refused.elements.empty());
+    EXPECT_NE(PGMIO_ERROR::last().find("NO_SUCH_PART"), std::string::npos);
+}
+
+TEST(FrontEnds, ObsoleteChainFileReaderIsAnInternalError) {
+    CFG_SCOPED_OVERRIDE cfg;
+    Chain chain;
+    PGM_PROGRAMMING_MODE mode{};
+    try {
+        PGME_PROGRAMMER::old_read_cdf(FIO_PATH(kExamples + "/demo.chain"), mode, chain.elements);
+        FAIL() << "old_read_cdf returned";
+    } catch (const MSG_INTERNAL_ERROR& e) {
+        EXPECT_EQ(e.expression(), "obsolete function");
+        EXPECT_EQ(e.component(), "PGME");
+    }
+    EXPECT_TRUE(chain.elements.empty());
+}
+
+TEST(FrontEnds, LookupDeviceCompletesElements) {
+    CFG_SCOPED_OVERRIDE cfg;
+    PGME_PROGRAMMER programmer;
+    PGM_DEVICE* vf2 = PGM_DEVICE_INDEX::lookup_device("VF2A20");
+    PGM_DEVICE* vf5 = PGM_DEVICE_INDEX::lookup_device(DEV_DEVICE_ENUM(1002));
+    ASSERT_NE(vf2, nullptr);
+    ASSERT_NE(vf5, nullptr);
+    EXPECT_EQ(vf5->get_name(), "VF5C40");
+    EXPECT_EQ(PGM_DEVICE_INDEX::lookup_device("NO_SUCH_PART"), nullptr);
+
+    struct Case {
+        const char* name;
+        PGM_DEVICE* device;  // the element's device before the call
+        const char* file;    // "" = none
+        bool replace;        // lookup_device's first bool: create_chain_element's fourth
+        bool load;           // lookup_device's second bool: create_chain_element's second
+        bool ok;
+        PGM_DEVICE* device_after;
+        bool has_data;
+    };
+    const std::string vf2_file = kExamples + "/vf2a20.tpf";
+    const Case cases[] = {
+        {"file names the device", nullptr, "vf2a20.tpf", false, true, true, vf2, true},
+        {"same device", vf2, "vf2a20.tpf", false, true, true, vf2, true},
+        {"other device refused", vf5, "vf2a20.tpf", false, true, false, vf5, false},
+        {"other device replaced", vf5, "vf2a20.tpf", true, true, true, vf2, true},
+        {"no load keeps the device", vf5, "vf2a20.tpf", false, false, true, vf5, false},
+        {"missing file", vf2, "missing.tpf", false, true, false, vf2, false},
+        {"unknown name, no file", PGM_DEVICE_INDEX::lookup_device("NO_SUCH_PART"), "", false, true,
+         false, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PGM_CHAIN_ELEMENT e(c.device);
+        if (*c.file) {
+            e.set_path(FIO_PATH(kExamples + "/" + c.file));
+        }
+        EXPECT_EQ(
+            programmer.lookup_device(&e, PGMIO_CONFIG_SCHEME_DEFAULT, c.replace, c.load, false),
+            c.ok);
+        EXPECT_EQ(e.get_device(), c.device_after);
+        EXPECT_EQ(e.get_bitfield() != nullptr, c.has_data);
+        if (c.ok && c.device_after) {
+            EXPECT_EQ(e.instr(3).get_data_in_dword(0, 10),
+                      c.device_after->jtag_info()->instr_code(3));
+        }
+    }
+}
+
+TEST(FrontEnds, OldLookupDeviceReadsTheElementsFile) {
+    CFG_SCOPED_OVERRIDE cfg;
+    PGM_CHAIN_ELEMENT e;
+    e.set_path(FIO_PATH(kExamples + "/vf5c40.tpf"));
+    ASSERT_TRUE(PGME_PROGRAMMER::old_lookup_device(&e)) << PGMIO_ERROR::last();
+    ASSERT_NE(e.get_device(), nullptr);
+    EXPECT_EQ(e.get_device()->get_name(), "VF5C40");
+    EXPECT_NE(e.get_bitfield(), nullptr);
+
+    // A missing file changes nothing.
+    PGM_DEVICE* vf2 = PGM_DEVICE_INDEX::lookup_device("VF2A20");
+    PGM_CHAIN_ELEMENT missing(vf2);
+    missing.set_path(FIO_PATH(cfg.directory() + "/none.tpf"));
+    EXPECT_FALSE(PGME_PROGRAMMER::old_lookup_device(&missing));
+    EXPECT_EQ(missing.get_device(), vf2);
+    EXPECT_EQ(missing.get_bitfield(), nullptr);
+
+    try {
+        PGME_PROGRAMMER::old_lookup_device(nullptr);
+        FAIL() << "no internal error";
+    } catch (const MSG_INTERNAL_ERROR& err) {
+        EXPECT_EQ(err.expression(), "element != NULL");
+    }
+}
+
+TEST(FrontEnds, OutputFilesForTheChain) {
+    CFG_SCOPED_OVERRIDE cfg;
+    PGME_PROGRAMMER programmer;
+    Chain chain;
+    PGM_PROGRAMMING_MODE mode{};
+    ASSERT_TRUE(programmer.read_cdf(FIO_PATH(kExamples + "/demo.chain"), mode, chain.elements,
+                                    nullptr, true));
+
+    // The SVF clock is 10 MHz whatever else the host passes.
+    const std::string svf = cfg.directory() + "/out.svf";
+    ASSERT_TRUE(
+        programmer.generate_svf_files(&chain.elements, FIO_PATH(svf), 2500, true, "host text", 100))
+        << PGMIO_ERROR::last();
+    const std::string text = read_file(svf);
+    EXPECT_NE(text.find("FREQUENCY 1.00E+07 HZ;"), std::string::npos);
+    EXPECT_NE(text.find("! host text"), std::string::npos);
+    EXPECT_NE(text.find("! Supply voltage 2.500 V"), std::string::npos);
+    EXPECT_NE(text.find("RUNTEST 100 TCK;"), std::string::npos);  // c: idle after each SIR
+
+    const std::string jam = cfg.directory() + "/out.jam";
+    ASSERT_TRUE(programmer.generate_jam_files(&chain.elements, FIO_PATH(jam)))
+        << PGMIO_ERROR::last();
+    const std::string stapl = read_file(jam);
+    for (const char* must : {"ACTION CONFIGURE = DO_CONFIGURE;", "PROCEDURE DO_CONFIGURE",
+                             "IRSCAN 28, $", "COMPARE", "EXIT 10;", "ENDPROC;"}) {
+        EXPECT_NE(stapl.find(must), std::string::npos) << must;
+    }
+
+    // A chain the writers cannot replay leaves no file.
+    chain.elements[0]->set_operation_mask(PGM_OP_VERIFY);
+    const std::string bad = cfg.directory() + "/bad.svf";
+    EXPECT_FALSE(programmer.generate_svf_files(&chain.elements, FIO_PATH(bad), 0, false, "", 0));
+    EXPECT_FALSE(programmer.generate_jam_files(&chain.elements, FIO_PATH(bad)));
+    EXPECT_FALSE(std::filesystem::exists(bad));
+}
+
+}  // namespace
