@@ -1,0 +1,365 @@
+// The tamsel program as a user runs it: a child process with its own arguments, output and
+// exit status, on bench and chain files in a fresh temporary directory.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kelvo/sram_bitstream.h"
+#include "sim/bench.h"
+#include "sim/device.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const fs::path k_examples = fs::path(TAMSEL_SOURCE_DIR) / "examples";
+
+struct RESULT {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs tamsel with args; on_output sees the child's pid and its stdout so far after each read
+// and may signal it.
+RESULT run_tamsel(const std::vector<std::string>& args, const fs::path& dir,
+                  const std::function<void(pid_t, const std::string&)>& on_output = {}) {
+    RESULT r;
+    const fs::path err_file = dir / "stderr.txt";
+    int out_pipe[2];
+    if (pipe(out_pipe) != 0) {
+        ADD_FAILURE() << "pipe";
+        return r;
+    }
+    std::vector<std::string> argv_text{TAMSEL_BIN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        close(err);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    for (;;) {
+        pollfd p{out_pipe[0], POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "tamsel did not end in time";
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(&p, 1, 1000) <= 0) {
+            continue;
+        }
+        char buf[4096];
+        const ssize_t n = read(out_pipe[0], buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        r.out.append(buf, static_cast<std::size_t>(n));
+        if (on_output) {
+            on_output(pid, r.out);
+        }
+    }
+    close(out_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::ifstream e(err_file);
+    std::stringstream ss;
+    ss << e.rdbuf();
+    r.err = ss.str();
+    return r;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, unsigned mul, unsigned mod) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<std::uint8_t>((mul * i) % mod);
+    }
+    return v;
+}
+
+std::string hex(const std::vector<std::uint8_t>& v) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t b : v) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream f(p, std::ios::binary);
+    f << text;
+}
+
+std::string chain_text(const std::string& file_a, const std::string& file_b,
+                       const std::string& ops_a = "[\"PROGRAM\"]",
+                       const std::string& ops_b = "[\"PROGRAM\"]") {
+    auto entry = [](const char* device, const std::string& file, const std::string& ops) {
+        std::string e = std::string("{\"device\": \"") + device + "\", ";
+        if (!file.empty()) {
+            e += "\"file\": \"" + file + "\", ";
+        }
+        return e + "\"operations\": " + ops + "}";
+    };
+    return "{\"format\": \"tamsel-chain\", \"version\": 1, \"mode\": \"JTAG\", \"chain\": [" +
+           entry("VF2A20", file_a, ops_a) + ", " + entry("VF5C40", file_b, ops_b) +
+           ", {\"device\": \"NOID8\", \"operations\": []}]}";
+}
+
+class TamselCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        unsetenv("TAMSEL_BENCH");
+        char tmpl[] = "/tmp/tamsel_cli_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        bench_ = dir_ / "bench.json";
+        fs::copy_file(k_examples / "bench.json", bench_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    RESULT run(const std::vector<std::string>& args,
+               const std::function<void(pid_t, const std::string&)>& on_output = {}) {
+        return run_tamsel(args, dir_, on_output);
+    }
+    nlohmann::json state() {
+        std::ifstream f(dir_ / "bench.json.state");
+        EXPECT_TRUE(f) << "no state file next to the bench file";
+        return f ? nlohmann::json::parse(f) : nlohmann::json();
+    }
+    // The state of the device at a position of cable 1.
+    nlohmann::json device_state(const nlohmann::json& s, unsigned position) {
+        for (const auto& d : s["devices"]) {
+            if (d["cable"] == 1 && d["position"] == position) {
+                return d["state"];
+            }
+        }
+        ADD_FAILURE() << "no state of position " << position;
+        return {};
+    }
+
+    fs::path dir_;
+    fs::path bench_;
+};
+
+const std::string k_demo = (k_examples / "demo.chain").string();
+const std::string k_succeeded = "Configuration succeeded -- 2 device(s) configured";
+
+void expect_demo_success(const RESULT& r) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Progress: 100%"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("Info \\([0-9]+\\): Configuration succeeded"));
+    EXPECT_THAT(r.out, HasSubstr(k_succeeded));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("Info \\([0-9]+\\): Successfully performed"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Error")));
+}
+
+TEST_F(TamselCli, DemoConfiguresBothFpgasAndKeepsTheirMemoryAcrossRuns) {
+    const RESULT r = run({"run", k_demo, "--bench", bench_.string()});
+    expect_demo_success(r);
+
+    // What the devices hold is what the demo files carry.
+    const auto a = pattern(8192, 1, 251), b = pattern(16384, 7, 253);
+    nlohmann::json s = state();
+    EXPECT_EQ(device_state(s, 0)["conf_done"], true);
+    EXPECT_EQ(device_state(s, 0)["memory"], hex(a));
+    EXPECT_EQ(device_state(s, 1)["conf_done"], true);
+    EXPECT_EQ(device_state(s, 1)["memory"], hex(b));
+
+    // A later command starts from the saved memories: detect leaves them, and a run that
+    // configures only VF2A20 with other data keeps VF5C40 as the first run left it.
+    ASSERT_EQ(run({"detect", "--bench", bench_.string()}).status, 0);
+    EXPECT_EQ(device_state(state(), 1)["memory"], hex(b));
+    const auto other = pattern(8192, 3, 256);
+    const auto stream = sram_bitstream_build(other.data(), other.size());
+    write_file(dir_ / "other.tsb", std::string(stream.begin(), stream.end()));
+    write_file(dir_ / "one.chain", chain_text("other.tsb", "", "[\"PROGRAM\"]", "[]"));
+    // --set takes one value, so the chain file after it stays the positional argument.
+    const RESULT second = run({"run", "--set", "msg_debug_level=0", (dir_ / "one.chain").string(),
+                               "--bench", bench_.string()});
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_THAT(second.out, HasSubstr("Configuration succeeded -- 1 device(s) configured"));
+    s = state();
+    EXPECT_EQ(device_state(s, 0)["memory"], hex(other));
+    EXPECT_EQ(device_state(s, 1)["conf_done"], true);
+    EXPECT_EQ(device_state(s, 1)["memory"], hex(b));
+}
+
+// The README's demo command: the built-in bench, no options.
+TEST_F(TamselCli, ReadmeDemoRunsOnTheBuiltInBench) {
+    auto builtin = sim::Bench::make_default();
+    if (builtin->cable(0).chain().size() < 2 ||
+        builtin->cable(0).device(0).model() != "sram_fpga") {
+        GTEST_SKIP() << "the built-in bench has no SRAM FPGA models yet";
+    }
+    expect_demo_success(run({"run", k_demo}));
+}
+
+TEST_F(TamselCli, CablesAndDetectListTheDemoChain) {
+    const RESULT cables = run({"cables", "--bench", bench_.string()});
+    EXPECT_EQ(cables.status, 0) << cables.err;
+    EXPECT_THAT(cables.out, ::testing::ContainsRegex("\n1 +SimCable \\[SIM-1\\] +0x00000000\n"));
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"detect", "--bench", bench_.string()}, {"detect", "--cable", "1"}}) {
+        const RESULT detect = run(args);
+        EXPECT_EQ(detect.status, 0) << detect.err;
+        EXPECT_THAT(detect.out, HasSubstr("Cable 1: SimCable [SIM-1]"));
+        EXPECT_THAT(detect.out, ::testing::ContainsRegex("\n0 +0x02A110DD +VF2A20\n"));
+        EXPECT_THAT(detect.out, ::testing::ContainsRegex("\n1 +0x02B220DD +VF5C40\n"));
+        EXPECT_THAT(detect.out, ::testing::ContainsRegex("\n2 +- +\\(device without IDCODE\\)\n"));
+    }
+}
+
+TEST_F(TamselCli, BadUsageAndUnreadableInputExitWithTwoAndNameTheProblem) {
+    // A programming file with one flipped byte.
+    std::string tpf;
+    {
+        std::ifstream f(k_examples / "vf2a20.tpf", std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        tpf = ss.str();
+    }
+    tpf[tpf.size() / 2] = static_cast<char>(tpf[tpf.size() / 2] ^ 0x10);
+    write_file(dir_ / "bad.tpf", tpf);
+    fs::copy_file(k_examples / "vf5c40.tpf", dir_ / "vf5c40.tpf");
+    write_file(dir_ / "bad.chain", chain_text("bad.tpf", "vf5c40.tpf"));
+    write_file(dir_ / "broken.chain", "{\"format\": \"tamsel-chain\", \"version\": 1,");
+    write_file(dir_ / "bad-bench.json", "{\"cables\": [{\"persistent_id\": \"one\"}]}");
+
+    const std::string missing = (dir_ / "missing.chain").string();
+    const std::string bench = bench_.string();
+    struct CASE {
+        std::vector<std::string> args;
+        std::string in_stderr;  // "" = anything
+    } cases[] = {
+        {{}, ""},
+        {{"fly"}, ""},
+        {{"run"}, "chain_file"},
+        {{"run", k_demo, "--mode", "fly"}, "--mode"},
+        {{"run", k_demo, "--bogus"}, "--bogus"},
+        {{"detect", "--cable", "x"}, "--cable"},
+        {{"run", k_demo, "--set", "novalue", "--bench", bench}, "NAME=VALUE"},
+        {{"run", k_demo, "--cable", "9", "--bench", bench}, "no cable with id 9"},
+        {{"detect", "--cable", "9", "--bench", bench}, "no cable with id 9"},
+        {{"run", missing, "--bench", bench}, missing},
+        {{"run", (dir_ / "broken.chain").string(), "--bench", bench}, "broken.chain"},
+        {{"run", (dir_ / "bad.chain").string(), "--bench", bench}, "bad.tpf"},
+        {{"cables", "--bench", (dir_ / "nobench.json").string()}, "nobench.json"},
+        {{"cables", "--bench", (dir_ / "bad-bench.json").string()}, "bad-bench.json"},
+    };
+    for (const CASE& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) {
+            joined += a + " ";
+        }
+        SCOPED_TRACE(joined);
+        const RESULT r = run(c.args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.in_stderr));
+        EXPECT_THAT(r.out, Not(HasSubstr("Progress")));
+    }
+    // Nothing was configured by any of them.
+    EXPECT_FALSE(fs::exists(dir_ / "bench.json.state") &&
+                 device_state(state(), 0)["conf_done"] == true);
+}
+
+TEST_F(TamselCli, FailedRunsExitWithOneAndSayWhy) {
+    // The chain file has the two FPGAs the other way round.
+    fs::copy_file(k_examples / "vf2a20.tpf", dir_ / "vf2a20.tpf");
+    fs::copy_file(k_examples / "vf5c40.tpf", dir_ / "vf5c40.tpf");
+    std::string text = chain_text("vf5c40.tpf", "vf2a20.tpf");
+    text.replace(text.find("VF2A20"), 6, "VFXXXX");
+    text.replace(text.find("VF5C40"), 6, "VF2A20");
+    text.replace(text.find("VFXXXX"), 6, "VF5C40");
+    write_file(dir_ / "swapped.chain", text);
+    const std::string bench = bench_.string();
+    struct CASE {
+        std::vector<std::string> args;
+        std::string stderr_regex;
+    } cases[] = {
+        // An engine error, posted with its number, then the run's outcome.
+        {{"run", (dir_ / "swapped.chain").string(), "--bench", bench},
+         "Error \\([0-9]+\\): Can't configure device\\. Expected JTAG ID code 0x02B220DD for "
+         "device 1, but found JTAG ID code 0x02A110DD.*\nError \\([0-9]+\\): Operation failed"},
+        // The engine refuses this chain without a message: the host says why.
+        {{"run", k_demo, "--mode", "socket", "--bench", bench}, "cannot be run in mode IN_SOCKET"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const RESULT r = run(c.args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_THAT(r.err, ::testing::ContainsRegex(c.stderr_regex));
+        EXPECT_THAT(r.out, Not(HasSubstr("Configuration succeeded")));
+        EXPECT_THAT(r.out, Not(HasSubstr("Successfully performed")));
+    }
+}
+
+TEST_F(TamselCli, CtrlCDuringALongRunCancelsIt) {
+    // A VF5C40 configuration far longer than the device's, so that the run lasts.
+    const auto data = pattern(std::size_t{32} << 20, 5, 251);
+    const auto stream = sram_bitstream_build(data.data(), data.size());
+    write_file(dir_ / "long.tsb", std::string(stream.begin(), stream.end()));
+    fs::copy_file(k_examples / "vf2a20.tpf", dir_ / "vf2a20.tpf");
+    write_file(dir_ / "long.chain", chain_text("vf2a20.tpf", "long.tsb"));
+
+    bool sent = false;
+    const RESULT r = run({"run", (dir_ / "long.chain").string(), "--bench", bench_.string()},
+                         [&](pid_t pid, const std::string& out) {
+                             // Once the run is under way, and before it could be done.
+                             const auto at = out.rfind("Progress: ");
+                             if (sent || at == std::string::npos) {
+                                 return;
+                             }
+                             const int percent = std::atoi(out.c_str() + at + 10);
+                             if (percent > 0 && percent < 100) {
+                                 kill(pid, SIGINT);
+                                 sent = true;
+                             }
+                         });
+    ASSERT_TRUE(sent) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("Info \\([0-9]+\\): Operation canceled"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Configuration succeeded")));
+    // The cancelled device is not left configured.
+    EXPECT_EQ(device_state(state(), 1)["conf_done"], false);
+}
+
+TEST_F(TamselCli, LocateWithoutAnswersListsNothing) {
+    const RESULT r = run({"locate", "--address", "127.0.0.1", "--port", "9", "--timeout", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("No network cables found"));
+}
+
+}  // namespace

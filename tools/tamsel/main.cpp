@@ -1,0 +1,251 @@
+// tamsel: the host program of the programming engine.
+//
+//   tamsel cables [--bench FILE]
+//   tamsel detect [--cable ID] [--bench FILE]
+//   tamsel run CHAIN_FILE [--cable ID] [--mode jtag|socket|ps|as] [--two-pass] [--bench FILE]
+//   tamsel locate --port PORT [--address ADDRESS] [--timeout SECONDS]
+//   tamsel --set NAME=VALUE ...   (engine settings, any command)
+//
+// Exit status: 0 success, 1 a failed operation, 2 bad usage or unreadable input.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <vesk/zep.h>
+#include <zofos/cfg.h>
+
+#include "bench_session.h"
+#include "commands.h"
+#include "kelvo/pgm_device.h"
+#include "pgme_etf_locate.h"
+#include "sim/bench.h"
+
+namespace {
+
+// Locks the chain for a scan and unlocks it on every path.
+class CHAIN_LOCK {
+  public:
+    explicit CHAIN_LOCK(ZEP_CHAIN* chain) : m_chain(chain), m_error(zep_lock_chain(chain, 10000)) {}
+    ~CHAIN_LOCK() {
+        if (m_error == ZEP_OK) {
+            zep_unlock_chain(m_chain);
+        }
+    }
+    CHAIN_LOCK(const CHAIN_LOCK&) = delete;
+    CHAIN_LOCK& operator=(const CHAIN_LOCK&) = delete;
+    ZEP_ERROR error() const { return m_error; }
+
+  private:
+    ZEP_CHAIN* m_chain;
+    ZEP_ERROR m_error;
+};
+
+void print_zep_error(const char* what, ZEP_ERROR code) {
+    std::fprintf(stderr, "tamsel: %s failed (JTAG server error %u: %s)\n", what, code,
+                 zep_get_error_info());
+}
+
+std::string cable_text(const ZEP_HARDWARE& hw) {
+    char text[160] = {};
+    if (zep_print_hardware_name(hw.chain, text, sizeof text) != ZEP_OK) {
+        return hw.name;
+    }
+    return text;
+}
+
+int cmd_cables(BENCH_SESSION& session) {
+    sim::Bench& bench = session.bench();
+    if (bench.cable_count() == 0) {
+        std::puts("No cables");
+        return EXIT_OK;
+    }
+    std::printf("%-6s %-32s %s\n", "ID", "Cable", "Features");
+    for (std::size_t i = 0; i < bench.cable_count(); ++i) {
+        ZEP_HARDWARE hw{};
+        const unsigned id = bench.cable(i).persistent_id();
+        if (ZEP_ERROR e = zep_find_hardware(id, &hw, 0)) {
+            print_zep_error("reading the cable list", e);
+            return EXIT_FAILED;
+        }
+        std::printf("%-6u %-32s 0x%08X\n", hw.persistent_id, cable_text(hw).c_str(), hw.features);
+    }
+    return EXIT_OK;
+}
+
+int cmd_detect(std::optional<unsigned> cable, BENCH_SESSION& session) {
+    sim::Bench& bench = session.bench();
+    if (!cable) {
+        if (bench.cable_count() == 0) {
+            std::fputs("tamsel: the JTAG server offers no cable\n", stderr);
+            return EXIT_USAGE;
+        }
+        cable = bench.cable(0).persistent_id();
+    }
+    ZEP_HARDWARE hw{};
+    if (zep_find_hardware(*cable, &hw, 0) != ZEP_OK) {
+        std::fprintf(stderr, "tamsel: no cable with id %u (see \"tamsel cables\")\n", *cable);
+        return EXIT_USAGE;
+    }
+    std::vector<ZEP_DEVICE> records;
+    {
+        CHAIN_LOCK lock(hw.chain);
+        if (lock.error() != ZEP_OK) {
+            print_zep_error("locking the chain", lock.error());
+            return EXIT_FAILED;
+        }
+        // Count first, then the records; the chain may change between the two calls.
+        unsigned count = 0;
+        ZEP_ERROR e = zep_read_device_chain(hw.chain, &count, nullptr, true);
+        for (int tries = 0; e == ZEP_ERR_NEED_RECORDS && tries < 3; ++tries) {
+            records.assign(count, ZEP_DEVICE{});
+            e = zep_read_device_chain(hw.chain, &count, records.data(), false);
+        }
+        if (e != ZEP_OK) {
+            print_zep_error("reading the device chain", e);
+            return EXIT_FAILED;
+        }
+        records.resize(count);
+    }
+    std::printf("Cable %u: %s\n", hw.persistent_id, cable_text(hw).c_str());
+    if (records.empty()) {
+        std::puts("No devices on the chain");
+        return EXIT_OK;
+    }
+    const PGM_DEVICE_DATABASE* db = PGM_DEVICE_INDEX::database();
+    if (!db) {
+        std::fprintf(stderr, "tamsel: no device database (%s)\n",
+                     PGM_DEVICE_INDEX::load_error().c_str());
+    }
+    std::printf("%-9s %-11s %s\n", "Position", "IDCODE", "Device");
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const ZEP_DEVICE& d = records[i];
+        std::string name;
+        if (d.idcode == 0) {
+            name = "(device without IDCODE)";
+        } else if (const PGM_DEVICE* dev = db ? db->find_by_idcode(d.idcode) : nullptr) {
+            name = dev->get_name();
+        } else {
+            name = "(unknown device)";
+        }
+        char id[16];
+        if (d.idcode == 0) {
+            std::snprintf(id, sizeof id, "-");
+        } else {
+            std::snprintf(id, sizeof id, "0x%08X", d.idcode);
+        }
+        std::printf("%-9zu %-11s %s\n", i, id, name.c_str());
+    }
+    return EXIT_OK;
+}
+
+int cmd_locate(const std::string& address, unsigned port, int timeout) {
+    PGME_ETF_LOCATE_RECORD* list = nullptr;
+    const int count = pgme_etf_locate(&list, address.empty() ? nullptr : address.c_str(),
+                                      static_cast<unsigned short>(port), timeout);
+    if (count == 0) {
+        std::puts("No network cables found");
+    } else {
+        std::printf("%-24s %-32s %-24s %s\n", "Address", "Host", "Product", "Port");
+    }
+    while (list) {
+        PGME_ETF_LOCATE_RECORD* next = list->next;
+        std::printf("%-24s %-32s %-24s %u\n", list->ip_address, list->hostname, list->product,
+                    static_cast<unsigned>(list->port));
+        std::free(list);
+        list = next;
+    }
+    return EXIT_OK;
+}
+
+// "NAME=VALUE" for the engine's settings.
+bool apply_setting(const std::string& text) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) {
+        std::fprintf(stderr, "tamsel: --set takes NAME=VALUE, not \"%s\"\n", text.c_str());
+        return false;
+    }
+    cfg_set_value(text.substr(0, eq).c_str(), text.substr(eq + 1).c_str());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"tamsel: device programmer on the simulated JTAG bench", "tamsel"};
+    app.require_subcommand(1);
+    app.fallthrough();
+    std::string bench_file;
+    std::vector<std::string> settings;
+    app.add_option("--bench", bench_file,
+                   "Bench file (JSON); device memories persist in its state file (FILE.state)");
+    app.add_option("--set", settings, "Engine setting NAME=VALUE (repeatable)")
+        ->allow_extra_args(false)
+        ->take_all();
+
+    auto* cables = app.add_subcommand("cables", "List the cables the JTAG server offers");
+
+    std::optional<unsigned> detect_cable;
+    auto* detect = app.add_subcommand("detect", "Show the devices on a cable's chain");
+    detect->add_option("--cable", detect_cable, "Persistent id of the cable (default: the first)");
+
+    RUN_OPTIONS run_options;
+    auto* run = app.add_subcommand("run", "Run a chain file on a cable");
+    run->add_option("chain_file", run_options.chain_file, "Chain file")->required();
+    run->add_option("--cable", run_options.cable,
+                    "Persistent id of the cable (default: the first)");
+    run->add_option("--mode", run_options.mode, "Programming mode (default: the chain file's)")
+        ->check(CLI::IsMember({"jtag", "socket", "ps", "as"}));
+    run->add_flag("--two-pass", run_options.two_pass, "Configure SRAM devices in two passes");
+
+    std::string locate_address;
+    unsigned locate_port = 0;
+    int locate_timeout = 2;
+    auto* locate = app.add_subcommand("locate", "Find network cables by UDP broadcast");
+    locate->add_option("--port", locate_port, "UDP port the cables listen on")
+        ->required()
+        ->check(CLI::Range(1u, 65535u));
+    locate->add_option("--address", locate_address,
+                       "Broadcast or host address (default: setting pgme_etf_broadcast_address)");
+    locate->add_option("--timeout", locate_timeout, "Seconds of silence to wait")
+        ->check(CLI::Range(0, 60));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? EXIT_OK : EXIT_USAGE;
+    }
+    for (const std::string& s : settings) {
+        if (!apply_setting(s)) {
+            return EXIT_USAGE;
+        }
+    }
+    if (locate->parsed()) {
+        return cmd_locate(locate_address, locate_port, locate_timeout);
+    }
+
+    BENCH_SESSION session;
+    std::string error;
+    if (!session.open(bench_file, &error)) {
+        std::fprintf(stderr, "tamsel: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    int status = EXIT_USAGE;
+    if (cables->parsed()) {
+        status = cmd_cables(session);
+    } else if (detect->parsed()) {
+        status = cmd_detect(detect_cable, session);
+    } else if (run->parsed()) {
+        status = cmd_run(run_options, session);
+    }
+    if (!session.save(&error)) {
+        std::fprintf(stderr, "tamsel: %s\n", error.c_str());
+        if (status == EXIT_OK) {
+            status = EXIT_FAILED;
+        }
+    }
+    return status;
+}
