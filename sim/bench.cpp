@@ -1,5 +1,7 @@
 #include "sim/bench.h"
 
+#include "sim/flash/spi_nor.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -421,6 +423,10 @@ std::shared_ptr<Bench> Bench::from_json(const nlohmann::json& j, const std::stri
                 }
                 c.refuse_parameter(r.get<std::string>());
             }
+        }
+        if (cj.contains("active_serial_flash")) {
+            c.active_serial_flash =
+                std::make_shared<SpiNorFlash>(SpiNorParams::from_json(cj["active_serial_flash"]));
         }
         if (cj.contains("chain")) {
             if (!cj["chain"].is_array()) {

@@ -33,6 +33,7 @@
 namespace sim {
 
 class Bench;
+class SpiNorFlash;
 
 enum class EventKind {
     IrLoad,         // position, value, length
@@ -161,6 +162,10 @@ class Cable {
     std::uint64_t piece_handle = 0;               // open chunked DR shift (handle id) or 0
     std::uint64_t piece_done = 0;                 // bits shifted so far in it
     bool piece_written = false;                   // a piece of it carried write data
+
+    // The serial flash on the cable's active-serial pins (none: active-serial commands go to
+    // the chain's devices). The pins reach it only while pin 0x2 is driven low.
+    std::shared_ptr<SpiNorFlash> active_serial_flash;
 
     // Locks a foreign client for `duration_us` of virtual time (UINT64_MAX: never released).
     void hold_foreign_lock(const std::string& owner, std::uint64_t duration_us, bool chain);

@@ -45,6 +45,8 @@ enum PGM_ELEMENT_FLAG : unsigned {
     PGM_FLAG_UFP_INSTANCE_ID,          // soft-processor flash settings
     PGM_FLAG_UFP_BASE_ADDRESS,
     PGM_FLAG_UFP_CSR_BASE_ADDRESS,
+    PGM_FLAG_ASC_MODE_INFO,    // active-serial mode word the FPGA boots with
+    PGM_FLAG_ASC_FLASH_COUNT,  // flashes the programming file was made for (0 counts as 1)
     PGM_FLAG_COUNT
 };
 // Chain-file name of a flag ("sfl", "has_pfl_child", ...), and back (PGM_FLAG_COUNT = none).
@@ -216,6 +218,14 @@ class PGM_CHAIN_ELEMENT {
     uint32_t get_ufp_instance_id() const { return m_flags[PGM_FLAG_UFP_INSTANCE_ID]; }
     uint32_t get_ufp_base_address() const { return m_flags[PGM_FLAG_UFP_BASE_ADDRESS]; }
     uint32_t get_ufp_csr_base_address() const { return m_flags[PGM_FLAG_UFP_CSR_BASE_ADDRESS]; }
+
+    // Active-serial mode word of the programming data: bits 0-4 mode, bit 5 flag, bits 6-8 f,
+    // bits 9-12 dummy-cycle count D.
+    uint32_t get_asc_mode_info() const { return m_flags[PGM_FLAG_ASC_MODE_INFO]; }
+    void set_asc_mode_info(uint32_t word) { m_flags[PGM_FLAG_ASC_MODE_INFO] = word; }
+    // The device the flash programming file was made for (the first flash child's device, else
+    // the element's own) and, through cascaded_count, the number of cascaded flashes it covers.
+    PGM_DEVICE* get_asc_dev_info(unsigned* cascaded_count) const;
 
     // One-bit option values of the programming data. False for a value that does not fit;
     // n_bits receives the option's width.

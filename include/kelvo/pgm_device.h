@@ -88,6 +88,12 @@ struct PGMIO_PCF_PARAMETERS {
     uint16_t get_word(unsigned index) const { return index < N_WORDS ? m_words[index] : 0; }
 };
 
+// Active-serial geometry of a serial configuration device's programming file.
+struct PGMIO_ASC_INFO {
+    uint16_t page_bytes = 256;
+    uint16_t sector_kbytes = 64;
+};
+
 // Programming-configuration constants of one device tree.
 class PGMIO_PCF_FILE_INFO {
   public:
@@ -98,6 +104,7 @@ class PGMIO_PCF_FILE_INFO {
     uint32_t get_jtag_idcode() const { return m_idcode; }
     uint32_t get_jtag_idmask() const { return m_idmask; }
     uint64_t get_device_bit_count() const { return m_device_bit_count; }
+    const PGMIO_ASC_INFO& get_asc_info() const { return m_asc; }
 
     std::string m_name;
     PGMIO_JTAG_CONSTANTS m_jtag;
@@ -105,6 +112,7 @@ class PGMIO_PCF_FILE_INFO {
     uint32_t m_idcode = 0;
     uint32_t m_idmask = 0;
     uint64_t m_device_bit_count = 0;
+    PGMIO_ASC_INFO m_asc;
 };
 
 // The programming-configuration records of the database, by device name.

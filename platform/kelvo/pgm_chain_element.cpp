@@ -37,6 +37,8 @@ constexpr const char* k_flag_names[] = {
     "ufp_instance_id",
     "ufp_base_address",
     "ufp_csr_base_address",
+    "asc_mode_info",
+    "asc_flash_count",
 };
 static_assert(sizeof k_flag_names / sizeof k_flag_names[0] == PGM_FLAG_COUNT,
               "one chain-file name per element flag");
@@ -208,6 +210,15 @@ int PGM_CHAIN_ELEMENT::find_cfi_device_page() const {
 
 PGM_DEVICE* PGM_CHAIN_ELEMENT::get_sec_device(unsigned fi) const {
     return fi < m_children.size() ? m_children[fi].device : nullptr;
+}
+
+PGM_DEVICE* PGM_CHAIN_ELEMENT::get_asc_dev_info(unsigned* cascaded_count) const {
+    if (cascaded_count) {
+        const uint32_t n = m_flags[PGM_FLAG_ASC_FLASH_COUNT];
+        *cascaded_count = n ? n : 1;
+    }
+    PGM_DEVICE* flash = get_sec_device(0);
+    return flash ? flash : m_device;
 }
 
 bool PGM_CHAIN_ELEMENT::modify_option_bit(unsigned data_type, uint32_t value, unsigned n_bytes,

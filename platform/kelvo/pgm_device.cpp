@@ -322,6 +322,16 @@ void PGM_DEVICE_DATABASE_LOADER::load_pcf(const json& p, PGM_DEVICE& dev,
         rec->m_idmask =
             static_cast<uint32_t>(number(r, "idmask", where, 0xFFFFFFFFu, false, id0.mask));
         rec->m_device_bit_count = number(r, "device_bit_count", where, 1ull << 40, false);
+        if (auto asc = r.find("asc_info"); asc != r.end()) {
+            if (!asc->is_object())
+                fail(where, "\"asc_info\" is not an object");
+            rec->m_asc.page_bytes =
+                static_cast<uint16_t>(number(*asc, "page_bytes", where, 0xFFFF, true));
+            rec->m_asc.sector_kbytes =
+                static_cast<uint16_t>(number(*asc, "sector_kbytes", where, 0xFFFF, true));
+            if (rec->m_asc.page_bytes == 0)
+                fail(where, "\"asc_info\" page size 0");
+        }
         if (auto jc = r.find("jtag_constants"); jc != r.end()) {
             if (!jc->is_object())
                 fail(where, "\"jtag_constants\" is not an object");

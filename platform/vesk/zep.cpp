@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim/bench.h"
+#include "sim/flash/spi_nor.h"
 
 namespace {
 
@@ -1491,6 +1492,56 @@ ZEP_ERROR zep_passive_serial_download(ZEP_OPEN* open, const unsigned char* bytes
 }
 
 namespace {
+// Status polls of zep_active_serial_command_repeat run on the cable: the first repeats back to
+// back, later ones spaced out, so that a count covers a page program (about a thousand polls)
+// as well as a sector or bulk erase (thousands, seconds).
+constexpr unsigned kAsBackToBackRepeats = 1000;
+constexpr std::uint64_t kAsSlowRepeatNs = 1000000;
+
+// One active-serial transaction on the cable's own flash: chip select low, the command bytes
+// out (first byte first, MSB first; a trailing partial byte never reaches the flash as a
+// byte), then read_bits in, packed MSB first. Without pin control the pins are the FPGA's:
+// the flash sees nothing and the data line reads high.
+void flash_transaction(Cable& c, sim::SpiNorFlash& flash, unsigned command_bits,
+                       const unsigned char* command, unsigned read_bits, unsigned char* read) {
+    const std::size_t in_bytes = (read_bits + 7) / 8;
+    const bool granted = (c.pin_levels & 0x2u) == 0;
+    if (granted) {
+        flash.begin(c.bench().now_ns());
+        if (command_bits >= 8) {
+            flash.clock_bytes(command, nullptr, command_bits / 8);
+        }
+        if (in_bytes) {
+            flash.clock_bytes(nullptr, read, in_bytes);
+        }
+    } else if (in_bytes) {
+        std::memset(read, 0xFF, in_bytes);
+    }
+    if (read_bits % 8) {
+        read[in_bytes - 1] &= static_cast<unsigned char>(0xFF00u >> (read_bits % 8));
+    }
+    c.chain().add_cycles(command_bits + read_bits);
+    c.account_cycles();
+    if (granted) {
+        flash.end(c.bench().now_ns());
+    }
+}
+
+ZEP_ERROR active_serial_handle(Bench& b, OpenHandle* h, unsigned command_bits,
+                               const unsigned char* command, unsigned read_bits,
+                               unsigned char* read) {
+    if (!h) {
+        return fail(ZEP_ERR_BAD_HANDLE, "unknown or closed handle");
+    }
+    if (!h->entire || h->chain_type != ZEP_CHAIN_ACTIVE_SERIAL) {
+        return fail(ZEP_ERR_WRONG_MODE, "not an active-serial handle");
+    }
+    if ((command_bits && !command) || (read_bits && !read)) {
+        return fail(ZEP_ERR_BAD_ARGUMENT, "null command or read buffer");
+    }
+    return check_access(b, *h);
+}
+
 ZEP_ERROR active_serial(Bench& b, OpenHandle* h, unsigned command_bits,
                         const unsigned char* command, unsigned read_bits, unsigned char* read) {
     if (!h) {
@@ -1528,8 +1579,20 @@ ZEP_ERROR zep_active_serial_command(ZEP_OPEN* open, unsigned command_bits,
     if (!call.ok) {
         return call.fault;
     }
-    return active_serial(*call.bench, handle_of(*call.bench, open), command_bits, command,
-                         read_bits, read);
+    OpenHandle* h = handle_of(*call.bench, open);
+    if (h && h->cable->active_serial_flash) {
+        if (ZEP_ERROR e =
+                active_serial_handle(*call.bench, h, command_bits, command, read_bits, read)) {
+            return e;
+        }
+        flash_transaction(*h->cable, *h->cable->active_serial_flash, command_bits, command,
+                          read_bits, read);
+        if (read_bits) {
+            h->cable->round_trip();
+        }
+        return ZEP_OK;
+    }
+    return active_serial(*call.bench, h, command_bits, command, read_bits, read);
 }
 
 ZEP_ERROR zep_active_serial_command_repeat(ZEP_OPEN* open, unsigned command_bits,
@@ -1545,6 +1608,31 @@ ZEP_ERROR zep_active_serial_command_repeat(ZEP_OPEN* open, unsigned command_bits
     (void)op4;
     if (read_bits && (!mask || !value || !read)) {
         return fail(ZEP_ERR_BAD_ARGUMENT, "compare pattern or read buffer missing");
+    }
+    OpenHandle* h = handle_of(*call.bench, open);
+    if (h && h->cable->active_serial_flash) {
+        if (ZEP_ERROR e =
+                active_serial_handle(*call.bench, h, command_bits, command, read_bits, read)) {
+            return e;
+        }
+        // The cable repeats on its own; the host waits once for the outcome. A count of 0
+        // still reads once.
+        Cable& c = *h->cable;
+        const unsigned attempts = repeat ? repeat : 1;
+        const std::size_t rbytes = (read_bits + 7) / 8;
+        bool met = false;
+        for (unsigned a = 0; a < attempts && !met; ++a) {
+            if (a >= kAsBackToBackRepeats) {
+                call.bench->clock().advance_ns(kAsSlowRepeatNs);
+            }
+            flash_transaction(c, *c.active_serial_flash, command_bits, command, read_bits, read);
+            met = true;
+            for (std::size_t k = 0; k < rbytes; ++k) {
+                met = met && ((read[k] & mask[k]) == (value[k] & mask[k]));
+            }
+        }
+        c.round_trip();
+        return met ? ZEP_OK : fail(ZEP_ERR_NOT_RESPONDING, "compare pattern not met");
     }
     const unsigned attempts = repeat ? repeat : 1;
     const std::size_t rbytes = (read_bits + 7) / 8;

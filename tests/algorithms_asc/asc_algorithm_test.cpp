@@ -1,0 +1,523 @@
+// Active-serial programming end to end: the steps of a mode-3 run, in the run driver's order, on
+// a bench cable whose active-serial pins reach a serial NOR flash model. Assertions are on the
+// flash memory, the posted messages and the bench audit (no handle, lock or pin left behind).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <kelvo/pgm_chain_element.h>
+#include <kelvo/pgm_device.h>
+#include <kelvo/pgmio_bitfield.h>
+#include <murla/msg.h>
+#include <zofos/cfg.h>
+
+#include "pgme_engine.h"
+#include "serial_flash/pgme_asc_algorithm.h"
+#include "sim/flash/spi_nor.h"
+#include "support/bench_fixture.h"
+
+namespace {
+
+std::uint8_t rev(std::uint8_t v) {
+    std::uint8_t r = 0;
+    for (unsigned b = 0; b < 8; ++b)
+        if (v & (1u << b))
+            r |= static_cast<std::uint8_t>(1u << (7 - b));
+    return r;
+}
+
+std::vector<std::uint8_t> reversed(const std::vector<std::uint8_t>& v) {
+    std::vector<std::uint8_t> out(v.size());
+    std::transform(v.begin(), v.end(), out.begin(), rev);
+    return out;
+}
+
+// Random data in the given byte ranges, blank (0xFF) elsewhere.
+std::vector<std::uint8_t> image_with(
+    std::uint32_t size, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges,
+    unsigned seed = 7) {
+    std::vector<std::uint8_t> image(size, 0xFF);
+    std::mt19937 rng(seed);
+    for (auto [from, to] : ranges)
+        for (std::uint32_t i = from; i < to; ++i)
+            image[i] = static_cast<std::uint8_t>(rng());
+    return image;
+}
+
+// Flashes of the bench, matching records of data/serial_flash.json.
+sim::SpiNorParams plain16() {  // silicon ID 0x14 ("VSC16")
+    sim::SpiNorParams p;
+    p.name = "vsc16";
+    p.silicon_id = 0x14;
+    p.jedec_id = {0x20, 0x20, 0x15};
+    p.size_bytes = 2u << 20;
+    return p;
+}
+sim::SpiNorParams micron128() {  // 0x20 0xBA 0x18, "VDNQ128"
+    sim::SpiNorParams p;
+    p.name = "vdnq128";
+    p.jedec_id = {0x20, 0xBA, 0x18};
+    p.size_bytes = 16u << 20;
+    p.micron_nvcr = true;
+    p.flag_status = true;
+    p.bp_mask = 0x5C;
+    p.tb_mask = 0x20;
+    p.protection_division = 8;
+    return p;
+}
+sim::SpiNorParams sst32() {  // 0xBF 0x25 0x4A, AAI, powers up protected
+    sim::SpiNorParams p;
+    p.name = "sst32";
+    p.jedec_id = {0xBF, 0x25, 0x4A};
+    p.size_bytes = 4u << 20;
+    p.aai = true;
+    p.bp_mask = 0x3C;
+    p.startup_protected = true;
+    p.page_program_ns = 20'000;
+    return p;
+}
+sim::SpiNorParams atmel8() {  // 0x1F 0x25 0x14, half size
+    sim::SpiNorParams p;
+    p.name = "at8";
+    p.jedec_id = {0x1F, 0x25, 0x14};
+    p.size_bytes = 1u << 20;
+    return p;
+}
+sim::SpiNorParams spansion128() {  // 0x01 0x20 0x18, configuration register
+    sim::SpiNorParams p;
+    p.name = "sp128";
+    p.jedec_id = {0x01, 0x20, 0x18};
+    p.size_bytes = 16u << 20;
+    p.config_register = true;
+    p.config = 0x00;
+    return p;
+}
+sim::SpiNorParams macronix256() {  // 0xC2 0x20 0x19, 4-byte addresses
+    sim::SpiNorParams p;
+    p.name = "mx256";
+    p.jedec_id = {0xC2, 0x20, 0x19};
+    p.size_bytes = 32u << 20;
+    p.four_byte = true;
+    p.bp_mask = 0x3C;
+    p.protection_division = 9;
+    return p;
+}
+
+class AscRun : public tamsel::testing::BenchTest {
+  protected:
+    std::shared_ptr<sim::Bench> make_bench() override {
+        return tamsel::testing::make_bench_with({});
+    }
+    void SetUp() override {
+        BenchTest::SetUp();
+        m_cfg = std::make_unique<CFG_SCOPED_OVERRIDE>();
+        m_old_sink = msg_set_sink([this](const MSG_BASE& m) {
+            m_numbers.push_back(m.number());
+            m_texts.push_back(m.text());
+        });
+        ASSERT_TRUE(m_owner.set_hardware(1));
+    }
+    void TearDown() override {
+        msg_set_sink(m_old_sink);
+        m_elements.clear();
+        m_owned.clear();
+        m_cfg.reset();
+        BenchTest::TearDown();
+    }
+
+    sim::SpiNorFlash& attach(const sim::SpiNorParams& p) {
+        cable().active_serial_flash = std::make_shared<sim::SpiNorFlash>(p);
+        return *cable().active_serial_flash;
+    }
+    sim::SpiNorFlash& flash() { return *cable().active_serial_flash; }
+
+    // The serial configuration device of the run with its programming data.
+    PGM_CHAIN_ELEMENT& element(const char* device, unsigned ops,
+                               const std::vector<std::uint8_t>& image) {
+        PGM_DEVICE* d = PGM_DEVICE_INDEX::lookup_device(device);
+        EXPECT_NE(d, nullptr) << device;
+        auto e = std::make_unique<PGM_CHAIN_ELEMENT>(d);
+        e->set_operation_mask(ops);
+        e->set_position(0);
+        if (!image.empty()) {
+            auto* bf = new PGMIO_BITFIELD("test", 8ull * image.size());
+            bf->init_sec_bitfield(image.data(), 0);
+            e->set_bitfield(bf);
+        }
+        m_elements.push_back(e.get());
+        m_owned.push_back(std::move(e));
+        return *m_elements.back();
+    }
+
+    // The mode-3 road: set-up steps, then each operation the chain asks for, then the close.
+    bool run() {
+        PGME_ASC_ALGORITHM asc(&m_owner, &m_elements, chain());
+        auto count = [&](unsigned m) { return asc.n_active(m, false, false, DEFAULT_STATE); };
+        if (count(DEFAULT_STATE) == 0)
+            return true;
+        bool ok = asc.initialize() && asc.enable_4byte_addressing() && asc.ensure_nv_config();
+        if (ok && count(0x81))
+            ok = asc.check_block_protection();
+        if (ok && count(0x81))
+            ok = asc.erase();
+        if (ok && count(PGM_OP_EXAMINE))
+            ok = asc.examine();
+        if (ok && count(PGM_OP_BLANK_CHECK))
+            ok = asc.blank_check();
+        if (ok && count(PGM_OP_PROGRAM))
+            ok = asc.program();
+        if (ok && count(PGM_OP_VERIFY))
+            ok = asc.verify();
+        if (ok)
+            ok = asc.disable_4byte_addressing() && asc.end();
+        if (!ok)
+            asc.unlock_devices(true);
+        return ok;
+    }
+
+    bool posted(unsigned number) const {
+        return std::find(m_numbers.begin(), m_numbers.end(), number) != m_numbers.end();
+    }
+    std::string all_texts() const {
+        std::string s;
+        for (const auto& t : m_texts)
+            s += t + "\n";
+        return s;
+    }
+    std::vector<std::uint8_t> memory() const {
+        auto m = cable_flash()->memory();
+        return {m.begin(), m.end()};
+    }
+    const sim::SpiNorFlash* cable_flash() const {
+        return const_cast<AscRun*>(this)->cable().active_serial_flash.get();
+    }
+
+    static constexpr unsigned k_erase_program_verify =
+        PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY;
+
+    PGME_PROGRAMMER m_owner;
+    std::vector<PGM_CHAIN_ELEMENT*> m_elements;
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_owned;
+    std::unique_ptr<CFG_SCOPED_OVERRIDE> m_cfg;
+    MSG_SINK m_old_sink;
+    std::vector<unsigned> m_numbers;
+    std::vector<std::string> m_texts;
+};
+
+TEST_F(AscRun, EraseProgramVerifyThenExamineGivesTheImageBack) {
+    attach(plain16());
+    const auto image =
+        image_with(2u << 20, {{0, 70000}, {300000, 300003}, {(2u << 20) - 5, 2u << 20}});
+    // Old contents everywhere: the erase must clear what the image leaves blank.
+    flash().set_memory(0, std::vector<std::uint8_t>(2u << 20, 0x00));
+    element("VSC16", k_erase_program_verify, image);
+    ASSERT_TRUE(run()) << all_texts();
+    EXPECT_EQ(memory(), reversed(image));
+    EXPECT_TRUE(posted(209018)) << all_texts();
+    EXPECT_NE(all_texts().find("Device 1 silicon ID is 0x14"), std::string::npos);
+    EXPECT_FALSE(posted(209027));
+
+    m_elements[0]->set_operation_mask(PGM_OP_EXAMINE);
+    m_elements[0]->set_bitfield(nullptr);
+    ASSERT_TRUE(run()) << all_texts();
+    const PGMIO_BITFIELD* examined = m_elements[0]->get_bitfield();
+    ASSERT_NE(examined, nullptr);
+    EXPECT_EQ(examined->get_creator(), "Programmer");
+    EXPECT_EQ(examined->get_bit_size(), 16ull << 20);
+    EXPECT_EQ(std::vector<std::uint8_t>(examined->get_base_address(),
+                                        examined->get_base_address() + image.size()),
+              image);
+}
+
+TEST_F(AscRun, BulkEraseWhenBothSectorSettingsAreOff) {
+    m_cfg->set("pgme_asc_sector_mode", "off");
+    attach(plain16());
+    flash().set_memory(0, std::vector<std::uint8_t>(2u << 20, 0x00));
+    element("VSC16", PGM_OP_ERASE | PGM_OP_BLANK_CHECK, {});
+    ASSERT_TRUE(run()) << all_texts();
+    EXPECT_EQ(memory(), std::vector<std::uint8_t>(2u << 20, 0xFF));
+}
+
+TEST_F(AscRun, FlippedBitFailsVerifyWithItsMessage) {
+    attach(plain16());
+    const auto image = image_with(2u << 20, {{0, 4096}});
+    flash().add_read_flip(3000, 5);
+    element("VSC16", k_erase_program_verify, image);
+    EXPECT_FALSE(run());
+    EXPECT_TRUE(posted(209027)) << all_texts();
+    EXPECT_NE(all_texts().find("Verification failed for device number 1"), std::string::npos);
+}
+
+TEST_F(AscRun, BlankCheckFindsProgrammedData) {
+    attach(plain16());
+    flash().set_memory(123456, std::vector<std::uint8_t>{0x7E});
+    element("VSC16", PGM_OP_BLANK_CHECK, {});
+    EXPECT_FALSE(run());
+    EXPECT_TRUE(posted(209026)) << all_texts();
+}
+
+TEST_F(AscRun, ProtectedFlashPostsItsProtectionErrorAndKeepsItsData) {
+    auto p = plain16();
+    p.status = 0x1C;  // every block protected
+    attach(p);
+    flash().set_memory(0, std::vector<std::uint8_t>(4096, 0x00));
+    element("VSC16", k_erase_program_verify, image_with(2u << 20, {{0, 4096}}));
+    EXPECT_FALSE(run());
+    EXPECT_TRUE(posted(209077)) << all_texts();
+    EXPECT_EQ(memory()[0], 0x00);
+}
+
+TEST_F(AscRun, UserSetting81ClearsTheProtectionInstead) {
+    cfg_set_user_ini_int_value(81, 1);
+    auto p = plain16();
+    p.status = 0x1C;
+    attach(p);
+    const auto image = image_with(2u << 20, {{0, 4096}});
+    element("VSC16", k_erase_program_verify, image);
+    ASSERT_TRUE(run()) << all_texts();
+    EXPECT_FALSE(posted(209077));
+    EXPECT_EQ(memory(), reversed(image));
+}
+
+TEST_F(AscRun, AaiFlashWithABlankGapProgramsRight) {
+    attach(sst32());
+    // Data, a blank gap (the sequence ends there), data again from an odd word, blank tail.
+    const auto image = image_with(4u << 20, {{0, 1000}, {1100, 3001}, {(4u << 20) - 2, 4u << 20}});
+    element("VSC32", k_erase_program_verify, image);
+    ASSERT_TRUE(run()) << all_texts();
+    EXPECT_EQ(memory(), reversed(image));
+    // A start-up-protected part is unprotected at initialize.
+    EXPECT_EQ(flash().status(bench().now_ns()) & 0x3C, 0);
+}
+
+TEST_F(AscRun, MicronWithAWrongConfigurationRegisterIsCorrected) {
+    const struct {
+        std::uint32_t mode_word;
+        std::uint16_t before;
+        std::uint16_t after;  // low byte = first byte on the wire
+    } cases[] = {
+        // Other modes: bits 1..4 must read 0111; address-mode bit and dummy cycles are kept.
+        {0, 0xA0FD, 0xAFEF},
+        // Mode 7 with 8 dummy cycles: E0 0xEF, E1 0x8F.
+        {7 | (8u << 9), 0xFFFF, 0x8FEF},
+    };
+    for (const auto& c : cases) {
+        auto p = micron128();
+        p.nvcr = c.before;
+        attach(p);
+        auto& e = element("VSC128", PGM_OP_PROGRAM | PGM_OP_VERIFY,
+                          image_with(16u << 20, {{65536, 65536 + 600}}));
+        e.set_asc_mode_info(c.mode_word);
+        ASSERT_TRUE(run()) << all_texts();
+        EXPECT_EQ(flash().nv_config(), c.after) << std::hex << c.mode_word;
+        EXPECT_EQ(memory()[65536], rev(m_owned.back()->get_bitfield()->get_base_address()[65536]));
+        m_elements.clear();
+    }
+}
+
+TEST_F(AscRun, MicronWithTheRightConfigurationIsLeftAlone) {
+    auto p = micron128();
+    p.nvcr = 0xFFEF;
+    attach(p);
+    element("VSC128", PGM_OP_VERIFY, std::vector<std::uint8_t>(16u << 20, 0xFF));
+    ASSERT_TRUE(run()) << all_texts();
+    EXPECT_EQ(flash().nv_config(), 0xFFEF);
+}
+
+TEST_F(AscRun, SpansionConfigurationRegisterIsSetForTheBoot) {
+    attach(spansion128());
+    element("VSC128", PGM_OP_VERIFY, std::vector<std::uint8_t>(16u << 20, 0xFF));
+    ASSERT_TRUE(run()) << all_texts();
+    EXPECT_EQ(flash().config() & 0xC2, 0x82);
+}
+
+TEST_F(AscRun, FourByteFlashProgramsItsTopSector) {
+    attach(macronix256());
+    const std::uint32_t top = (32u << 20) - 65536;
+    const auto image = image_with(32u << 20, {{100, 300}, {top + 10, top + 900}});
+    element("VSC256", PGM_OP_PROGRAM | PGM_OP_VERIFY, image);
+    ASSERT_TRUE(run()) << all_texts();
+    EXPECT_EQ(memory(), reversed(image));
+    EXPECT_FALSE(flash().four_byte_mode());  // left as the FPGA expects it
+}
+
+TEST_F(AscRun, HalfSizeFlashTakesTheFirstHalfOfA16MbitFile) {
+    attach(atmel8());
+    const auto image = image_with(2u << 20, {{0, 5000}, {(1u << 20) - 10, (1u << 20) + 10}});
+    element("VSC16", k_erase_program_verify | PGM_OP_BLANK_CHECK, image);
+    // Blank check runs before program in the road: the flash starts blank.
+    ASSERT_TRUE(run()) << all_texts();
+    EXPECT_TRUE(posted(209074)) << all_texts();
+    const auto m = memory();
+    EXPECT_EQ(std::vector<std::uint8_t>(m.begin(), m.end()),
+              reversed(std::vector<std::uint8_t>(image.begin(), image.begin() + (1u << 20))));
+
+    m_elements[0]->set_operation_mask(PGM_OP_EXAMINE);
+    ASSERT_TRUE(run()) << all_texts();
+    const PGMIO_BITFIELD* examined = m_elements[0]->get_bitfield();
+    ASSERT_EQ(examined->get_byte_size(), 2u << 20);
+    const std::uint8_t* x = examined->get_base_address();
+    EXPECT_TRUE(std::equal(x, x + (1u << 20), image.begin()));
+    EXPECT_TRUE(
+        std::all_of(x + (1u << 20), x + (2u << 20), [](std::uint8_t v) { return v == 0xFF; }));
+}
+
+// An image that ends inside a sector: that sector holds image bytes and is erased too.
+TEST_F(AscRun, PartialLastSectorIsErased) {
+    PGM_PCF_CONTAINER files;
+    auto info = std::make_unique<PGMIO_PCF_FILE_INFO>();
+    const std::uint32_t bytes = (1u << 20) + 256;
+    info->m_device_bit_count = 8ull * bytes;
+    files.add("ODDSIZE", std::move(info));
+    PGM_DEVICE odd;
+    odd.m_name = "ODDSIZE";
+    odd.m_family = odd.m_user_family = DEV_FAMILY_SERIAL_CONFIG;
+    odd.m_pcf = &files;
+
+    attach(plain16());
+    flash().set_memory(0, std::vector<std::uint8_t>(2u << 20, 0x00));
+    const auto image = image_with(bytes, {{0, 16}, {bytes - 256, bytes}});
+    auto& e = element("VSC16", k_erase_program_verify, image);
+    e.set_device(&odd);
+    ASSERT_TRUE(run()) << all_texts();
+    const auto m = memory();
+    EXPECT_EQ(std::vector<std::uint8_t>(m.begin(), m.begin() + bytes), reversed(image));
+    EXPECT_EQ(m[bytes], 0xFF);               // rest of the last sector erased
+    EXPECT_EQ(m[(1u << 20) + 65536], 0x00);  // the sector after it untouched
+}
+
+TEST_F(AscRun, FileForTheWrongSideOf256MbitIsRefused) {
+    attach(macronix256());
+    element("VSC128", PGM_OP_PROGRAM, image_with(16u << 20, {{0, 16}}));
+    EXPECT_FALSE(run());
+    EXPECT_TRUE(posted(209025)) << all_texts();
+}
+
+TEST_F(AscRun, UnknownFlashPostsItsMessage) {
+    sim::SpiNorParams p = plain16();
+    p.silicon_id.reset();
+    p.jedec_id = {0x12, 0x34, 0x56};
+    attach(p);
+    element("VSC16", k_erase_program_verify, image_with(2u << 20, {{0, 16}}));
+    EXPECT_FALSE(run());
+    EXPECT_TRUE(posted(209025)) << all_texts();
+    EXPECT_NE(all_texts().find("Can't recognize silicon ID for device 1."), std::string::npos);
+}
+
+TEST_F(AscRun, NoFlashOnThePinsFailsCleanly) {
+    element("VSC16", PGM_OP_PROGRAM, image_with(2u << 20, {{0, 16}}));
+    EXPECT_FALSE(run());
+    EXPECT_FALSE(m_numbers.empty());
+}
+
+TEST_F(AscRun, ShortProgrammingDataIsRefusedWithAReason) {
+    attach(plain16());
+    element("VSC16", PGM_OP_PROGRAM, std::vector<std::uint8_t>(1000, 0));
+    EXPECT_FALSE(run());
+    EXPECT_TRUE(posted(209004)) << all_texts();
+}
+
+TEST_F(AscRun, UserStopEndsTheStep) {
+    attach(plain16());
+    element("VSC16", k_erase_program_verify, image_with(2u << 20, {{0, 4096}}));
+    m_owner.set_user_stop(true);
+    EXPECT_FALSE(run());
+    m_owner.set_user_stop(false);
+}
+
+// Every injected server failure ends the run with the pin given back and nothing left open; the
+// fixture's audit checks the last part.
+TEST_F(AscRun, InjectedFailuresReleaseThePin) {
+    const struct {
+        const char* function;
+        unsigned nth;
+        unsigned code;
+    } cases[] = {
+        {"zep_lock_chain", 1, ZEP_ERR_CHAIN_IN_USE},
+        {"zep_open_entire_device_chain", 1, ZEP_ERR_OPEN_FAILED},
+        {"zep_lock", 1, ZEP_ERR_DEVICE_IN_USE},
+        {"zep_direct_pin_control", 1, ZEP_ERR_BAD_ARGUMENT},
+        {"zep_active_serial_command", 1, ZEP_ERR_BAD_ARGUMENT},   // write disable of read_siid
+        {"zep_active_serial_command", 2, ZEP_ERR_BAD_ARGUMENT},   // signature
+        {"zep_active_serial_command", 5, ZEP_ERR_BAD_ARGUMENT},   // during erase
+        {"zep_active_serial_command", 80, ZEP_ERR_BAD_ARGUMENT},  // during program
+        {"zep_active_serial_command_repeat", 1, ZEP_ERR_BAD_ARGUMENT},    // protection check
+        {"zep_active_serial_command_repeat", 3, ZEP_ERR_NOT_RESPONDING},  // sector erase poll
+        {"zep_active_serial_command_repeat", 40, ZEP_ERR_BAD_ARGUMENT},   // page poll
+        {"zep_direct_pin_control", 2, ZEP_ERR_BAD_ARGUMENT},  // release at end: the close retries
+    };
+    attach(plain16());
+    element("VSC16", k_erase_program_verify, image_with(2u << 20, {{0, 70000}}));
+    for (const auto& c : cases) {
+        bench().clear_faults();
+        bench().inject_fault(c.function, c.nth, c.code);
+        m_numbers.clear();
+        EXPECT_FALSE(run()) << c.function << " #" << c.nth;
+        const sim::Audit a = bench().audit();
+        EXPECT_TRUE(a.clean()) << c.function << " #" << c.nth << ": " << a.describe();
+        EXPECT_FALSE(m_numbers.empty()) << c.function << " #" << c.nth << " posted nothing";
+    }
+    bench().clear_faults();
+}
+
+TEST_F(AscRun, NothingToDoTouchesNothing) {
+    attach(plain16());
+    element("VSC16", 0, {});
+    EXPECT_TRUE(run());
+    EXPECT_TRUE(m_numbers.empty());
+}
+
+TEST(AscCommands, BuildersAndBitReversal) {
+    std::uint8_t buf[8] = {};
+    const std::uint8_t data[2] = {0xA1, 0xB2};
+    PGME_ASC_ALGORITHM::load_flash_instruction(0x02, buf, 32, 0x01020304, 2, data);
+    EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + 7),
+              (std::vector<std::uint8_t>{0x02, 0x01, 0x02, 0x03, 0x04, 0xA1, 0xB2}));
+    PGME_ASC_ALGORITHM::load_flash_instruction(0xD8, buf, 24, 0x01020304, 0, nullptr);
+    EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + 4),
+              (std::vector<std::uint8_t>{0xD8, 0x02, 0x03, 0x04}));
+    EXPECT_THROW(PGME_ASC_ALGORITHM::load_flash_instruction(0x02, buf, 20, 0, 0, nullptr),
+                 MSG_INTERNAL_ERROR);
+    EXPECT_THROW(PGME_ASC_ALGORITHM::load_instruction_with_data(0xAD, nullptr, 2, data),
+                 MSG_INTERNAL_ERROR);
+    const std::uint8_t src[3] = {0x01, 0x80, 0x35};
+    std::uint8_t dst[3] = {};
+    PGME_ASC_ALGORITHM::array_reverse_bits(src, dst, 3);
+    EXPECT_EQ(std::vector<std::uint8_t>(dst, dst + 3),
+              (std::vector<std::uint8_t>{0x80, 0x01, 0xAC}));
+}
+
+}  // namespace
+
+namespace {
+
+// The same road through the run driver: engage in mode 3.
+class AscEngage : public AscRun {
+  protected:
+    bool engage() { return m_owner.engage(PGM_MODE_ASC, &m_elements, false, nullptr); }
+};
+
+TEST_F(AscEngage, Mode3ProgramsAndVerifies) {
+    attach(plain16());
+    const auto image = image_with(2u << 20, {{0, 9000}, {(2u << 20) - 300, 2u << 20}});
+    element("VSC16", k_erase_program_verify, image);
+    ASSERT_TRUE(engage()) << all_texts();
+    EXPECT_EQ(memory(), reversed(image));
+    EXPECT_TRUE(posted(209011)) << all_texts();  // "Successfully performed operation(s)"
+}
+
+TEST_F(AscEngage, Mode3VerifyFailureFailsTheRun) {
+    attach(plain16());
+    flash().add_read_flip(100, 0);
+    element("VSC16", k_erase_program_verify, image_with(2u << 20, {{0, 4096}}));
+    EXPECT_FALSE(engage());
+    EXPECT_TRUE(posted(209027)) << all_texts();
+    EXPECT_TRUE(posted(209012)) << all_texts();  // "Operation failed"
+}
+
+}  // namespace
