@@ -18,6 +18,7 @@
 
 #include "pgme_engine.h"
 #include "pgme_types.h"
+#include "sim/flash/spi_nor.h"
 #include "sim/models/sram_fpga.h"
 #include "support/bench_fixture.h"
 
@@ -29,6 +30,7 @@ struct PGME_PROGRAMMER_TEST_ACCESS {
 
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -588,6 +590,88 @@ TEST_F(EngageTest, WorkForAFamilyWithoutItsAlgorithmFailsTheRun) {
     EXPECT_FALSE(run(PGM_MODE_JTAG));
     EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_OPERATION_FAILED",
                                              "IPGME_PROG_END_TIME"));
+}
+
+// A failed server call anywhere in a JTAG run or a download fails the run with its outcome and
+// gives back every handle and lock (the fixture audits after each run). A failed close or
+// chain unlock leaves the server holding what the call could not give back, so those two are
+// not injected.
+TEST_F(EngageTest, AFailedServerCallFailsTheRunAndLeavesNothingHeld) {
+    static const char* const calls[] = {"zep_lock_chain",
+                                        "zep_read_device_chain",
+                                        "zep_define_device",
+                                        "zep_open_device",
+                                        "zep_lock",
+                                        "zep_access_ir_multiple",
+                                        "zep_access_dr_multiple",
+                                        "zep_run_test_idle",
+                                        "zep_flush",
+                                        "zep_delay",
+                                        "zep_open_entire_device_chain",
+                                        "zep_passive_serial_download"};
+    add_fpga("VF2A20");
+    add_fpga("VF5C40");
+    for (PGM_PROGRAMMING_MODE mode : {PGM_MODE_JTAG, PGM_MODE_DOWNLOAD}) {
+        unsigned failed_runs = 0;
+        for (const char* call : calls) {
+            for (unsigned nth : {1u, 2u}) {
+                SCOPED_TRACE(std::string(pgm_mode_name(mode)) + " " + call + " #" +
+                             std::to_string(nth));
+                bench().inject_fault(call, nth, 70);
+                const bool ok = run(mode);
+                bench().clear_faults();
+                ASSERT_TRUE(tamsel::testing::check_audit(bench()));
+                if (!ok) {
+                    ++failed_runs;
+                    EXPECT_THAT(run_level_ids(),
+                                Contains(mode == PGM_MODE_JTAG ? "EPGME_OPERATION_FAILED"
+                                                               : "EPGME_CONFIGURATION_FAILED"));
+                    EXPECT_THAT(text_of("EPGME_UNEXPECTED_ERROR"), HasSubstr("error code 70"));
+                }
+            }
+        }
+        EXPECT_GE(failed_runs, 4u);
+    }
+}
+
+// Active serial in socket mode: erase, program and verify through the phase and its end in
+// the finishing block; without a flash on the pins the first step fails the run.
+TEST_F(EngageTest, SocketModeProgramsASerialConfigurationDeviceOverActiveSerial) {
+    sim::SpiNorParams params;
+    params.name = "vsc16";
+    params.silicon_id = 0x14;
+    params.size_bytes = 2u << 20;
+    std::vector<uint8_t> image(params.size_bytes, 0xFF);
+    for (size_t i = 0; i < 5000; ++i) {
+        image[i] = static_cast<uint8_t>(i * 13 + 1);
+    }
+    PGM_CHAIN_ELEMENT* element =
+        add("VSC16", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY, nullptr);
+    auto* bf = new PGMIO_BITFIELD("image", 8ull * image.size());
+    bf->init_sec_bitfield(image.data(), 0);
+    element->set_bitfield(bf);
+
+    EXPECT_FALSE(run(PGM_MODE_IN_SOCKET));
+    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_OPERATION_FAILED",
+                                             "IPGME_PROG_END_TIME"));
+    ASSERT_TRUE(tamsel::testing::check_audit(bench()));
+
+    cable().active_serial_flash = std::make_shared<sim::SpiNorFlash>(params);
+    EXPECT_TRUE(run(PGM_MODE_IN_SOCKET));
+    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "IPGME_OPERATION_SUCCEEDED",
+                                             "IPGME_PROG_END_TIME"));
+    // The flash takes each byte with its bits reversed (the image is LSB first on the wire).
+    const auto memory = cable().active_serial_flash->memory();
+    ASSERT_EQ(memory.size(), image.size());
+    for (size_t i : {size_t{0}, size_t{1}, size_t{4999}, size_t{5000}}) {
+        uint8_t reversed = 0;
+        for (unsigned b = 0; b < 8; ++b) {
+            if (image[i] & (1u << b)) {
+                reversed = static_cast<uint8_t>(reversed | (0x80u >> b));
+            }
+        }
+        EXPECT_EQ(memory[i], reversed) << i;
+    }
 }
 
 }  // namespace
