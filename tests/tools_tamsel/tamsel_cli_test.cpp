@@ -1,18 +1,24 @@
 // The tamsel program as a user runs it: a child process with its own arguments, output and
 // exit status, on bench and chain files in a fresh temporary directory.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -57,6 +63,9 @@ RESULT run_tamsel(const std::vector<std::string>& args, const fs::path& dir,
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        // As from a terminal, whatever the test runner ignores.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
         const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
@@ -360,6 +369,292 @@ TEST_F(TamselCli, LocateWithoutAnswersListsNothing) {
     const RESULT r = run({"locate", "--address", "127.0.0.1", "--port", "9", "--timeout", "0"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("No network cables found"));
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The longest scan in a replay: the largest number after each occurrence of keyword.
+unsigned long longest_scan(const std::string& text, const std::string& keyword) {
+    unsigned long longest = 0;
+    for (std::size_t at = text.find(keyword); at != std::string::npos;
+         at = text.find(keyword, at + 1)) {
+        longest = std::max(longest, std::strtoul(text.c_str() + at + keyword.size(), nullptr, 10));
+    }
+    return longest;
+}
+
+TEST_F(TamselCli, SvfAndJamWriteTheReplayOfTheDemoChain) {
+    struct CASE {
+        std::vector<std::string> args;
+        fs::path output;
+        std::string begins;
+        std::vector<std::string> holds;
+        std::string data_scan;  // the keyword of a data scan
+    } cases[] = {
+        {{"svf", k_demo, (dir_ / "demo.svf").string(), "--bench", bench_.string()},
+         dir_ / "demo.svf",
+         "! Tamsel SVF file\n",
+         {"\nFREQUENCY 1.00E+07 HZ;\n", "\nSIR 28 TDI (", "\n\tTDO (", "\n\tMASK (",
+          "\nSTATE IDLE;\n"},
+         "\nSDR "},
+        {{"jam", k_demo, (dir_ / "demo.jam").string()},
+         dir_ / "demo.jam",
+         "NOTE \"",
+         {"\nACTION CONFIGURE = DO_CONFIGURE;\n", "\nIRSCAN 28, $", "COMPARE", "\nEXIT 0;\n",
+          "\nENDPROC;\n"},
+         "\nDRSCAN "},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const RESULT r = run(c.args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr(c.output.string()));
+        const std::string text = read_text(c.output);
+        EXPECT_EQ(text.substr(0, c.begins.size()), c.begins);
+        for (const auto& h : c.holds) {
+            EXPECT_THAT(text, HasSubstr(h));
+        }
+        // VF5C40's whole configuration goes in one data scan.
+        EXPECT_GE(longest_scan(text, c.data_scan), 16384ul * 8);
+    }
+}
+
+TEST_F(TamselCli, SvfAndJamRefusalsLeaveNoFile) {
+    fs::copy_file(k_examples / "vf2a20.tpf", dir_ / "vf2a20.tpf");
+    fs::copy_file(k_examples / "vf5c40.tpf", dir_ / "vf5c40.tpf");
+    write_file(dir_ / "verify.chain",
+               chain_text("vf2a20.tpf", "vf5c40.tpf", "[\"PROGRAM\", \"VERIFY\"]"));
+    std::string ps = chain_text("vf2a20.tpf", "vf5c40.tpf");
+    ps.replace(ps.find("\"JTAG\""), 6, "\"DOWNLOAD\"");
+    write_file(dir_ / "ps.chain", ps);
+    write_file(dir_ / "broken.chain", "{\"format\": \"tamsel-chain\", \"version\": 1,");
+
+    const std::string out = (dir_ / "out.file").string();
+    const std::string missing = (dir_ / "missing.chain").string();
+    const std::string verify = (dir_ / "verify.chain").string();
+    struct CASE {
+        std::vector<std::string> args;
+        int status;
+        std::string in_stderr;
+    } cases[] = {
+        {{"svf"}, 2, "chain_file"},
+        {{"jam", k_demo}, 2, "output"},
+        {{"svf", (dir_ / "broken.chain").string(), out}, 2, "broken.chain"},
+        {{"jam", missing, out}, 2, missing},
+        {{"svf", verify, out}, 1, "only SRAM configuration"},
+        {{"jam", verify, out}, 1, "only SRAM configuration"},
+        {{"svf", (dir_ / "ps.chain").string(), out}, 1, "mode DOWNLOAD"},
+        {{"svf", k_demo, (dir_ / "nodir" / "out.svf").string()}, 1, "nodir"},
+    };
+    for (const CASE& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) {
+            joined += a + " ";
+        }
+        SCOPED_TRACE(joined);
+        const RESULT r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.in_stderr));
+        EXPECT_THAT(r.out, Not(HasSubstr("Wrote")));
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// The port of a "Listening on 127.0.0.1:PORT" line, 0 until the whole line is there.
+unsigned listening_port(const std::string& out) {
+    const std::string prefix = "Listening on 127.0.0.1:";
+    const auto at = out.find(prefix);
+    if (at == std::string::npos || out.find('\n', at) == std::string::npos) {
+        return 0;
+    }
+    return static_cast<unsigned>(std::strtoul(out.c_str() + at + prefix.size(), nullptr, 10));
+}
+
+// A TCP connection to the loopback port whose reads give up after a few seconds.
+class CLIENT {
+  public:
+    explicit CLIENT(unsigned port) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        timeval tv{5, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~CLIENT() { close(m_fd); }
+    CLIENT(const CLIENT&) = delete;
+    CLIENT& operator=(const CLIENT&) = delete;
+
+    bool connected() const { return m_connected; }
+    bool send_text(const std::string& text) {
+        return send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(text.size());
+    }
+    // The next byte; "" at the end of the connection or after the time limit.
+    std::string receive() {
+        char c = 0;
+        return recv(m_fd, &c, 1, 0) == 1 ? std::string(1, c) : std::string();
+    }
+
+  private:
+    int m_fd;
+    bool m_connected = false;
+};
+
+TEST_F(TamselCli, SimServerServesTheRawProtocolUntilASignal) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        fs::remove(dir_ / "bench.json.state");
+        std::string answer, after_quit = "x";
+        bool done = false;
+        const RESULT r = run({"sim-server", "--port", "0", "--bench", bench_.string()},
+                             [&](pid_t pid, const std::string& out) {
+                                 const unsigned port = listening_port(out);
+                                 if (done || port == 0) {
+                                     return;
+                                 }
+                                 done = true;
+                                 {
+                                     CLIENT client(port);
+                                     EXPECT_TRUE(client.connected()) << port;
+                                     EXPECT_TRUE(client.send_text("0R"));
+                                     answer = client.receive();
+                                     EXPECT_TRUE(client.send_text("Q"));
+                                     after_quit = client.receive();
+                                 }
+                                 kill(pid, sig);
+                             });
+        ASSERT_TRUE(done) << r.out << r.err;
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_THAT(answer, ::testing::AnyOf("0", "1"));
+        EXPECT_EQ(after_quit, "");  // the server closed the connection
+        EXPECT_THAT(r.out, HasSubstr("Stopped after 1 client session(s)"));
+        // The bench state is kept as after the other commands.
+        EXPECT_EQ(device_state(state(), 0)["conf_done"], false);
+    }
+}
+
+TEST_F(TamselCli, SimServerRefusesBadUsageAndABusyPort) {
+    // A port someone else listens on.
+    const int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string busy_port = std::to_string(ntohs(a.sin_port));
+
+    const std::string bench = bench_.string();
+    struct CASE {
+        std::vector<std::string> args;
+        int status;
+        std::string in_stderr;
+    } cases[] = {
+        {{"sim-server"}, 2, "--port"},
+        {{"sim-server", "--port", "70000"}, 2, "--port"},
+        {{"sim-server", "--port", "0", "--cable", "9", "--bench", bench}, 2, "no cable with id 9"},
+        {{"sim-server", "--port", busy_port, "--bench", bench}, 1, "port " + busy_port},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.args.size() > 2 ? c.args[2] : "");
+        const RESULT r = run(c.args, [](pid_t pid, const std::string& out) {
+            if (listening_port(out) != 0) {
+                kill(pid, SIGTERM);  // it should not have started
+            }
+        });
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.in_stderr));
+        EXPECT_THAT(r.out, Not(HasSubstr("Listening")));
+    }
+    close(busy);
+}
+
+// Runs openocd with the arguments, its output in log; killed after the time limit and never
+// left running.
+int run_openocd(const std::vector<std::string>& args, const fs::path& log, int timeout_s) {
+    std::vector<std::string> text{"/usr/bin/openocd"};
+    text.insert(text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), nullptr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// The SVF file tamsel writes, played by openocd through tamsel's server, configures the FPGAs
+// of the bench file.
+TEST_F(TamselCli, OpenocdPlaysTheSvfFileThroughTheSimServer) {
+    if (access("/usr/bin/openocd", X_OK) != 0) {
+        GTEST_SKIP() << "openocd is not installed";
+    }
+    const fs::path svf = dir_ / "demo.svf";
+    ASSERT_EQ(run({"svf", k_demo, svf.string()}).status, 0);
+
+    int openocd_status = -2;
+    const fs::path log = dir_ / "openocd.log";
+    const RESULT r = run({"sim-server", "--port", "0", "--bench", bench_.string()},
+                         [&](pid_t pid, const std::string& out) {
+                             const unsigned port = listening_port(out);
+                             if (openocd_status != -2 || port == 0) {
+                                 return;
+                             }
+                             openocd_status = run_openocd(
+                                 {"-c", "adapter driver remote_bitbang",
+                                  "-c", "remote_bitbang host 127.0.0.1",
+                                  "-c", "remote_bitbang port " + std::to_string(port),
+                                  "-c", "transport select jtag",
+                                  "-c", "gdb_port disabled",
+                                  "-c", "tcl_port disabled",
+                                  "-c", "telnet_port disabled",
+                                  "-c", "jtag newtap noid tap -irlen 8",
+                                  "-c", "jtag newtap vf5 tap -irlen 10 -expected-id 0x02b220dd",
+                                  "-c", "jtag newtap vf2 tap -irlen 10 -expected-id 0x02a110dd",
+                                  "-c", "init",
+                                  "-c", "svf " + svf.string() + " quiet",
+                                  "-c", "shutdown"},
+                                 log, 60);
+                             kill(pid, SIGINT);
+                         });
+    EXPECT_EQ(openocd_status, 0) << read_text(log);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const nlohmann::json s = state();
+    EXPECT_EQ(device_state(s, 0)["conf_done"], true);
+    EXPECT_EQ(device_state(s, 0)["memory"], hex(pattern(8192, 1, 251)));
+    EXPECT_EQ(device_state(s, 1)["conf_done"], true);
+    EXPECT_EQ(device_state(s, 1)["memory"], hex(pattern(16384, 7, 253)));
 }
 
 }  // namespace

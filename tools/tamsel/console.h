@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-class MSG_BASE;
+#include <murla/msg.h>
 
 class CONSOLE {
   public:
@@ -29,4 +29,26 @@ class CONSOLE {
     bool m_bar;
     bool m_bar_shown = false;
     unsigned m_percent = 0;
+};
+
+// Routes posted messages to the console for the lifetime of the object.
+// Remembers whether the command explained its own failure.
+class SINK_GUARD {
+  public:
+    explicit SINK_GUARD(CONSOLE& console)
+        : m_previous(msg_set_sink([this, &console](const MSG_BASE& msg) {
+              if (msg.kind() == MSG_KIND::ERROR || msg.id() == "IPGME_OPERATION_CANCELLED") {
+                  m_explained = true;
+              }
+              console.message(msg);
+          })) {}
+    ~SINK_GUARD() { msg_set_sink(m_previous); }
+    SINK_GUARD(const SINK_GUARD&) = delete;
+    SINK_GUARD& operator=(const SINK_GUARD&) = delete;
+
+    bool explained() const { return m_explained; }
+
+  private:
+    bool m_explained = false;  // written and read on the command's thread
+    MSG_SINK m_previous;
 };

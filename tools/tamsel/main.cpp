@@ -3,6 +3,9 @@
 //   tamsel cables [--bench FILE]
 //   tamsel detect [--cable ID] [--bench FILE]
 //   tamsel run CHAIN_FILE [--cable ID] [--mode jtag|socket|ps|as] [--two-pass] [--bench FILE]
+//   tamsel svf CHAIN_FILE OUT [--bench FILE]
+//   tamsel jam CHAIN_FILE OUT [--bench FILE]
+//   tamsel sim-server --port PORT [--cable ID] [--bench FILE]
 //   tamsel locate --port PORT [--address ADDRESS] [--timeout SECONDS]
 //   tamsel --set NAME=VALUE ...   (engine settings, any command)
 //
@@ -200,6 +203,25 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"jtag", "socket", "ps", "as"}));
     run->add_flag("--two-pass", run_options.two_pass, "Configure SRAM devices in two passes");
 
+    std::string replay_chain, replay_output;
+    auto* svf = app.add_subcommand("svf", "Write the SVF replay of a chain file's configuration");
+    auto* jam =
+        app.add_subcommand("jam", "Write the STAPL-source replay of a chain file's configuration");
+    for (CLI::App* sub : {svf, jam}) {
+        sub->add_option("chain_file", replay_chain, "Chain file")->required();
+        sub->add_option("output", replay_output, "Output file")->required();
+    }
+
+    SIM_SERVER_OPTIONS server_options;
+    auto* sim_server = app.add_subcommand(
+        "sim-server", "Offer a cable's chain to JTAG tools over remote bitbang on 127.0.0.1");
+    sim_server
+        ->add_option("--port", server_options.port, "TCP port to listen on (0: any free port)")
+        ->required()
+        ->check(CLI::Range(0u, 65535u));
+    sim_server->add_option("--cable", server_options.cable,
+                           "Persistent id of the cable (default: the first)");
+
     std::string locate_address;
     unsigned locate_port = 0;
     int locate_timeout = 2;
@@ -240,6 +262,12 @@ int main(int argc, char** argv) {
         status = cmd_detect(detect_cable, session);
     } else if (run->parsed()) {
         status = cmd_run(run_options, session);
+    } else if (svf->parsed()) {
+        status = cmd_replay(REPLAY_FORMAT::SVF, replay_chain, replay_output);
+    } else if (jam->parsed()) {
+        status = cmd_replay(REPLAY_FORMAT::JAM, replay_chain, replay_output);
+    } else if (sim_server->parsed()) {
+        status = cmd_sim_server(server_options, session);
     }
     if (!session.save(&error)) {
         std::fprintf(stderr, "tamsel: %s\n", error.c_str());

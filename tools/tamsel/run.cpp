@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "bench_session.h"
+#include "chain_file.h"
 #include "commands.h"
 #include "console.h"
-#include "kelvo/pgm_chain_element.h"
-#include "kelvo/pgmio_cdf.h"
 #include "pgme_engine.h"
 #include "sim/bench.h"
 
@@ -117,40 +116,6 @@ class STOP_WATCHER {
     bool m_installed = false;
 };
 
-struct ELEMENTS {
-    std::vector<PGM_CHAIN_ELEMENT*> list;
-    ELEMENTS() = default;
-    ELEMENTS(const ELEMENTS&) = delete;
-    ELEMENTS& operator=(const ELEMENTS&) = delete;
-    ~ELEMENTS() {
-        for (PGM_CHAIN_ELEMENT* e : list) {
-            delete e;
-        }
-    }
-};
-
-// Routes posted messages to the console for the lifetime of the object.
-// Remembers whether the run explained its own failure.
-class SINK_GUARD {
-  public:
-    explicit SINK_GUARD(CONSOLE& console)
-        : m_previous(msg_set_sink([this, &console](const MSG_BASE& msg) {
-              if (msg.kind() == MSG_KIND::ERROR || msg.id() == "IPGME_OPERATION_CANCELLED") {
-                  m_explained = true;
-              }
-              console.message(msg);
-          })) {}
-    ~SINK_GUARD() { msg_set_sink(m_previous); }
-    SINK_GUARD(const SINK_GUARD&) = delete;
-    SINK_GUARD& operator=(const SINK_GUARD&) = delete;
-
-    bool explained() const { return m_explained; }
-
-  private:
-    bool m_explained = false;  // written and read on the run's thread
-    MSG_SINK m_previous;
-};
-
 bool mode_from_option(const std::string& text, PGM_PROGRAMMING_MODE* mode) {
     if (text == "jtag") {
         *mode = PGM_MODE_JTAG;
@@ -169,14 +134,13 @@ bool mode_from_option(const std::string& text, PGM_PROGRAMMING_MODE* mode) {
 }  // namespace
 
 int cmd_run(const RUN_OPTIONS& options, BENCH_SESSION& session) {
-    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
-    ELEMENTS elements;
+    CHAIN_FILE chain;
     std::string error;
-    if (!PGMIO_CDF::read(FIO_PATH(options.chain_file), mode, elements.list, nullptr, true,
-                         &error)) {
+    if (!chain.read(options.chain_file, &error)) {
         std::fprintf(stderr, "tamsel: %s\n", error.c_str());
         return EXIT_USAGE;
     }
+    PGM_PROGRAMMING_MODE mode = chain.mode;
     if (!options.mode.empty() && !mode_from_option(options.mode, &mode)) {
         std::fprintf(stderr, "tamsel: unknown mode \"%s\" (jtag, socket, ps or as)\n",
                      options.mode.c_str());
@@ -211,7 +175,7 @@ int cmd_run(const RUN_OPTIONS& options, BENCH_SESSION& session) {
         SINK_GUARD sink(console);
         STOP_WATCHER watcher(programmer, console);
         unsigned long sram_result = 0;
-        ok = programmer.engage(mode, &elements.list, options.two_pass, &sram_result);
+        ok = programmer.engage(mode, &chain.elements, options.two_pass, &sram_result);
         explained = sink.explained();
     }
     console.finish();
