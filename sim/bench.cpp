@@ -197,6 +197,25 @@ Audit Bench::audit() const {
     return a;
 }
 
+namespace {
+
+void apply_faults(Device& dev, const nlohmann::json& faults, const std::string& who) {
+    for (const auto& [kind, arg] : faults.items()) {
+        bool taken = false;
+        try {
+            taken = dev.set_fault(kind, arg);
+        } catch (const BenchError& e) {
+            throw BenchError(who + ": fault \"" + kind + "\": " + e.what());
+        }
+        if (!taken) {
+            throw BenchError(who + ": model \"" + dev.model() + "\" has no fault \"" + kind +
+                             "\" taking " + arg.dump());
+        }
+    }
+}
+
+}  // namespace
+
 nlohmann::json Bench::save_state() const {
     nlohmann::json devices = nlohmann::json::array();
     for (const auto& c : cables_) {
@@ -212,7 +231,15 @@ nlohmann::json Bench::save_state() const {
             }
         }
     }
-    return {{"format", 1}, {"devices", devices}};
+    nlohmann::json flashes = nlohmann::json::array();
+    for (const auto& c : cables_) {
+        if (c->active_serial_flash) {
+            flashes.push_back({{"cable", c->persistent_id()},
+                               {"size_bytes", c->active_serial_flash->params().size_bytes},
+                               {"state", c->active_serial_flash->save_state()}});
+        }
+    }
+    return {{"format", 1}, {"devices", devices}, {"active_serial_flashes", flashes}};
 }
 
 void Bench::load_state(const nlohmann::json& j) {
@@ -233,6 +260,35 @@ void Bench::load_state(const nlohmann::json& j) {
             continue;
         }
         c->chain().device(pos).load_state(e["state"]);
+    }
+    for (const auto& [device, faults] : file_faults_) {
+        apply_faults(*device, faults, device->name());
+    }
+    // Older state files have no flashes.
+    if (!j.contains("active_serial_flashes")) {
+        return;
+    }
+    if (!j["active_serial_flashes"].is_array()) {
+        throw BenchError("bench state: \"active_serial_flashes\" must be an array");
+    }
+    for (const auto& e : j["active_serial_flashes"]) {
+        if (!e.is_object() || !e.contains("cable") || !e["cable"].is_number_unsigned() ||
+            !e.contains("size_bytes") || !e["size_bytes"].is_number_unsigned() ||
+            !e.contains("state")) {
+            throw BenchError("bench state: malformed active-serial flash entry");
+        }
+        Cable* c = find_cable(e["cable"].get<unsigned>());
+        // As with devices: a flash that has gone or changed size keeps its own contents.
+        if (!c || !c->active_serial_flash ||
+            c->active_serial_flash->params().size_bytes != e["size_bytes"].get<std::uint64_t>()) {
+            continue;
+        }
+        try {
+            c->active_serial_flash->load_state(e["state"]);
+        } catch (const BenchError& x) {
+            throw BenchError("bench state: active-serial flash of cable " +
+                             std::to_string(c->persistent_id()) + ": " + x.what());
+        }
     }
 }
 
@@ -441,7 +497,10 @@ std::shared_ptr<Bench> Bench::from_json(const nlohmann::json& j, const std::stri
                 const std::string model = get_string(d, "model", "generic", dw);
                 const nlohmann::json params =
                     d.contains("params") ? d["params"] : nlohmann::json::object();
-                c.add_device(make_device(model, device_spec(d, dw), params));
+                Device& dev = c.add_device(make_device(model, device_spec(d, dw), params));
+                if (d.contains("faults")) {
+                    b->set_file_faults(dev, d["faults"], dw);
+                }
             }
         }
     }
@@ -454,6 +513,15 @@ std::shared_ptr<Bench> Bench::from_json(const nlohmann::json& j, const std::stri
         b->state_file = p;
     }
     return b;
+}
+
+void Bench::set_file_faults(Device& device, const nlohmann::json& faults, const std::string& what) {
+    const std::string who = what + " (" + device.name() + ")";
+    if (!faults.is_object()) {
+        throw BenchError(who + ": \"faults\" must be an object of fault kinds");
+    }
+    apply_faults(device, faults, who);
+    file_faults_.emplace_back(&device, faults);
 }
 
 std::shared_ptr<Bench> Bench::from_file(const std::string& path) {

@@ -10,7 +10,9 @@
 //       "features": 0, "tck_hz": 6000000, "latency_us": 100,
 //       "parameters": { "MaxShiftLen": 65536 },  u32 values (or arrays of byte values)
 //       "refuse": [ "Set_TCK_Frequency_Control" ],
-//       "chain": [ { "device": "VF2A20", "model": "generic" },      position 0 = nearest TDI
+//       "active_serial_flash": { "size_bytes": 2097152 },   optional; SpiNorParams fields
+//       "chain": [ { "device": "VF2A20", "model": "sram_fpga", "params": { },
+//                    "faults": { "conf_done_stuck_low": true } },  position 0 = nearest TDI
 //                  { "device": "X", "ir_length": 4, "idcode": "0x1234", "instructions":
 //                    { "3": "0x2" } },                 inline description or overrides
 //                  ... ] } ] }
@@ -23,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -221,6 +224,10 @@ class Bench {
     static std::shared_ptr<Bench> from_json(const nlohmann::json& j,
                                             const std::string& base_dir = ".");
     static std::shared_ptr<Bench> from_file(const std::string& path);
+    // Sets a device's "faults" object of a bench file (kind -> argument) and keeps it to set
+    // again after each load_state. Throws BenchError naming `what` and the device for a kind
+    // or argument the model does not take.
+    void set_file_faults(Device& device, const nlohmann::json& faults, const std::string& what);
 
     Cable& add_cable(CableConfig cfg);
     std::size_t cable_count() const { return cables_.size(); }
@@ -249,7 +256,8 @@ class Bench {
     // Client name used as the owner of this process's chain locks in error texts.
     std::string client_name = "Tamsel";
 
-    // Device memories: every device whose model keeps state, by cable and position.
+    // Device memories (every device whose model keeps state, by cable and position) and the
+    // cables' active-serial flashes (by cable, with their size: another size is not loaded).
     nlohmann::json save_state() const;
     void load_state(const nlohmann::json& j);
     void save_state_file(const std::string& path) const;
@@ -272,6 +280,9 @@ class Bench {
     std::uint64_t last_handle_id_ = 0;
     EventLog log_;
     std::vector<Fault> faults_;
+    // Device faults named by the bench file: set again after every state load, so that a
+    // loaded memory does not undo them.
+    std::vector<std::pair<Device*, nlohmann::json>> file_faults_;
     std::recursive_mutex mutex_;
 };
 

@@ -1,5 +1,8 @@
 #include "sim/device.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "sim/clock.h"
@@ -260,12 +263,30 @@ DataRegister& GenericDevice::select_dr(std::uint32_t instruction) {
 }
 
 bool GenericDevice::set_fault(const std::string& kind, const nlohmann::json& arg) {
-    // A wrong IDCODE answered by the silicon.
-    if (kind == "idcode" && arg.is_number_unsigned()) {
-        idcode_value_ = arg.get<std::uint32_t>();
-        return true;
+    // A wrong IDCODE answered by the silicon: a number, or text as bench files write it.
+    if (kind != "idcode") {
+        return false;
     }
-    return false;
+    std::uint64_t v = 0;
+    if (arg.is_number_unsigned()) {
+        v = arg.get<std::uint64_t>();
+    } else if (arg.is_string()) {
+        const std::string t = arg.get<std::string>();
+        char* end = nullptr;
+        errno = 0;
+        v = std::strtoull(t.c_str(), &end, 0);
+        if (t.empty() || !std::isdigit(static_cast<unsigned char>(t[0])) || *end != '\0' ||
+            errno != 0) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    if (v > 0xFFFFFFFFu) {
+        return false;
+    }
+    idcode_value_ = static_cast<std::uint32_t>(v);
+    return true;
 }
 
 }  // namespace sim

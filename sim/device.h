@@ -27,6 +27,11 @@ struct DeviceSpec {
     std::optional<std::uint32_t> idcode;  // none: the device has no IDCODE register
     std::uint32_t idcode_mask = 0xFFFFFFFF;
     std::map<unsigned, std::uint32_t> instructions;  // instruction-list index -> opcode
+    // The device's database object as read ("pcf", "configuration", ...), and the
+    // "device_info" record its "info" names; null for devices the database does not have.
+    // Models read what they need beyond the fields above from these.
+    nlohmann::json entry;
+    nlohmann::json info;
     // Opcode of instruction-list index i, or nullopt when undefined.
     std::optional<std::uint32_t> opcode(unsigned index) const;
     std::uint32_t bypass() const;
@@ -145,6 +150,8 @@ std::unique_ptr<Device> make_device(const std::string& model, const DeviceSpec& 
                                     const nlohmann::json& params = nlohmann::json::object());
 
 // Generic device: BYPASS and IDCODE; every other instruction selects BYPASS.
+// Fault "idcode" (a 32-bit number, or text such as "0x12345678"): the IDCODE register
+// answers that value instead of the database's.
 class GenericDevice : public Device {
   public:
     explicit GenericDevice(DeviceSpec spec);

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "sim/device.h"
 
@@ -66,6 +67,15 @@ DeviceDatabase DeviceDatabase::parse(const nlohmann::json& j) {
     if (!j.is_object() || !j.contains("devices") || !j["devices"].is_array()) {
         throw BenchError("device database: no \"devices\" array");
     }
+    // Device-info records by name; a device whose "info" names none simply has no record.
+    std::map<std::string, const nlohmann::json*> infos;
+    if (j.contains("device_info") && j["device_info"].is_array()) {
+        for (const auto& r : j["device_info"]) {
+            if (r.is_object() && r.contains("name") && r["name"].is_string()) {
+                infos.emplace(r["name"].get<std::string>(), &r);
+            }
+        }
+    }
     for (const auto& d : j["devices"]) {
         if (!d.is_object() || !d.contains("name") || !d["name"].is_string()) {
             throw BenchError("device database: a device without a name");
@@ -113,6 +123,13 @@ DeviceDatabase DeviceDatabase::parse(const nlohmann::json& j) {
                     throw BenchError(what + ": bad instruction index \"" + k + "\"");
                 }
                 s.instructions[static_cast<unsigned>(idx)] = parse_hex(v, what + " opcode");
+            }
+        }
+        s.entry = d;
+        if (d.contains("info") && d["info"].is_string()) {
+            auto it = infos.find(d["info"].get<std::string>());
+            if (it != infos.end()) {
+                s.info = *it->second;
             }
         }
         db.devices_[s.name] = std::move(s);

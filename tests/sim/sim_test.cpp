@@ -1,5 +1,5 @@
 // The bench itself: fast shifts against the bit path, bench files, device memories saved and
-// loaded, the virtual clock.
+// loaded, faults from bench files, database entries, the virtual clock.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +11,8 @@
 
 #include "modeno/gen_clock.h"
 #include "sim/bench.h"
+#include "sim/flash/spi_nor.h"
+#include "sim/models/sram_fpga.h"
 
 namespace {
 
@@ -172,6 +174,17 @@ TEST(BenchFile, RejectsMalformedInputWithClearMessages) {
         {R"({"cables": [ {"chain": [ {"device": "X", "ir_length": 4, "instructions":
              {"99": "0x1"}} ]} ]})",
          "instruction index"},
+        {R"({"cables": [ {"chain": [ {"device": "NOID8", "faults": []} ]} ]})",
+         "\"faults\" must be an object"},
+        {R"({"cables": [ {"chain": [ {"device": "NOID8"}, {"device": "NOID8", "faults":
+             {"melted": true}} ]} ]})",
+         "position 1 (NOID8): model \"generic\" has no fault \"melted\""},
+        {R"({"cables": [ {"chain": [ {"device": "VF2A20", "faults": {"idcode": "0x1FFFFFFFF"}}
+             ]} ]})",
+         "position 0 (VF2A20): model \"generic\" has no fault \"idcode\" taking"},
+        {R"({"cables": [ {"chain": [ {"device": "VF2A20", "model": "sram_fpga", "faults":
+             {"ps_reject_at_bit": true}} ]} ]})",
+         "(VF2A20): model \"sram_fpga\" has no fault \"ps_reject_at_bit\""},
     };
     for (const auto& c : cases) {
         try {
@@ -220,6 +233,144 @@ TEST(BenchState, MemoriesSurviveSaveAndLoadAcrossBenches) {
     b2->state_file.clear();
     b2.reset();
     std::filesystem::remove_all(dir);
+}
+
+// Shifts 32 bits out of position 0 of a one-device chain after reset (IDCODE selected).
+std::uint32_t read_idcode(sim::Cable& c) {
+    sim::Chain& ch = c.chain();
+    ch.go_to(sim::Tap::TestLogicReset);
+    ch.go_to(sim::Tap::ShiftDR);
+    sim::BitVec in(32), out(32);
+    ch.shift(in, 0, 32, &out, 0, true);
+    ch.go_to(sim::Tap::RunTestIdle);
+    return static_cast<std::uint32_t>(out.get_u64(0, 32));
+}
+
+TEST(BenchFile, FaultsReachTheDeviceModels) {
+    auto b = sim::Bench::from_json(nlohmann::json::parse(R"({"cables": [
+        {"persistent_id": 1, "chain": [ {"device": "VF2A20", "faults": {"idcode": "0x0BADC0DD"}} ]},
+        {"persistent_id": 2, "chain": [ {"device": "VF2A20", "faults": {"idcode": 305419896}} ]},
+        {"persistent_id": 3, "chain": [ {"device": "VF2A20", "model": "sram_fpga",
+            "faults": {"conf_done_stuck_low": true, "ps_refuse_at_reset": true}} ]},
+        {"persistent_id": 4, "chain": [ {"device": "VF2A20", "model": "sram_fpga",
+            "faults": {"ps_refuse_at_reset": false}} ]} ]})"));
+    EXPECT_EQ(read_idcode(*b->find_cable(1)), 0x0BADC0DDu);
+    EXPECT_EQ(read_idcode(*b->find_cable(2)), 0x12345678u);
+    // Passive serial shows the refusal fault; the cleared one leaves the model as it was.
+    const sim::BitVec bits(64);
+    std::size_t used = 99;
+    EXPECT_EQ(b->find_cable(3)->device(0).passive_serial(bits, 0, used), 1u);
+    EXPECT_EQ(used, 0u);
+    EXPECT_NE(b->find_cable(4)->device(0).passive_serial(bits, 0, used), 1u);
+
+    // A loaded memory does not undo a fault the bench file names.
+    const auto configured = nlohmann::json::parse(R"({"devices": [
+        {"cable": 3, "position": 0, "model": "sram_fpga",
+         "state": {"conf_done": true, "user_mode": true, "memory": "00"}},
+        {"cable": 4, "position": 0, "model": "sram_fpga",
+         "state": {"conf_done": true, "user_mode": true, "memory": "00"}} ]})");
+    b->load_state(configured);
+    EXPECT_FALSE(dynamic_cast<sim::SramFpga&>(b->find_cable(3)->device(0)).conf_done());
+    EXPECT_TRUE(dynamic_cast<sim::SramFpga&>(b->find_cable(4)->device(0)).conf_done());
+}
+
+TEST(DeviceDatabase, SpecCarriesTheEntryAndItsInfoRecord) {
+    const auto db = sim::DeviceDatabase::parse(nlohmann::json::parse(R"({
+        "device_info": [ {"name": "fast", "jtag_program_startup_tck": 256}, 7 ],
+        "devices": [
+          {"name": "A", "info": "fast", "jtag": {"ir_length": 10},
+           "pcf": [ {"jtag_constants": {"dr_length": 12, "condone_index": 3}} ],
+           "configuration": {"iocsr_bits": 96}},
+          {"name": "B", "info": "missing", "jtag": {"ir_length": 4}},
+          {"name": "C", "jtag": {"ir_length": 4}} ]})"));
+    const auto a = db.find("A");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->entry["pcf"][0]["jtag_constants"]["dr_length"], 12);
+    EXPECT_EQ(a->entry["configuration"]["iocsr_bits"], 96);
+    EXPECT_EQ(a->info["jtag_program_startup_tck"], 256);
+    EXPECT_EQ(db.find("B")->entry["info"], "missing");
+    EXPECT_TRUE(db.find("B")->info.is_null());
+    EXPECT_TRUE(db.find("C")->info.is_null());
+    // The built-in demo devices and inline bench devices have no entry.
+    EXPECT_TRUE(db.find("NOID8")->entry.is_null());
+
+    // The shipped database reaches bench devices, overrides and all.
+    auto b = sim::Bench::from_json(nlohmann::json::parse(
+        R"({"cables": [ {"chain": [ {"device": "VF2A20", "ir_length": 10},
+                                    {"device": "X", "ir_length": 4} ]} ]})"));
+    const sim::DeviceSpec& vf2 = b->cable(0).device(0).spec();
+    EXPECT_EQ(vf2.entry["pcf"][0]["jtag_constants"]["dr_length"], 10);
+    EXPECT_EQ(vf2.info["jtag_program_startup_tck"], 256);
+    EXPECT_TRUE(b->cable(0).device(1).spec().entry.is_null());
+}
+
+// Page-programs `data` at `address` through the flash's wire, at the bench's time.
+void program_flash(sim::Bench& b, sim::SpiNorFlash& f, std::uint32_t address,
+                   const std::vector<std::uint8_t>& data) {
+    const std::uint8_t wren = 0x06;
+    f.transact(&wren, 1, nullptr, 0, b.now_ns());
+    std::vector<std::uint8_t> cmd = {0x02, static_cast<std::uint8_t>(address >> 16),
+                                     static_cast<std::uint8_t>(address >> 8),
+                                     static_cast<std::uint8_t>(address)};
+    cmd.insert(cmd.end(), data.begin(), data.end());
+    f.transact(cmd.data(), cmd.size(), nullptr, 0, b.now_ns());
+    b.clock().advance_ns(f.params().page_program_ns);
+}
+
+TEST(BenchState, ActiveSerialFlashSurvivesSuccessiveBenches) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("tamsel-asf-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "bench.json";
+    const auto write_bench = [&](unsigned size) {
+        std::ofstream(file) << R"({"state_file": "state.json", "cables": [
+            {"persistent_id": 1, "active_serial_flash": {"size_bytes": )"
+                            << size << R"(}, "chain": [ {"device": "NOID8"} ]},
+            {"persistent_id": 2, "chain": []} ]})";
+    };
+    write_bench(1u << 20);
+    {
+        auto b = sim::Bench::from_file(file.string());
+        ASSERT_TRUE(b->cable(0).active_serial_flash);
+        program_flash(*b, *b->cable(0).active_serial_flash, 0x10100, {0x12, 0x34, 0x56});
+    }  // saved here
+    {
+        auto b = sim::Bench::from_file(file.string());
+        const auto mem = b->cable(0).active_serial_flash->memory();
+        EXPECT_EQ(mem[0x10100], 0x12);
+        EXPECT_EQ(mem[0x10102], 0x56);
+        EXPECT_EQ(mem[0x10103], 0xFF);
+        EXPECT_EQ(mem[0], 0xFF);
+        b->state_file.clear();
+    }
+    // A flash of another size starts erased rather than taking a state that does not fit.
+    write_bench(2u << 20);
+    {
+        auto b = sim::Bench::from_file(file.string());
+        EXPECT_EQ(b->cable(0).active_serial_flash->memory()[0x10100], 0xFF);
+        b->state_file.clear();
+    }
+    std::filesystem::remove_all(dir);
+
+    // State files without flashes still load; broken flash entries are refused by name.
+    auto b = sim::Bench::from_json(nlohmann::json::parse(
+        R"({"cables": [ {"persistent_id": 1, "active_serial_flash": {"size_bytes": 65536}} ]})"));
+    EXPECT_NO_THROW(b->load_state(nlohmann::json::parse(R"({"devices": []})")));
+    const std::pair<const char*, const char*> bad[] = {
+        {R"({"devices": [], "active_serial_flashes": {}})", "must be an array"},
+        {R"({"devices": [], "active_serial_flashes": [ {"cable": 1} ]})", "malformed"},
+        {R"({"devices": [], "active_serial_flashes": [ {"cable": 1, "size_bytes": 65536,
+             "state": {"memory": [ {"offset": 65535, "data": "QUJD"} ]}} ]})",
+         "active-serial flash of cable 1: "},
+    };
+    for (const auto& [json, message] : bad) {
+        try {
+            b->load_state(nlohmann::json::parse(json));
+            ADD_FAILURE() << "accepted: " << json;
+        } catch (const sim::BenchError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(BenchClock, CurrentBenchDrivesTheProcessClock) {
