@@ -289,41 +289,47 @@ void MSG_INDEX::clear() {
 }
 
 bool MSG_INDEX::load(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "r");
+    std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)
         return false;
-    std::vector<unsigned> numbers;
+    // Read whole, bounded: a suppression list is a few lines, and a zero byte or an endless
+    // line can only mean a damaged file.
+    constexpr std::size_t max_size = 1u << 20;
+    std::string text;
+    char buf[4096];
+    std::size_t got = 0;
     bool ok = true;
-    char buf[256];
-    std::string line;
-    while (ok && std::fgets(buf, sizeof buf, f)) {
-        line += buf;
-        if (line.back() != '\n' && !std::feof(f)) {
-            if (line.size() > 4096)
-                ok = false;  // no sane line is this long
-            continue;
-        }
-        if (const std::size_t hash = line.find('#'); hash != std::string::npos)
-            line.resize(hash);
-        std::size_t b = line.find_first_not_of(" \t\r\n");
-        if (b != std::string::npos) {
-            const std::size_t e = line.find_last_not_of(" \t\r\n");
-            const std::string word = line.substr(b, e - b + 1);
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long v = std::strtoul(word.c_str(), &end, 10);
-            if (word[0] < '0' || word[0] > '9' || *end != '\0' || errno != 0 || v > 0xFFFFFFFFul)
-                ok = false;
-            else
-                numbers.push_back(static_cast<unsigned>(v));
-        }
-        line.clear();
+    while (ok && (got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        text.append(buf, got);
+        ok = text.size() <= max_size;
     }
     if (std::ferror(f))
         ok = false;
     std::fclose(f);
-    if (!ok)
+    if (!ok || text.find('\0') != std::string::npos)
         return false;
+    std::vector<unsigned> numbers;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos)
+            eol = text.size();
+        std::string line = text.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (const std::size_t hash = line.find('#'); hash != std::string::npos)
+            line.resize(hash);
+        const std::size_t b = line.find_first_not_of(" \t\r");
+        if (b == std::string::npos)
+            continue;
+        const std::size_t e = line.find_last_not_of(" \t\r");
+        const std::string word = line.substr(b, e - b + 1);
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long v = std::strtoul(word.c_str(), &end, 10);
+        if (word[0] < '0' || word[0] > '9' || *end != '\0' || errno != 0 || v > 0xFFFFFFFFul)
+            return false;
+        numbers.push_back(static_cast<unsigned>(v));
+    }
     // A bad list changes nothing; a good one adds to what is suppressed already.
     for (unsigned n : numbers)
         suppress(n);

@@ -225,6 +225,14 @@ TEST(MsgIndex, SuppressAndLoad) {
     EXPECT_FALSE(index.load(bad));
     EXPECT_FALSE(index.is_suppressed(209016));
     EXPECT_FALSE(index.load("/nonexistent/msg_index"));
+    // A zero byte marks a damaged list: never a read before the line, never glued numbers.
+    for (const std::string& damaged :
+         {std::string("# a comment longer than sixteen\n\0", 34), std::string("12\0x\n34\n", 8)}) {
+        const std::string path = temp_file(damaged);
+        EXPECT_FALSE(index.load(path));
+        std::remove(path.c_str());
+    }
+    EXPECT_FALSE(index.is_suppressed(1234));
     std::remove(good.c_str());
     std::remove(bad.c_str());
 }
