@@ -35,6 +35,10 @@ bool all_blank(const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
+void trace_half_size() {
+    pgme_debug("This is special case for ATMEL 8M device, the total page size is reduced to half");
+}
+
 std::string hex_text(unsigned v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%X", v);
@@ -325,8 +329,11 @@ bool PGME_ASC_ALGORITHM::read_siid() {
     }
     const std::uint8_t signature_command[4] = {0xAB, 0x00, 0x00, 0x00};
     std::uint8_t signature = 0;
+    // A failed read leaves the flash unidentified: the server error, then the identification
+    // failure, as for a flash that answered with an unknown ID.
     if (ZEP_ERROR code = send(32, signature_command, 8, &signature)) {
         report_zep_error(code);
+        pgme_post(make_EPGME_DEVICE_SIID_ERROR(1));
         return false;
     }
     pgme_debug("Memory info 0x%X", signature);
@@ -337,6 +344,7 @@ bool PGME_ASC_ALGORITHM::read_siid() {
         std::uint8_t answer[3] = {};
         if (ZEP_ERROR code = send(8, &jedec_command, 24, answer)) {
             report_zep_error(code);
+            pgme_post(make_EPGME_DEVICE_SIID_ERROR(1));
             return false;
         }
         pgme_debug("Memory info 0x%X, 0x%X, 0x%X", answer[0], answer[1], answer[2]);
@@ -346,6 +354,9 @@ bool PGME_ASC_ALGORITHM::read_siid() {
         known = m_flash_manager->flash_id_database_mapping(false, 0, id);
     }
     if (!known) {
+        // A database that did not load makes every flash unknown: say why first.
+        if (!m_flash_manager->get_load_error().empty())
+            pgme_post(make_EPGME_PROCESSING_ERROR(m_flash_manager->get_load_error()));
         pgme_post(make_EPGME_DEVICE_SIID_ERROR(1));
         return false;
     }
@@ -607,9 +618,7 @@ bool PGME_ASC_ALGORITHM::program() {
     std::uint32_t limit = image.bytes;
     if (half_size_applies(image)) {
         pgme_post(make_WPGME_PGME_SPI_SPECIAL_SUPPORT(16, 8, 1));
-        pgme_debug(
-            "This is special case for ATMEL 8M device, the total page size is reduced to "
-            "half");
+        trace_half_size();
         limit = k_half_size_limit;
     }
     const bool sst_no_poll = m_aai_mode && cfg_is_on("PGM_ASC_SST_NO_POLL", false);
@@ -682,9 +691,7 @@ bool PGME_ASC_ALGORITHM::blank_check() {
     const IMAGE image = image_info();
     const std::uint32_t limit = work_limit(image);
     if (half_size_applies(image))
-        pgme_debug(
-            "This is special case for ATMEL 8M device, the total page size is reduced to "
-            "half");
+        trace_half_size();
     std::vector<std::uint8_t> block(k_read_block);
     ZEP_ERROR code = ZEP_OK;
     bool ok = true;
@@ -721,6 +728,8 @@ bool PGME_ASC_ALGORITHM::verify() {
     if (!make_rev_data(image))
         return fail_step(ZEP_OK);
     const std::uint32_t limit = work_limit(image);
+    if (half_size_applies(image))
+        trace_half_size();
     std::vector<std::uint8_t> block(k_read_block);
     ZEP_ERROR code = ZEP_OK;
     bool ok = true;

@@ -84,6 +84,11 @@ void BM_AscProgramVerify16Mbit(benchmark::State& state) {
     state.counters["bound_s"] = bound_s;
     state.counters["over_bound_%"] = (sim_s / bound_s - 1.0) * 100.0;
     state.counters["round_trips"] = static_cast<double>(round_trips);
+    // What no engine can save: the result of one busy poll must come back per page before the
+    // next page is sent, and each 2048-byte verify read is one call that returns data.
+    const double needed_round_trips = static_cast<double>(k_bytes / k_page + k_bytes / 2048);
+    state.counters["round_trip_floor_%"] =
+        needed_round_trips * static_cast<double>(latency_us) / 1e6 / bound_s * 100.0;
     msg_set_sink({});
 }
 

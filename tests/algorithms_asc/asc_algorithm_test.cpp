@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -509,6 +510,180 @@ TEST_F(AscEngage, Mode3ProgramsAndVerifies) {
     ASSERT_TRUE(engage()) << all_texts();
     EXPECT_EQ(memory(), reversed(image));
     EXPECT_TRUE(posted(209011)) << all_texts();  // "Successfully performed operation(s)"
+}
+
+std::vector<unsigned> g_progress;
+void record_progress(unsigned percent) {
+    g_progress.push_back(percent);
+}
+
+bool saw_progress(unsigned percent) {
+    return std::find(g_progress.begin(), g_progress.end(), percent) != g_progress.end();
+}
+
+// The host raises the stop from its progress callback, once programming ("Programming device
+// 1" posted) is a tenth done.
+PGME_PROGRAMMER* g_stop_owner = nullptr;
+const std::vector<unsigned>* g_stop_messages = nullptr;
+void stop_at_ten(unsigned percent) {
+    if (percent >= 10 && percent < 100 && g_stop_owner &&
+        std::find(g_stop_messages->begin(), g_stop_messages->end(), 209024u) !=
+            g_stop_messages->end())
+        g_stop_owner->set_user_stop(true);
+}
+
+TEST_F(AscEngage, UserStopDuringProgramCancelsTheRun) {
+    attach(plain16());
+    const auto image = image_with(2u << 20, {{0, 2u << 20}});
+    element("VSC16", PGM_OP_PROGRAM | PGM_OP_VERIFY, image);
+    g_stop_owner = &m_owner;
+    g_stop_messages = &m_numbers;
+    m_owner.set_progress_func(stop_at_ten);
+    EXPECT_FALSE(engage());
+    g_stop_owner = nullptr;
+    EXPECT_TRUE(posted(209028)) << all_texts();  // "Operation canceled"
+    EXPECT_FALSE(posted(209012)) << all_texts();
+    EXPECT_FALSE(posted(209021)) << all_texts();  // verify never started
+    const auto m = memory();
+    EXPECT_EQ(m[0], rev(image[0]));
+    EXPECT_EQ(m[(2u << 20) - 1], 0xFF);  // the last page was never sent
+}
+
+// A flag-status flash is erased sector by sector even with both sector settings off: progress
+// climbs through the sectors (a bulk erase reports one percent per poll attempt).
+TEST_F(AscEngage, FlagStatusFlashErasesBySectorsWithSectorModeOff) {
+    m_cfg->set("pgme_asc_sector_mode", "off");
+    auto p = micron128();
+    p.nvcr = 0xFFEF;
+    attach(p);
+    flash().set_memory(0, std::vector<std::uint8_t>(4096, 0x00));
+    flash().set_memory((16u << 20) - 4096, std::vector<std::uint8_t>(4096, 0x00));
+    element("VSC128", PGM_OP_ERASE, {});
+    g_progress.clear();
+    m_owner.set_progress_func(record_progress);
+    ASSERT_TRUE(engage()) << all_texts();
+    EXPECT_EQ(memory(), std::vector<std::uint8_t>(16u << 20, 0xFF));
+    EXPECT_TRUE(saw_progress(50));
+}
+
+// A bulk erase that never finishes: 100 poll attempts, each reporting its number as the
+// percentage, then the run fails with no message of the erase's own.
+TEST_F(AscEngage, BulkEraseThatNeverFinishesFailsAfterItsAttempts) {
+    m_cfg->set("pgme_asc_sector_mode", "off");
+    auto p = plain16();
+    p.bulk_erase_ns = 100'000'000'000'000ull;
+    attach(p);
+    element("VSC16", PGM_OP_ERASE, {});
+    g_progress.clear();
+    m_owner.set_progress_func(record_progress);
+    EXPECT_FALSE(engage());
+    EXPECT_TRUE(saw_progress(99));
+    const auto erase_message = std::find(m_numbers.begin(), m_numbers.end(), 209044u);
+    ASSERT_NE(erase_message, m_numbers.end()) << all_texts();
+    ASSERT_NE(erase_message + 1, m_numbers.end());
+    EXPECT_EQ(erase_message[1], 209012u) << all_texts();  // "Operation failed"
+}
+
+// The overwrite setting replaces the automatic choice; only then is the integer register value
+// read, high byte first on the wire.
+TEST_F(AscEngage, MicronOverwriteSettingsChooseTheRegisterValue) {
+    const struct {
+        const char* overwrite;
+        std::uint16_t after;  // low byte = first byte on the wire
+    } cases[] = {
+        {"on", 0x8FEF},   // 0xB1 0xEF 0x8F from "PGM_VDNQ_REG_VALUE" 0xEF8F
+        {"off", 0xAFEF},  // automatic (mode 0): the value is not read
+    };
+    for (const auto& c : cases) {
+        m_cfg->set("PGM_VDNQ_OVERWRITE_AUTO_SETTING", c.overwrite);
+        m_cfg->set("PGM_VDNQ_REG_VALUE", "0xEF8F");
+        auto p = micron128();
+        p.nvcr = 0xA0FD;
+        attach(p);
+        element("VSC128", PGM_OP_VERIFY, std::vector<std::uint8_t>(16u << 20, 0xFF));
+        ASSERT_TRUE(engage()) << c.overwrite << "\n" << all_texts();
+        EXPECT_EQ(flash().nv_config(), c.after) << c.overwrite;
+        m_elements.clear();
+    }
+}
+
+// A Spansion configuration register that already reads 0x82 under 0xC2 is not written: the
+// status register (written by the same command) keeps its protection bits.
+TEST_F(AscEngage, SpansionRightConfigurationIsLeftAlone) {
+    auto p = spansion128();
+    p.config = 0x82;
+    p.status = 0x1C;
+    attach(p);
+    element("VSC128", PGM_OP_VERIFY, std::vector<std::uint8_t>(16u << 20, 0xFF));
+    ASSERT_TRUE(engage()) << all_texts();
+    EXPECT_EQ(flash().status(bench().now_ns()) & 0x1C, 0x1C);
+    EXPECT_EQ(flash().config(), 0x82);
+}
+
+// A flash child that covers part of the image: only the sector it touches is erased, only its
+// pages are programmed, and the rest of the flash keeps its old contents.
+TEST_F(AscEngage, FlashChildDecidesWhatIsWorkedOn) {
+    attach(plain16());
+    flash().set_memory(0, std::vector<std::uint8_t>(2u << 20, 0x00));
+    const std::uint32_t start = 0x10000 + 100, bytes = 1000;
+    const auto image = image_with(2u << 20, {{start, start + bytes}});
+    auto& e = element("VSC16", 0, image);
+    PGM_CHILD child;
+    child.op_mask = k_erase_program_verify;
+    child.start_addr = start;
+    child.bitstream_size = 8ull * bytes;
+    e.add_child(child);
+    ASSERT_TRUE(engage()) << all_texts();
+    const auto m = memory();
+    const auto want = reversed(image);
+    EXPECT_TRUE(std::equal(m.begin() + 0x10000, m.begin() + 0x20000, want.begin() + 0x10000));
+    EXPECT_EQ(m[0x10000 - 1], 0x00);  // the sectors around it are not erased
+    EXPECT_EQ(m[0x20000], 0x00);
+}
+
+// A server error while the flash is read for its ID: the error, then the identification
+// failure, then the run's outcome.
+TEST_F(AscEngage, FailedIdReadIsReportedAsAnUnidentifiedFlash) {
+    const struct {
+        sim::SpiNorParams flash;
+        unsigned nth;  // active-serial command that fails: 2 = 0xAB, 3 = 0x9F
+    } cases[] = {{plain16(), 2}, {micron128(), 3}};
+    for (const auto& c : cases) {
+        attach(c.flash);
+        element(c.nth == 2 ? "VSC16" : "VSC128", PGM_OP_PROGRAM, {});
+        bench().clear_faults();
+        bench().inject_fault("zep_active_serial_command", c.nth, ZEP_ERR_BAD_ARGUMENT);
+        m_numbers.clear();
+        EXPECT_FALSE(engage());
+        const auto error = std::find(m_numbers.begin(), m_numbers.end(), 209053u);
+        ASSERT_NE(error, m_numbers.end()) << c.nth << "\n" << all_texts();
+        ASSERT_GE(m_numbers.end() - error, 3) << all_texts();
+        EXPECT_EQ(error[1], 209025u) << all_texts();
+        EXPECT_EQ(error[2], 209012u) << all_texts();
+        m_elements.clear();
+    }
+    bench().clear_faults();
+}
+
+// Without its flash database every flash is unknown: the run says why, then that the flash is
+// not recognised.
+TEST_F(AscRun, MissingFlashDatabaseIsNamed) {
+    attach(plain16());
+    element("VSC16", PGM_OP_PROGRAM, image_with(2u << 20, {{0, 16}}));
+    const char* old = std::getenv("TAMSEL_DATA_DIR");
+    const std::string saved = old ? old : "";
+    setenv("TAMSEL_DATA_DIR", "/nonexistent-flash-dir", 1);
+    auto asc = std::make_unique<PGME_ASC_ALGORITHM>(&m_owner, &m_elements, chain());
+    if (old)
+        setenv("TAMSEL_DATA_DIR", saved.c_str(), 1);
+    else
+        unsetenv("TAMSEL_DATA_DIR");
+    EXPECT_FALSE(asc->initialize());
+    asc->unlock_devices(true);
+    ASSERT_EQ(m_numbers.size(), 2u) << all_texts();
+    EXPECT_EQ(m_numbers[0], 209004u);
+    EXPECT_NE(m_texts[0].find("serial_flash.json"), std::string::npos) << m_texts[0];
+    EXPECT_EQ(m_numbers[1], 209025u);
 }
 
 TEST_F(AscEngage, Mode3VerifyFailureFailsTheRun) {
