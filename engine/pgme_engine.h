@@ -89,8 +89,9 @@ class PGME_PROGRAMMER {
                 bool two_pass, unsigned long* sram_result);
     // May this device, with a file of this extension (with or without its dot), be handled in
     // this mode? On true *legal_mask receives the operations the user may choose; on false it
-    // is left alone. no_file_narrow gives a serial configuration device without a file the
-    // narrower mask; lokuda_program_only makes any LOKUDA file program-only.
+    // is left alone. In JTAG mode a serial configuration device without a file gets the
+    // narrower mask 0x8C while no_file_narrow is clear, and is refused while it is set;
+    // lokuda_program_only makes any LOKUDA file program-only.
     static bool device_is_legal(PGM_PROGRAMMING_MODE mode, const class PGM_DEVICE* device,
                                 unsigned* legal_mask, std::string extension, bool no_file_narrow,
                                 bool lokuda_program_only);
@@ -126,6 +127,10 @@ class PGME_PROGRAMMER {
     // SVF output of the chain (PGMIO_SVF with a, b and c, always for a 10 MHz TCK).
     bool generate_svf_files(std::vector<class PGM_CHAIN_ELEMENT*>* elements,
                             const class FIO_PATH& path, int a, bool b, std::string text, int c);
+    // PGMIO_F2P::convert_sram_files: the chain's SRAM bitstreams in the format the options
+    // select.
+    bool convert_sram_files(const std::vector<class PGM_CHAIN_ELEMENT*>* elements,
+                            const struct PGMIO_FILE_OPTIONS* options, const class FIO_PATH& path);
     // PGM_CHAIN_ELEMENT::create_chain_element (element, y, no path, x, scheme, false, z).
     bool lookup_device(class PGM_CHAIN_ELEMENT* element, PGMIO_CONFIG_SCHEME scheme, bool x, bool y,
                        bool z);

@@ -55,6 +55,11 @@ bool PGME_PROGRAMMER::generate_svf_files(std::vector<PGM_CHAIN_ELEMENT*>* elemen
     return writer->create_output_file(elements, text, path);
 }
 
+bool PGME_PROGRAMMER::convert_sram_files(const std::vector<PGM_CHAIN_ELEMENT*>* elements,
+                                         const PGMIO_FILE_OPTIONS* options, const FIO_PATH& path) {
+    return PGMIO_F2P::convert_sram_files(elements, options, path);
+}
+
 bool PGME_PROGRAMMER::lookup_device(PGM_CHAIN_ELEMENT* element, PGMIO_CONFIG_SCHEME scheme, bool x,
                                     bool y, bool z) {
     return PGM_CHAIN_ELEMENT::create_chain_element(element, y, nullptr, x, scheme, false, z);

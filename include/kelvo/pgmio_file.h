@@ -45,8 +45,27 @@ class PGMIO_DEVICE_FILE_WRITER {
                                      std::string* error = nullptr);
 };
 
+// Options of an SRAM file conversion (PGMIO_F2P::convert_sram_files).
+struct PGMIO_FILE_OPTIONS {
+    // Format of the files written: FIO_EXTENSION_TYPE_INFO::FIO_EXT_PROGRAMMING_FILE (container)
+    // or FIO_EXT_SRAM_BITSTREAM (raw bitstream); 0 takes it from the output path's extension.
+    int output_type = 0;
+};
+
 class PGMIO_F2P {
   public:
+    // Writes the SRAM bitstream of every chain element that holds one (elements without SRAM
+    // data are skipped) in the format the options select (null options: defaults). One such
+    // element goes to path; with several, element k (chain position, from 1) goes to
+    // <directory>/<base name>_<k><extension of path>. A container keeps the source's device,
+    // other sections and settings (a raw bitstream holds the stream alone); the stream itself
+    // is written afresh without pad bits. All outputs are built before the first is written;
+    // on a failed write the files this call wrote are removed. False with the reason in
+    // PGMIO_ERROR::last (and *error) for a null chain, no SRAM data, an unknown output format,
+    // a container asked for an element without an SRAM-configured device, or a failed write.
+    static bool convert_sram_files(const std::vector<PGM_CHAIN_ELEMENT*>* chain,
+                                   const PGMIO_FILE_OPTIONS* options, const FIO_PATH& path,
+                                   std::string* error = nullptr);
     // Every element's SRAM bitstream in chain order (passive-serial daisy chain). Sets *ok;
     // null on failure (reason in PGMIO_ERROR::last). The caller deletes the result.
     static PGMIO_BIT_VECTOR* create_concatenated_bitstream(

@@ -1,6 +1,7 @@
 #include "kelvo/pgmio_file.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -401,4 +402,127 @@ PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(const PGM_CHAIN_ELEME
     if (ok)
         *ok = true;
     return v;
+}
+
+namespace {
+
+// The configuration data of a checked stream, taken byte by byte from wherever it starts (pad
+// bits before the sync word need not be whole bytes).
+std::vector<uint8_t> stream_data(const uint8_t* stream, const SRAM_BITSTREAM_INFO& info) {
+    std::vector<uint8_t> data(info.data_bytes);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = sram_bitstream_detail::byte_at(stream, info.data_bit + 8 * i);
+    return data;
+}
+
+// Where element k (from 1) goes when a chain holds several SRAM elements.
+FIO_PATH numbered_path(const FIO_PATH& path, size_t k) {
+    const std::string dir = path.get_directory();
+    const std::string ext = path.get_extension();
+    std::string text = dir.empty() ? std::string() : (dir == "/" ? dir : dir + "/");
+    text += path.get_base_name() + "_" + std::to_string(k);
+    if (!ext.empty())
+        text += "." + ext;
+    return FIO_PATH(text);
+}
+
+struct SRAM_OUTPUT {
+    FIO_PATH path;
+    std::vector<uint8_t> bytes;
+};
+
+}  // namespace
+
+bool PGMIO_F2P::convert_sram_files(const std::vector<PGM_CHAIN_ELEMENT*>* chain,
+                                   const PGMIO_FILE_OPTIONS* options, const FIO_PATH& path,
+                                   std::string* error) {
+    auto fail = [&](const std::string& why) {
+        kelvo_set_error("SRAM file conversion to " + path.text() + ": " + why, error);
+        return false;
+    };
+    if (!chain)
+        return fail("no chain given");
+    if (path.get_file_name().empty())
+        return fail("no output file name");
+    const int type = options && options->output_type != 0
+                         ? options->output_type
+                         : FIO_EXTENSION_TYPE_INFO::get_extension_type(path.get_extension());
+    const bool container = type == FIO_EXTENSION_TYPE_INFO::FIO_EXT_PROGRAMMING_FILE;
+    if (!container && type != FIO_EXTENSION_TYPE_INFO::FIO_EXT_SRAM_BITSTREAM)
+        return fail("the output is neither a programming-file container (" +
+                    FIO_EXTENSION_TYPE_INFO::get_extension_string(
+                        FIO_EXTENSION_TYPE_INFO::FIO_EXT_PROGRAMMING_FILE) +
+                    ") nor a raw SRAM bitstream (" +
+                    FIO_EXTENSION_TYPE_INFO::get_extension_string(
+                        FIO_EXTENSION_TYPE_INFO::FIO_EXT_SRAM_BITSTREAM) +
+                    ")");
+
+    std::vector<size_t> sources;
+    for (size_t i = 0; i < chain->size(); ++i) {
+        const PGM_CHAIN_ELEMENT* e = (*chain)[i];
+        if (e && e->get_bitfield() && e->get_bitfield()->find_section("sram") >= 0)
+            sources.push_back(i);
+    }
+    if (sources.empty())
+        return fail("the chain holds no SRAM programming data");
+
+    std::vector<SRAM_OUTPUT> outputs;
+    for (const size_t i : sources) {
+        const PGM_CHAIN_ELEMENT* e = (*chain)[i];
+        const PGMIO_BITFIELD& bf = *e->get_bitfield();
+        const unsigned s = static_cast<unsigned>(bf.find_section("sram"));
+        const std::string where =
+            "chain element " + std::to_string(i + 1) +
+            (e->get_path().is_empty() ? std::string() : " (file " + e->get_path().text() + ")");
+        SRAM_BITSTREAM_INFO info;
+        const uint8_t* in = bf.get_sec_base_address(s);
+        if (!sram_bitstream_check(in, bf.get_sec_bit_size(s), &info))
+            return fail(where + ": SRAM bitstream is damaged (" + info.error + ")");
+        const std::vector<uint8_t> data = stream_data(in, info);
+        std::vector<uint8_t> stream = sram_bitstream_build(data.data(), data.size());
+
+        SRAM_OUTPUT out{sources.size() == 1 ? path : numbered_path(path, i + 1), {}};
+        if (!container) {
+            out.bytes = std::move(stream);
+        } else {
+            const PGM_DEVICE* dev = e->get_device();
+            if (!dev && !bf.get_device_name().empty())
+                dev = PGM_DEVICE_INDEX::lookup_device(bf.get_device_name());
+            if (!dev)
+                return fail(where + " has no device, which a container must name");
+            if (!dev->get_info() || dev->get_info()->sram_count == 0)
+                return fail(where + ": " + dev->get_name() + " is not SRAM-configured");
+            PGMIO_BITFIELD c;
+            c.set_device_name(dev->get_name());
+            c.set_kind("sram");
+            c.set_jam_device_type(bf.get_jam_device_type());
+            c.set_tck_freq(bf.get_tck_freq());
+            c.set_nabisu_automotive(bf.is_nabisu_automotive());
+            for (unsigned k = 0; k < bf.get_n_sections(); ++k) {
+                const PGMIO_SECTION* sec = bf.get_section(k);
+                if (k == s)
+                    c.add_section(sec->name, sec->address, stream.data(), stream.size() * 8);
+                else
+                    c.add_section(sec->name, sec->address, bf.get_sec_base_address(k),
+                                  sec->bit_size);
+            }
+            if (c.get_byte_size() > PGMIO_CONTAINER_MAX_PAYLOAD)
+                return fail(where + ": programming data too large for a container");
+            out.bytes = PGMIO_DEVICE_FILE_WRITER::to_bytes(c);
+        }
+        outputs.push_back(std::move(out));
+    }
+
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        std::string why;
+        if (!kelvo_write_file(outputs[k].path.text(), outputs[k].bytes.data(),
+                              outputs[k].bytes.size(), &why)) {
+            // Half a conversion is no conversion.
+            for (size_t w = 0; w < k; ++w)
+                std::remove(outputs[w].path.c_str());
+            kelvo_set_error(why, error);
+            return false;
+        }
+    }
+    return true;
 }

@@ -299,6 +299,29 @@ INSTANTIATE_TEST_SUITE_P(
                       REFUSAL_CASE{"ChainReadFails", 1, 1, "zep_read_device_chain", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The chain is read under a lock that waits 3 s for another client to let go.
+TEST_F(ExportTest, ChainReadWaitsThreeSecondsForTheLock) {
+    cable().add_device("VF2A20", "sram_fpga");
+    const auto image = sram_image("VF2A20", config_data(64, 21));
+    const struct {
+        uint64_t held_ms;
+        bool ok;
+    } cases[] = {{3100, false}, {2900, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held_ms);
+        m_ids.clear();
+        cable().hold_foreign_lock("Other Tool", c.held_ms * 1000, true);
+        EXPECT_EQ(pgme_program_device_in_chain(1, 0, reinterpret_cast<const char*>(image.data()),
+                                               nullptr, DEFAULT_STATE, nullptr),
+                  c.ok);
+        EXPECT_EQ(fpga(0).conf_done(), c.ok);
+        if (!c.ok) {
+            EXPECT_THAT(m_ids, ElementsAre("EPGME_VINIX_OPEN_PROGRAMMER_FAILURE"));
+        }
+        cable().foreign.reset();
+    }
+}
+
 // Engineering-sample check -----------------------------------------------------------------
 
 PGM_DEVICE* device(const char* name) {
@@ -406,6 +429,24 @@ TEST_F(X4vTest, ServerErrorClosesWhatWasOpenedAndUnlocksOnlyWhatWasLocked) {
         }
         EXPECT_TRUE(bench().handles().empty());
         bench().clear_faults();
+    }
+    EXPECT_THAT(m_ids, IsEmpty());
+}
+
+// The check waits 10 s for another client's chain lock.
+TEST_F(X4vTest, WaitsTenSecondsForTheChainLock) {
+    build({{"VF2X10", "x4v_es"}});
+    const struct {
+        uint64_t held_ms;
+        bool ok;
+    } cases[] = {{9900, true}, {10100, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held_ms);
+        m_chain[0]->set_device(device("VF2X10"));
+        cable().hold_foreign_lock("Other Tool", c.held_ms * 1000, true);
+        EXPECT_EQ(pgme_check_for_x4v_device(chain(), &m_chain), c.ok);
+        EXPECT_EQ(device_name(0), c.ok ? "zmp110" : "VF2X10");
+        cable().foreign.reset();
     }
     EXPECT_THAT(m_ids, IsEmpty());
 }

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -9,6 +10,8 @@
 #include "kelvo/pgm_chain_element.h"
 #include "kelvo/pgmio_cdf.h"
 #include "kelvo/pgmio_error.h"
+#include "kelvo/pgmio_file.h"
+#include "kelvo/sram_bitstream.h"
 #include "pgme_engine.h"
 #include "zofos/cfg.h"
 
@@ -213,6 +216,191 @@ TEST(FrontEnds, OutputFilesForTheChain) {
     EXPECT_FALSE(programmer.generate_svf_files(&chain.elements, FIO_PATH(bad), 0, false, "", 0));
     EXPECT_FALSE(programmer.generate_jam_files(&chain.elements, FIO_PATH(bad)));
     EXPECT_FALSE(std::filesystem::exists(bad));
+}
+
+// The configuration data inside an element's SRAM bitstream.
+std::vector<uint8_t> config_of(const PGMIO_BITFIELD& bf) {
+    const int s = bf.find_section("sram");
+    EXPECT_GE(s, 0);
+    if (s < 0) {
+        return {};
+    }
+    const uint8_t* stream = bf.get_sec_base_address(static_cast<unsigned>(s));
+    SRAM_BITSTREAM_INFO info;
+    EXPECT_TRUE(sram_bitstream_check(stream, bf.get_sec_bit_size(static_cast<unsigned>(s)), &info))
+        << info.error;
+    std::vector<uint8_t> data(info.data_bytes);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = sram_bitstream_detail::byte_at(stream, info.data_bit + 8 * i);
+    }
+    return data;
+}
+
+// Reads a file back as the programmer would, for the given device (null: as the file says).
+std::unique_ptr<PGMIO_BITFIELD> read_back(const std::string& path, PGM_DEVICE** device) {
+    PGMIO_BITFIELD* bf = nullptr;
+    std::string error;
+    EXPECT_TRUE(PGMIO_DEVICE_FILE_READER::read_file(FIO_PATH(path), 0, &bf, device, "none", &error))
+        << error;
+    return std::unique_ptr<PGMIO_BITFIELD>(bf);
+}
+
+bool is_container(const std::string& path) {
+    const std::string bytes = read_file(path);
+    return bytes.compare(0, 4, std::string(PGMIO_CONTAINER_MAGIC, 4)) == 0;
+}
+
+TEST(FrontEnds, ConvertSramFilesBetweenContainerAndRawBitstream) {
+    CFG_SCOPED_OVERRIDE cfg;
+    PGME_PROGRAMMER programmer;
+    const std::string dir = cfg.directory();
+    PGM_DEVICE* vf2 = PGM_DEVICE_INDEX::lookup_device("VF2A20");
+    Chain chain;
+    chain.elements.push_back(new PGM_CHAIN_ELEMENT(vf2));
+    chain.elements[0]->set_path(FIO_PATH(kExamples + "/vf2a20.tpf"));
+    ASSERT_TRUE(PGME_PROGRAMMER::old_lookup_device(chain.elements[0])) << PGMIO_ERROR::last();
+    const std::vector<uint8_t> config = config_of(*chain.elements[0]->get_bitfield());
+    ASSERT_FALSE(config.empty());
+
+    // Container to raw bitstream, the format taken from the extension: exactly one stream.
+    const std::string raw = dir + "/design.tsb";
+    ASSERT_TRUE(programmer.convert_sram_files(&chain.elements, nullptr, FIO_PATH(raw)))
+        << PGMIO_ERROR::last();
+    const std::vector<uint8_t> stream = sram_bitstream_build(config.data(), config.size());
+    EXPECT_EQ(read_file(raw), std::string(stream.begin(), stream.end()));
+
+    // Back to a container through an element that holds the raw file and its device.
+    Chain from_raw;
+    from_raw.elements.push_back(new PGM_CHAIN_ELEMENT(vf2));
+    from_raw.elements[0]->set_path(FIO_PATH(raw));
+    ASSERT_TRUE(PGME_PROGRAMMER::old_lookup_device(from_raw.elements[0])) << PGMIO_ERROR::last();
+    const std::string tpf = dir + "/again.tpf";
+    ASSERT_TRUE(programmer.convert_sram_files(&from_raw.elements, nullptr, FIO_PATH(tpf)))
+        << PGMIO_ERROR::last();
+    PGM_DEVICE* named = nullptr;
+    auto back = read_back(tpf, &named);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(named, vf2);
+    EXPECT_EQ(back->get_kind(), "sram");
+    EXPECT_EQ(config_of(*back), config);
+
+    // The options choose the format whatever the extension says.
+    PGMIO_FILE_OPTIONS options;
+    options.output_type = FIO_EXTENSION_TYPE_INFO::FIO_EXT_PROGRAMMING_FILE;
+    const std::string odd = dir + "/design.bin";
+    ASSERT_TRUE(programmer.convert_sram_files(&from_raw.elements, &options, FIO_PATH(odd)));
+    EXPECT_TRUE(is_container(odd));
+
+    // A stream behind pad bits that are not whole bytes comes out without them.
+    std::vector<uint8_t> shifted(stream.size() + 1, 0);
+    for (size_t i = 0; i < stream.size(); ++i) {
+        shifted[i] |= static_cast<uint8_t>(stream[i] << 3);
+        shifted[i + 1] |= static_cast<uint8_t>(stream[i] >> 5);
+    }
+    auto* padded = new PGMIO_BITFIELD;
+    padded->set_kind("sram");
+    padded->set_device_name("VF2A20");
+    padded->add_section("sram", 0, shifted.data(), stream.size() * 8 + 3);
+    padded->add_section("key", 0x100, config.data(), 40);
+    from_raw.elements[0]->set_bitfield(padded);
+    const std::string unpadded = dir + "/unpadded.tsb";
+    ASSERT_TRUE(programmer.convert_sram_files(&from_raw.elements, nullptr, FIO_PATH(unpadded)))
+        << PGMIO_ERROR::last();
+    EXPECT_EQ(read_file(unpadded), std::string(stream.begin(), stream.end()));
+    // A container keeps the other sections.
+    const std::string keep = dir + "/keep.tpf";
+    ASSERT_TRUE(programmer.convert_sram_files(&from_raw.elements, nullptr, FIO_PATH(keep)));
+    back = read_back(keep, &named);
+    ASSERT_NE(back, nullptr);
+    const int key = back->find_section("key");
+    ASSERT_GE(key, 0);
+    EXPECT_EQ(back->get_sec_start_address(static_cast<unsigned>(key)), 0x100u);
+    EXPECT_EQ(back->get_sec_bit_size(static_cast<unsigned>(key)), 40u);
+    EXPECT_EQ(config_of(*back), config);
+}
+
+TEST(FrontEnds, ConvertSramFilesOfAChainGivesOneFilePerDevice) {
+    CFG_SCOPED_OVERRIDE cfg;
+    PGME_PROGRAMMER programmer;
+    const std::string dir = cfg.directory();
+    Chain chain;
+    PGM_PROGRAMMING_MODE mode{};
+    ASSERT_TRUE(programmer.read_cdf(FIO_PATH(kExamples + "/demo.chain"), mode, chain.elements,
+                                    nullptr, true));
+    ASSERT_EQ(chain.elements.size(), 3u);  // two FPGAs, then a device without SRAM data
+    ASSERT_TRUE(programmer.convert_sram_files(&chain.elements, nullptr, FIO_PATH(dir + "/all.tsb")))
+        << PGMIO_ERROR::last();
+    EXPECT_FALSE(std::filesystem::exists(dir + "/all.tsb"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/all_3.tsb"));
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        PGM_DEVICE* device = chain.elements[i]->get_device();
+        auto back = read_back(dir + "/all_" + std::to_string(i + 1) + ".tsb", &device);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(config_of(*back), config_of(*chain.elements[i]->get_bitfield()));
+    }
+
+    // When a later file cannot be written, the earlier one goes too.
+    std::filesystem::create_directory(dir + "/half_2.tpf");
+    EXPECT_FALSE(
+        programmer.convert_sram_files(&chain.elements, nullptr, FIO_PATH(dir + "/half.tpf")));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/half_1.tpf"));
+    EXPECT_NE(PGMIO_ERROR::last().find("half_2.tpf"), std::string::npos) << PGMIO_ERROR::last();
+}
+
+TEST(FrontEnds, ConvertSramFilesRefusesWhatItCannotConvert) {
+    CFG_SCOPED_OVERRIDE cfg;
+    PGME_PROGRAMMER programmer;
+    const std::string dir = cfg.directory();
+    PGM_DEVICE* vf2 = PGM_DEVICE_INDEX::lookup_device("VF2A20");
+    PGM_DEVICE* noid = PGM_DEVICE_INDEX::lookup_device("NOID8");
+    ASSERT_NE(noid, nullptr);
+
+    // An element holding a raw bitstream, for a given device.
+    const std::string raw = dir + "/in.tsb";
+    const std::vector<uint8_t> config(32, 0xA5);
+    ASSERT_TRUE(PGMIO_DEVICE_FILE_WRITER::write_sram_bitstream(FIO_PATH(raw), config.data(),
+                                                               config.size()));
+    auto raw_element = [&](PGM_DEVICE* device) {
+        auto* e = new PGM_CHAIN_ELEMENT(device);
+        e->set_path(FIO_PATH(raw));
+        PGMIO_BITFIELD* bf = nullptr;
+        PGM_DEVICE* none = nullptr;
+        EXPECT_TRUE(PGMIO_DEVICE_FILE_READER::read_file(FIO_PATH(raw), 0, &bf, &none));
+        e->set_bitfield(bf);
+        return e;
+    };
+
+    Chain no_device, not_sram, no_data, good;
+    no_device.elements.push_back(raw_element(nullptr));
+    not_sram.elements.push_back(raw_element(noid));
+    no_data.elements.push_back(new PGM_CHAIN_ELEMENT(noid));
+    good.elements.push_back(raw_element(vf2));
+    struct Case {
+        const char* name;
+        const std::vector<PGM_CHAIN_ELEMENT*>* chain;
+        const char* file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"null chain", nullptr, "x.tsb", "no chain"},
+        {"no SRAM data", &no_data.elements, "x.tsb", "no SRAM programming data"},
+        {"not an SRAM format", &good.elements, "x.svf", "neither"},
+        {"no extension", &good.elements, "x", "neither"},
+        {"container without a device", &no_device.elements, "x.tpf", "has no device"},
+        {"container for a device without SRAM", &not_sram.elements, "x.tpf", "not SRAM"},
+        {"directory that does not exist", &good.elements, "none/x.tsb", "none/x.tsb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir + "/" + c.file;
+        EXPECT_FALSE(programmer.convert_sram_files(c.chain, nullptr, FIO_PATH(out)));
+        EXPECT_NE(PGMIO_ERROR::last().find(c.reason), std::string::npos) << PGMIO_ERROR::last();
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    // A raw bitstream needs no device.
+    EXPECT_TRUE(
+        programmer.convert_sram_files(&no_device.elements, nullptr, FIO_PATH(dir + "/x.tsb")));
 }
 
 }  // namespace
