@@ -108,9 +108,8 @@ std::uint32_t opcode_of(const PGM_CHAIN_ELEMENT* element, unsigned index) {
     return bits.get_data_in_dword(0, std::min<std::uint32_t>(bits.n_bits(), 32));
 }
 
-// Block information of the internal flash, kept in the device's second
-// programming-configuration entry: for block b, parameter word 2b is the flash width and word
-// 2b + 1 the block value.
+// Block information of the internal flash: the internal-flash constants of the device's second
+// programming-configuration entry.
 void internal_flash_block_info(const PGM_CHAIN_ELEMENT* element, unsigned block, unsigned* width,
                                unsigned* value) {
     const PGM_DEVICE* device = element->get_device();
@@ -124,12 +123,17 @@ void internal_flash_block_info(const PGM_CHAIN_ELEMENT* element, unsigned block,
     PGME_ASSERT(entries.size() >= 2);
     const PGMIO_PCF_FILE_INFO* pcf = entries[1];
     PGME_ASSERT(pcf != NULL);
-    const PGMIO_PCF_PARAMETERS* parameters = pcf->get_pcf_parameters();
-    PGME_ASSERT(parameters != NULL);
-    const unsigned flash_width = parameters->get_word(2 * block);
+    const PGMIO_INTERNAL_FLASH_CONSTANTS* flash_constant = pcf->get_internal_flash_constants();
+    PGME_ASSERT(flash_constant != NULL);
+    unsigned flash_width = 0;
+    unsigned v = 0;
+    const bool listed = flash_constant->get_block_info(block, flash_width, v);
+    PGME_ASSERT(listed);
     PGME_ASSERT(flash_width == 64 || flash_width == 128);
+    // The marker words sit around word B = V / 4; all of them need 23-bit addresses.
+    PGME_ASSERT(v / 4 > flash_width / 32 && v / 4 + flash_width / 32 < (1u << kFlashAddressBits));
     *width = flash_width;
-    *value = parameters->get_word(2 * block + 1);
+    *value = v;
 }
 
 }  // namespace
@@ -217,23 +221,23 @@ ZEP_OPEN* PGME_JTAG_SRAM_ALGORITHM::handle_of(unsigned position) {
 // Opening ------------------------------------------------------------------------------------
 
 bool PGME_JTAG_SRAM_ALGORITHM::initialize_devices() {
+    // The claims of the first active element, in entry order, then whatever later active
+    // elements define beyond them: an SRAM-configured PUGABON device behind another FPGA needs
+    // its internal-flash instructions claimed too.
     std::vector<unsigned> claims;
     bool config_io = cfg_is_on("HALT_ON_CHIP_CC", false);
-    bool first = true;
     for (PGM_CHAIN_ELEMENT* element : *device_chain()) {
         PGME_ASSERT(element != NULL);
         if (!op_mask_at(element->get_position()).active) {
             continue;
         }
-        if (first) {
-            first = false;
-            PGME_ASSERT(element->get_device() != NULL);
-            const PGM_JTAG_INFO* jtag = element->get_device()->jtag_info();
-            for (unsigned i = 0; i < PGM_INSTR_MAX; ++i) {
-                const std::uint32_t code = jtag->instr_code(i) & 0x3FFu;
-                if (code != PGM_INSTR_UNDEFINED) {
-                    claims.push_back(code);
-                }
+        PGME_ASSERT(element->get_device() != NULL);
+        const PGM_JTAG_INFO* jtag = element->get_device()->jtag_info();
+        for (unsigned i = 0; i < PGM_INSTR_MAX; ++i) {
+            const std::uint32_t code = jtag->instr_code(i) & 0x3FFu;
+            if (code != PGM_INSTR_UNDEFINED &&
+                std::find(claims.begin(), claims.end(), code) == claims.end()) {
+                claims.push_back(code);
             }
         }
         config_io = config_io || element->use_config_io();
@@ -464,17 +468,17 @@ bool PGME_JTAG_SRAM_ALGORITHM::jtag_program(PGMIO_BIT_VECTOR* bitstream, unsigne
     for (std::uint64_t offset = 0; good && offset < n; offset += chunk) {
         const unsigned len = static_cast<unsigned>(std::min<std::uint64_t>(chunk, n - offset));
         good = m_jtag_chain->load_dr(len, data.data() + offset / 8, 0, handle, 0, scan_limit);
-        if (good && get_user_stop()) {
-            pgme_debug("SRAM: user stop after %llu of %u bits",
-                       static_cast<unsigned long long>(offset + len), n_bits);
-            good = false;
-        }
+    }
+    // Read once the whole stream is out, so that a stop never cuts a stream into pieces.
+    if (good && get_user_stop()) {
+        pgme_debug("SRAM: user stop after the bitstream of device %u", device + 1);
+        good = false;
     }
 
     if (good && !cfg_is_on("use_clkusr_during_programming", false)) {
         good = status_check(device) != 0;
     }
-    if (!good && handle != nullptr && info->issue_apf_disengage) {
+    if (!good && info->issue_apf_disengage) {
         load_instruction(PGM_INSTR_APF_ENGAGE, kIdle16);
     }
 
@@ -564,10 +568,10 @@ bool PGME_JTAG_SRAM_ALGORITHM::end(unsigned device) {
     if (!unlock_devices(true) || !result) {
         return false;
     }
-    if (!reconfigure_iocsr()) {
-        return false;
-    }
-    return intosc_bypass(true);
+    // The oscillator bypass after configuration is sent even when an IOCSR write failed.
+    const bool iocsr_ok = reconfigure_iocsr();
+    const bool bypass_ok = intosc_bypass(true);
+    return iocsr_ok && bypass_ok;
 }
 
 // Device sequences -----------------------------------------------------------------------------

@@ -40,9 +40,10 @@ class PGME_JTAG_SRAM_ALGORITHM : public PGME_JTAG_ALGORITHM {
     bool set_active_device(unsigned device, unsigned op_mask) override;
     bool reset_active_device() override;
 
-    // Opens every active device with the instruction claims of the first active element and
-    // decides whether the config-io instruction goes before the configure instruction. On
-    // failure every handle is closed again.
+    // Opens every active device with the instruction claims of the active elements (those of
+    // the first one, then any others the later ones define) and decides whether the config-io
+    // instruction goes before the configure instruction. On failure every handle is closed
+    // again.
     bool initialize_devices();
 
     // Prepares one device (position) for configuration: the shift limit of an old network

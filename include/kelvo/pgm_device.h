@@ -94,6 +94,33 @@ struct PGMIO_ASC_INFO {
     uint16_t sector_kbytes = 64;
 };
 
+// Internal flash of a device that keeps a flash beside (or instead of) its SRAM: for each block
+// entry of the programming file, the size and the start. Entries 1..5 are the flash blocks
+// (UFM1, UFM0, CFM2, CFM1, CFM0; size in bits, start a byte address), 6 the option block
+// ("DSM"), 8 the done bits ("DONE_BITS": size = the flash word width in bits, start = the byte
+// address of the done bits). Absent entries read as size 0, start 0.
+class PGMIO_INTERNAL_FLASH_CONSTANTS {
+  public:
+    static constexpr unsigned N_ENTRIES = 9;
+    struct BLOCK {
+        uint32_t size = 0;
+        uint32_t start = 0;
+    };
+    // False (and size, start untouched) for an entry past the table.
+    bool get_block_info(unsigned entry, unsigned& size, unsigned& start) const {
+        if (entry >= N_ENTRIES)
+            return false;
+        size = m_blocks[entry].size;
+        start = m_blocks[entry].start;
+        return true;
+    }
+    // The feature-ID word the device's flash reports at its feature address (0 = not given).
+    uint32_t get_feature_id() const { return m_feature_id; }
+
+    std::array<BLOCK, N_ENTRIES> m_blocks{};
+    uint32_t m_feature_id = 0;
+};
+
 // Programming-configuration constants of one device tree.
 class PGMIO_PCF_FILE_INFO {
   public:
@@ -105,6 +132,10 @@ class PGMIO_PCF_FILE_INFO {
     uint32_t get_jtag_idmask() const { return m_idmask; }
     uint64_t get_device_bit_count() const { return m_device_bit_count; }
     const PGMIO_ASC_INFO& get_asc_info() const { return m_asc; }
+    // Null when this entry has no internal-flash constants.
+    const PGMIO_INTERNAL_FLASH_CONSTANTS* get_internal_flash_constants() const {
+        return m_has_internal_flash ? &m_internal_flash : nullptr;
+    }
 
     std::string m_name;
     PGMIO_JTAG_CONSTANTS m_jtag;
@@ -113,6 +144,8 @@ class PGMIO_PCF_FILE_INFO {
     uint32_t m_idmask = 0;
     uint64_t m_device_bit_count = 0;
     PGMIO_ASC_INFO m_asc;
+    bool m_has_internal_flash = false;
+    PGMIO_INTERNAL_FLASH_CONSTANTS m_internal_flash;
 };
 
 // The programming-configuration records of the database, by device name.

@@ -146,6 +146,7 @@ class PGM_DEVICE_DATABASE_LOADER {
     void load_device(const json& d, unsigned index);
     void load_jtag(const json& j, PGM_DEVICE& dev, const std::string& where);
     void load_pcf(const json& p, PGM_DEVICE& dev, const std::string& where);
+    void load_internal_flash(const json& f, PGMIO_PCF_FILE_INFO& rec, const std::string& where);
     void check_family(uint64_t family, const std::string& where, const char* key);
 
     PGM_DEVICE_DATABASE& m_db;
@@ -305,6 +306,34 @@ void PGM_DEVICE_DATABASE_LOADER::load_jtag(const json& j, PGM_DEVICE& dev,
         fail(where, "IDCODEs given for a device without an instruction register");
 }
 
+void PGM_DEVICE_DATABASE_LOADER::load_internal_flash(const json& f, PGMIO_PCF_FILE_INFO& rec,
+                                                     const std::string& where0) {
+    const std::string where = where0 + " internal_flash";
+    if (!f.is_object())
+        fail(where, "not an object");
+    PGMIO_INTERNAL_FLASH_CONSTANTS& flash = rec.m_internal_flash;
+    flash.m_feature_id = static_cast<uint32_t>(number(f, "feature_id", where, 0xFFFFFFFFu, false));
+    if (auto blocks = f.find("blocks"); blocks != f.end()) {
+        if (!blocks->is_object())
+            fail(where, "\"blocks\" is not an object");
+        for (auto it = blocks->begin(); it != blocks->end(); ++it) {
+            uint64_t entry = 0;
+            if (!kelvo_parse_decimal(it.key(), &entry) ||
+                entry >= PGMIO_INTERNAL_FLASH_CONSTANTS::N_ENTRIES)
+                fail(where, "block entry \"" + it.key() + "\" is not 0 to " +
+                                std::to_string(PGMIO_INTERNAL_FLASH_CONSTANTS::N_ENTRIES - 1));
+            const std::string w = where + " block " + it.key();
+            if (!it->is_object())
+                fail(w, "not an object");
+            flash.m_blocks[entry].size =
+                static_cast<uint32_t>(number(*it, "size", w, 0xFFFFFFFFu, true));
+            flash.m_blocks[entry].start =
+                static_cast<uint32_t>(number(*it, "start", w, 0xFFFFFFFFu, true));
+        }
+    }
+    rec.m_has_internal_flash = true;
+}
+
 void PGM_DEVICE_DATABASE_LOADER::load_pcf(const json& p, PGM_DEVICE& dev,
                                           const std::string& where0) {
     if (!p.is_array())
@@ -364,6 +393,8 @@ void PGM_DEVICE_DATABASE_LOADER::load_pcf(const json& p, PGM_DEVICE& dev,
         }
         rec->m_parameters.m_flags =
             static_cast<uint32_t>(number(r, "flags", where, 0xFFFFFFFFu, false));
+        if (auto flash = r.find("internal_flash"); flash != r.end())
+            load_internal_flash(*flash, *rec, where);
         m_db.m_pcf.add(dev.m_name, std::move(rec));
     }
 }
@@ -455,7 +486,8 @@ std::unique_ptr<PGM_DEVICE_DATABASE> PGM_DEVICE_DATABASE::load_from_text(const s
     json root;
     try {
         root = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // Not only syntax: a number too large to hold is an out_of_range error.
         if (error)
             *error = source + ": not valid JSON: " + e.what();
         return nullptr;

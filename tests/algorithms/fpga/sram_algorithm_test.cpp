@@ -335,6 +335,42 @@ INSTANTIATE_TEST_SUITE_P(Family55, SramPaddingTest,
                              PAD_CASE{3, {5, 4, 3, 2, 0, 0, 7, 6, 5}},
                              PAD_CASE{-1, {1, 0, 7, 6, 0, 4, 3, 2, 1}}));
 
+// The config-io instruction goes right before the configure instruction of every device when
+// the setting asks for it or any active element needs it.
+struct CONFIG_IO_CASE {
+    bool setting;
+    bool element_flag;
+};
+
+class SramConfigIoTest : public SramTest, public ::testing::WithParamInterface<CONFIG_IO_CASE> {};
+
+TEST_P(SramConfigIoTest, LoadedBeforeTheConfigureInstruction) {
+    const CONFIG_IO_CASE c = GetParam();
+    if (c.setting) {
+        m_settings.set("HALT_ON_CHIP_CC", "on");
+    }
+    make_cable();
+    add("VF2A20", 64);
+    add("VF2A20", 64)->set_use_config_io(c.element_flag);
+    ASSERT_TRUE(run());
+    const bool expected = c.setting || c.element_flag;
+    EXPECT_EQ(sram().get_use_config_io(), expected);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto seen = instructions(model(i));
+        const auto configure = std::find(seen.begin(), seen.end(), sim::SramFpga::kConfigure);
+        ASSERT_NE(configure, seen.end()) << i;
+        ASSERT_NE(configure, seen.begin()) << i;
+        EXPECT_EQ(*(configure - 1) == sim::SramFpga::kConfigIo, expected) << i;
+        EXPECT_EQ(count_of(seen, sim::SramFpga::kConfigIo), expected ? 1 : 0) << i;
+        EXPECT_TRUE(model(i).conf_done()) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SramConfigIoTest,
+                         ::testing::Values(CONFIG_IO_CASE{false, false},
+                                           CONFIG_IO_CASE{true, false},
+                                           CONFIG_IO_CASE{false, true}));
+
 TEST_F(SramTest, PorDelayLoadsTheConfigureInstructionTwice) {
     m_settings.set("PGME_JTAG_PGM_POR_DELAY", "2500");
     make_cable();
@@ -440,30 +476,63 @@ TEST_F(SramTest, ProgressComesFromTheServer) {
 // says (captured IR bit 2) that it already holds them.
 class SramPugabonTest : public SramTest {
   protected:
-    // LKD16 with the block information of its internal flash: W = 128, V = 0x800.
-    PGM_CHAIN_ELEMENT* add_pugabon(bool flash_good) {
-        m_device = *PGM_DEVICE_INDEX::lookup_device("LKD16");
-        const auto& trees = m_device.get_pcf_info()->get_pcf_file_info("lkd16");
-        EXPECT_FALSE(trees.empty());
-        for (const PGMIO_PCF_FILE_INFO* t : trees) {
-            m_container.add("LKD16", std::make_unique<PGMIO_PCF_FILE_INFO>(*t));
-        }
-        auto flash = std::make_unique<PGMIO_PCF_FILE_INFO>();
-        flash->m_name = "LKD16";
-        flash->m_parameters.m_words[16] = 128;
-        flash->m_parameters.m_words[17] = 0x800;
-        m_container.add("LKD16", std::move(flash));
-        m_device.m_pcf = &m_container;
-        PGM_CHAIN_ELEMENT* e =
-            add("LKD16", 1024, {{"pugabon", true}, {"flash_good", flash_good}}, &m_device);
+    // The database's LKD16, whose second configuration entry holds the internal-flash constants
+    // (W = 128, V = 0x800). The element expects the feature-ID word of those constants.
+    PGM_CHAIN_ELEMENT* add_pugabon(bool flash_good,
+                                   nlohmann::json params = nlohmann::json::object(),
+                                   PGM_DEVICE* device = nullptr) {
+        params["pugabon"] = true;
+        params["flash_good"] = flash_good;
+        PGM_CHAIN_ELEMENT* e = add("LKD16", 1024, params, device);
         e->set_sram_pugabon(true);
-        e->set_flag(PGM_FLAG_PB_FID, model(m_elements.size() - 1).config().feature_word);
+        const auto& entries = e->get_device()->get_pcf_info()->get_pcf_file_info("lkd16");
+        if (entries.size() >= 2 && entries[1]->get_internal_flash_constants() != nullptr) {
+            e->set_flag(PGM_FLAG_PB_FID,
+                        entries[1]->get_internal_flash_constants()->get_feature_id());
+        }
         return e;
+    }
+
+    // A copy of LKD16 whose second configuration entry is `flash` (null: none).
+    PGM_DEVICE* lkd16_with(const PGMIO_INTERNAL_FLASH_CONSTANTS* flash) {
+        m_device = *PGM_DEVICE_INDEX::lookup_device("LKD16");
+        const auto& entries = m_device.get_pcf_info()->get_pcf_file_info("lkd16");
+        EXPECT_FALSE(entries.empty());
+        m_container.add("LKD16", std::make_unique<PGMIO_PCF_FILE_INFO>(*entries[0]));
+        auto second = std::make_unique<PGMIO_PCF_FILE_INFO>();
+        second->m_name = "LKD16";
+        if (flash != nullptr) {
+            second->m_has_internal_flash = true;
+            second->m_internal_flash = *flash;
+        }
+        m_container.add("LKD16", std::move(second));
+        m_device.m_pcf = &m_container;
+        return &m_device;
     }
 
     PGM_DEVICE m_device;
     PGM_PCF_CONTAINER m_container;
 };
+
+TEST_F(SramPugabonTest, DatabaseHoldsTheFlashConstantsTheDeviceReports) {
+    const PGM_DEVICE* d = PGM_DEVICE_INDEX::lookup_device("LKD16");
+    ASSERT_NE(d, nullptr);
+    const auto& entries = d->get_pcf_info()->get_pcf_file_info("LKD16");
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[0]->get_internal_flash_constants(), nullptr);
+    const PGMIO_INTERNAL_FLASH_CONSTANTS* flash = entries[1]->get_internal_flash_constants();
+    ASSERT_NE(flash, nullptr);
+    unsigned width = 0, v = 0;
+    ASSERT_TRUE(flash->get_block_info(8, width, v));
+    EXPECT_EQ(width, 128u);
+    EXPECT_EQ(v, 0x800u);
+    EXPECT_FALSE(flash->get_block_info(PGMIO_INTERNAL_FLASH_CONSTANTS::N_ENTRIES, width, v));
+    // The simulated device reports the same feature word and uses the same geometry.
+    const sim::SramFpga::Config model;
+    EXPECT_EQ(flash->get_feature_id(), model.feature_word);
+    EXPECT_EQ(width, model.flash_width);
+    EXPECT_EQ(v, model.flash_v);
+}
 
 TEST_F(SramPugabonTest, WritesTheFourMarkerWords) {
     make_cable();
@@ -537,7 +606,7 @@ TEST_F(SramPugabonTest, IocsrAndOscillatorBypass) {
     const auto ops = opcodes(model(0));
     const auto before = std::find(ops.begin(), ops.end(), 0x2EEu);
     const auto after = std::find(ops.begin(), ops.end(), 0x1EEu);
-    const std::uint32_t program_op = m_device.jtag_info()->instr_code(PGM_INSTR_PROGRAM);
+    const std::uint32_t program_op = e->get_device()->jtag_info()->instr_code(PGM_INSTR_PROGRAM);
     const auto configure = std::find(ops.begin(), ops.end(), program_op);
     ASSERT_NE(before, ops.end());
     ASSERT_NE(after, ops.end());
@@ -548,6 +617,212 @@ TEST_F(SramPugabonTest, IocsrAndOscillatorBypass) {
     EXPECT_TRUE(model(0).conf_done());
     EXPECT_TRUE(model(1).conf_done());
 }
+
+// The database's internal-flash records: what a good one gives, and bad ones refused with the
+// entry named.
+std::string database_with_flash(const std::string& internal_flash) {
+    return R"({"format": 1, "families": [{"number": 61, "name": "LKD"}],
+               "devices": [{"name": "LKX", "number": 7, "family": 61,
+                            "jtag": {"ir_length": 10},
+                            "pcf": [{}, {"internal_flash": )" +
+           internal_flash + "}]}]}";
+}
+
+TEST(SramFlashConstantsDatabase, RecordIsReadAndCheckedWhenLoaded) {
+    std::string error;
+    auto db =
+        PGM_DEVICE_DATABASE::load_from_text(database_with_flash(R"({"feature_id": "0x12345678",
+                                "blocks": {"8": {"size": 64, "start": "0x400"},
+                                           "1": {"size": 1024, "start": 16}}})"),
+                                            "flash.json", &error);
+    ASSERT_NE(db, nullptr) << error;
+    const auto& entries = db->pcf_container()->get_pcf_file_info("lkx");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]->get_internal_flash_constants(), nullptr);
+    const PGMIO_INTERNAL_FLASH_CONSTANTS* flash = entries[1]->get_internal_flash_constants();
+    ASSERT_NE(flash, nullptr);
+    EXPECT_EQ(flash->get_feature_id(), 0x12345678u);
+    unsigned size = 0, start = 0;
+    ASSERT_TRUE(flash->get_block_info(8, size, start));
+    EXPECT_EQ(size, 64u);
+    EXPECT_EQ(start, 0x400u);
+    ASSERT_TRUE(flash->get_block_info(1, size, start));
+    EXPECT_EQ(size, 1024u);
+    EXPECT_EQ(start, 16u);
+    ASSERT_TRUE(flash->get_block_info(6, size, start));  // not listed
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(start, 0u);
+
+    const struct {
+        const char* record;
+        const char* expected;
+    } bad[] = {
+        {R"([])", "internal_flash: not an object"},
+        {R"({"blocks": []})", "\"blocks\" is not an object"},
+        {R"({"blocks": {"9": {"size": 1, "start": 0}}})", "block entry \"9\" is not 0 to 8"},
+        {R"({"blocks": {"x": {"size": 1, "start": 0}}})", "block entry \"x\""},
+        {R"({"blocks": {"8": {"start": 0}}})", "block 8: missing \"size\""},
+        {R"({"blocks": {"8": 128}})", "block 8: not an object"},
+        {R"({"blocks": {"8": {"size": 128, "start": "0x100000000"}}})", "out of range"},
+        {R"({"feature_id": -1})", "\"feature_id\" is negative"},
+    };
+    for (const auto& c : bad) {
+        error.clear();
+        EXPECT_EQ(PGM_DEVICE_DATABASE::load_from_text(database_with_flash(c.record), "flash.json",
+                                                      &error),
+                  nullptr)
+            << c.record;
+        EXPECT_NE(error.find("device entry 0 (\"LKX\") pcf entry 1 internal_flash"),
+                  std::string::npos)
+            << error;
+        EXPECT_NE(error.find(c.expected), std::string::npos) << c.record << ": " << error;
+    }
+}
+
+// Through the run driver: an SRAM-configured PUGABON device behind another FPGA. Its
+// internal-flash instructions are not in the other device's list, yet must be claimed.
+TEST_F(SramPugabonTest, BehindAnotherFpga) {
+    make_cable();
+    add("VF2A20", 256);
+    add_pugabon(false);
+    PGME_PROGRAMMER programmer;
+    ASSERT_TRUE(programmer.set_hardware(1));
+    MESSAGES messages;
+    unsigned long out = 0;
+    ASSERT_TRUE(programmer.engage(PGM_MODE_JTAG, &m_elements, false, &out));
+    EXPECT_EQ(out & 1ul, 1ul);
+    EXPECT_TRUE(model(1).flash_good());
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(model(i).user_mode()) << i;
+        EXPECT_EQ(model(i).memory(), m_data[i]) << i;
+    }
+    EXPECT_FALSE(messages.has("EPGME_UNEXPECTED_ERROR"));
+    EXPECT_EQ(messages.numbers("IPGME_CONFIGURATION_SUCCEEDED"), (std::vector<long long>{2}));
+}
+
+// The marker words follow the width and block value of the device's flash constants.
+struct FLASH_GEOMETRY {
+    unsigned width;
+    unsigned v;
+};
+
+class SramFlashGeometryTest : public SramPugabonTest,
+                              public ::testing::WithParamInterface<FLASH_GEOMETRY> {};
+
+TEST_P(SramFlashGeometryTest, MarksWhereTheConstantsSay) {
+    const FLASH_GEOMETRY g = GetParam();
+    PGMIO_INTERNAL_FLASH_CONSTANTS flash;
+    flash.m_blocks[8] = {g.width, g.v};
+    flash.m_feature_id = 0x4C4B4431;
+    make_cable();
+    add_pugabon(false, {{"flash_width", g.width}, {"flash_v", g.v}}, lkd16_with(&flash));
+    unsigned long out = 0;
+    ASSERT_TRUE(run(false, &out));
+    EXPECT_EQ(out & 1ul, 1ul);
+    EXPECT_TRUE(model(0).flash_good());
+    // Nothing but the four marks was programmed.
+    const auto marks = model(0).flash_mark_addresses();
+    for (std::size_t a = 0; a < model(0).flash().size(); ++a) {
+        if (std::find(marks.begin(), marks.end(), a) == marks.end()) {
+            ASSERT_EQ(model(0).flash()[a], 0xFFFFFFFFu) << a;
+        }
+    }
+    EXPECT_TRUE(model(0).conf_done());
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, SramFlashGeometryTest,
+                         ::testing::Values(FLASH_GEOMETRY{128, 0x800}, FLASH_GEOMETRY{64, 0x400},
+                                           FLASH_GEOMETRY{128, 0x1000}));
+
+// Through the run driver: a device without internal-flash constants is a broken invariant,
+// reported as such, with nothing left open and the flash not entered.
+TEST_F(SramPugabonTest, MissingFlashConstantsIsAnInternalError) {
+    make_cable();
+    add_pugabon(false, nlohmann::json::object(), lkd16_with(nullptr));
+    m_elements[0]->set_flag(PGM_FLAG_PB_FID, 0x4C4B4431);
+    PGME_PROGRAMMER programmer;
+    ASSERT_TRUE(programmer.set_hardware(1));
+    MESSAGES messages;
+    EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, &m_elements, false, nullptr));
+    bool reported = false;
+    for (const auto& p : messages.posted()) {
+        if (p.id == "EPGME_PROCESSING_ERROR") {
+            reported = std::get<std::string>(p.args.at(0)).find("flash_constant != NULL") !=
+                       std::string::npos;
+        }
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(count_of(instructions(model(0)), sim::SramFpga::kEnableIsp), 0);
+    EXPECT_TRUE(scans_under(model(0), sim::SramFpga::kConfigure).empty());
+}
+
+// A failed IOCSR write fails the run, but the oscillator bypass after configuration still
+// reaches the devices that need it.
+TEST_F(SramPugabonTest, BypassAfterConfigurationFollowsAFailedIocsrWrite) {
+    make_cable();
+    PGM_CHAIN_ELEMENT* e = add_pugabon(true);
+    e->set_flag(PGM_FLAG_VAPEKAVES_SPECIAL_TREAT, (1u << 0) | (1u << 2));
+    const std::vector<std::uint8_t> iocsr = pattern(e->get_iocsr_size() / 8, 7);
+    e->get_bitfield()->add_section("iocsr", 0, iocsr.data(), e->get_iocsr_size());
+    // zep_access_ir calls: 1 the bypass before configuration, 2 the first of the IOCSR write.
+    bench().inject_fault("zep_access_ir", 2, ZEP_ERR_NOT_RESPONDING);
+    MESSAGES messages;
+    EXPECT_FALSE(run());
+    EXPECT_TRUE(model(0).conf_done());
+    EXPECT_EQ(model(0).iocsr_writes(), 0u);
+    const auto ops = opcodes(model(0));
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), 0x2EEu), 1);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), 0x1EEu), 1);
+    EXPECT_FALSE(messages.has("IPGME_CONFIGURATION_SUCCEEDED"));
+}
+
+// Devices whose configuration logic sits behind an active parallel flash get the disengage
+// instruction before configuring and the engage instruction after a failed configuration, also
+// when the failure comes before the disengage.
+struct APF_CASE {
+    const char* what;
+    bool pugabon_bad_fid;  // the internal-flash step fails before any configure instruction
+    bool corrupt;          // the device refuses the stream
+    bool ok;
+};
+
+class SramApfTest : public SramPugabonTest, public ::testing::WithParamInterface<APF_CASE> {};
+
+TEST_P(SramApfTest, EngageFollowsAFailedConfiguration) {
+    const APF_CASE& c = GetParam();
+    make_cable();
+    const char* name = c.pugabon_bad_fid ? "LKD16" : "VF2A20";
+    m_device = *PGM_DEVICE_INDEX::lookup_device(name);
+    PGMIO_DEVICE_INFO info = *m_device.get_info();
+    info.issue_apf_disengage = true;
+    m_device.m_info = &info;
+    if (c.pugabon_bad_fid) {
+        add_pugabon(false, nlohmann::json::object(), &m_device)->set_flag(PGM_FLAG_PB_FID, 1);
+    } else {
+        add(name, 200, nlohmann::json::object(), &m_device);
+    }
+    if (c.corrupt) {
+        model(0).set_fault("corrupt", true);
+    }
+    EXPECT_EQ(run(), c.ok) << c.what;
+    const auto seen = instructions(model(0));
+    const auto disengage = std::find(seen.begin(), seen.end(), PGM_INSTR_APF_DISENGAGE);
+    const auto configure = std::find(seen.begin(), seen.end(), sim::SramFpga::kConfigure);
+    const long engages = count_of(seen, PGM_INSTR_APF_ENGAGE);
+    if (c.pugabon_bad_fid) {
+        EXPECT_EQ(disengage, seen.end()) << c.what;
+        EXPECT_EQ(configure, seen.end()) << c.what;
+    } else {
+        ASSERT_NE(disengage, seen.end()) << c.what;
+        EXPECT_LT(disengage, configure) << c.what;
+    }
+    EXPECT_EQ(engages, c.ok ? 0 : 1) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SramApfTest,
+                         ::testing::Values(APF_CASE{"configured", false, false, true},
+                                           APF_CASE{"stream refused", false, true, false},
+                                           APF_CASE{"internal flash refused", true, false, false}));
 
 // A failure of the private bypass handle (its lock refused, or the instruction refused) stops
 // the run before any bitstream; whatever was opened is given back.
@@ -619,6 +894,37 @@ TEST_F(SramShiftLimitTest, SettingChunksWhenTheCableTellsNothing) {
     EXPECT_EQ(scans.front(), 16777216u);
     EXPECT_EQ(scans.back(), total - 16777216ull * (scans.size() - 1));
     EXPECT_EQ(model(0).memory(), m_data[0]);
+}
+
+// A stop raised while the first piece streams is honoured after the last piece: the device
+// gets its whole stream, is not counted, and the run is canceled.
+PGME_PROGRAMMER* g_chunk_stopper = nullptr;
+
+TEST_F(SramShiftLimitTest, UserStopWaitsForTheLastPiece) {
+    m_settings.set("pgme_sram_max_shift_size", "33554432");
+    make_cable("EthernetTefex");
+    add_big();
+    PGME_PROGRAMMER programmer;
+    ASSERT_TRUE(programmer.set_hardware(1));
+    g_chunk_stopper = &programmer;
+    programmer.set_progress_func([](unsigned percent) {
+        if (percent > 0) {
+            g_chunk_stopper->set_user_stop(true);
+        }
+    });
+    MESSAGES messages;
+    EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, &m_elements, false, nullptr));
+    g_chunk_stopper = nullptr;
+    const auto scans = scans_under(model(0), sim::SramFpga::kConfigure);
+    EXPECT_EQ(scans.size(), (big_scan_bits() + 33554431) / 33554432);
+    std::uint64_t total = 0;
+    for (const std::uint64_t n : scans) {
+        total += n;
+    }
+    EXPECT_EQ(total, big_scan_bits());
+    EXPECT_EQ(count_of(instructions(model(0)), sim::SramFpga::kStatus), 0);
+    EXPECT_TRUE(messages.has("IPGME_OPERATION_CANCELLED"));
+    EXPECT_FALSE(messages.has("IPGME_CONFIGURATION_SUCCEEDED"));
 }
 
 TEST_F(SramShiftLimitTest, NoLimitKnownIsTooLarge) {

@@ -152,6 +152,11 @@ TEST(DeviceDatabase, BadEntryIsRejectedNamingIt) {
         EXPECT_NE(error.find("device entry 1"), std::string::npos) << c.label << ": " << error;
         EXPECT_NE(error.find(c.expect), std::string::npos) << c.label << ": " << error;
     }
+    // A number too large to hold is refused like bad syntax, never thrown at the caller.
+    std::string huge_error;
+    EXPECT_EQ(PGM_DEVICE_DATABASE::load_from_text(R"({"format": 1e400})", "huge.json", &huge_error),
+              nullptr);
+    EXPECT_NE(huge_error.find("huge.json"), std::string::npos) << huge_error;
     std::string error;
     const std::string ok = dir.write("ok.json", head + good + "]}");
     auto db = PGM_DEVICE_DATABASE::load_from_file(ok, &error);
