@@ -197,6 +197,63 @@ ZEP_ERROR check_no_piece(Cable& c) {
     return ZEP_OK;
 }
 
+// The prologues the calls share. Each runs its body under the bench lock once the call's
+// injected fault (if any) and its handle checks have passed.
+template <typename Body>
+ZEP_ERROR with_bench(const char* function, Body&& body) {
+    Call call = enter(function);
+    if (!call.ok) {
+        return call.fault;
+    }
+    return body(*call.bench);
+}
+
+template <typename Body>
+ZEP_ERROR with_cable(const char* function, ZEP_CHAIN* chain, Body&& body) {
+    return with_bench(function, [&](Bench& b) -> ZEP_ERROR {
+        Cable* c = cable_of(b, chain);
+        if (!c) {
+            return fail(ZEP_ERR_BAD_HANDLE, "unknown chain");
+        }
+        return body(b, *c);
+    });
+}
+
+template <typename Body>
+ZEP_ERROR with_handle(const char* function, const ZEP_OPEN* open, Body&& body) {
+    return with_bench(function, [&](Bench& b) -> ZEP_ERROR {
+        OpenHandle* h = handle_of(b, open);
+        if (!h) {
+            return fail(ZEP_ERR_BAD_HANDLE, "unknown or closed handle");
+        }
+        return body(b, h);
+    });
+}
+
+// A JTAG handle whose application may scan.
+template <typename Body>
+ZEP_ERROR with_jtag(const char* function, const ZEP_OPEN* open, Body&& body) {
+    return with_bench(function, [&](Bench& b) -> ZEP_ERROR {
+        OpenHandle* h = nullptr;
+        if (ZEP_ERROR e = jtag_handle(b, open, h)) {
+            return e;
+        }
+        return body(b, h);
+    });
+}
+
+// As with_jtag, and no chunked DR shift open on the handle's chain.
+template <typename Body>
+ZEP_ERROR with_jtag_scan(const char* function, const ZEP_OPEN* open, Body&& body) {
+    return with_jtag(function, open, [&](Bench& b, OpenHandle* h) -> ZEP_ERROR {
+        Cable& c = *h->cable;
+        if (ZEP_ERROR e = check_no_piece(c)) {
+            return e;
+        }
+        return body(b, h, c);
+    });
+}
+
 void report_progress(OpenHandle* h, std::uint64_t done) {
     if (h && h->progress) {
         g_in_callback = true;
@@ -613,159 +670,118 @@ void copy_text(char* dst, std::size_t size, const std::string& s) {
 // Cables -------------------------------------------------------------------------------------
 
 ZEP_ERROR zep_find_hardware(unsigned persistent_id, ZEP_HARDWARE* out, unsigned timeout_ms) {
-    Call call = enter("zep_find_hardware");
-    if (!call.ok) {
-        return call.fault;
-    }
-    (void)timeout_ms;
-    if (!out) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "null hardware record");
-    }
-    Cable* c = call.bench->find_cable(persistent_id);
-    if (!c) {
-        return fail(ZEP_ERR_UNKNOWN_HARDWARE,
-                    "no cable with persistent id " + std::to_string(persistent_id));
-    }
-    std::memset(out, 0, sizeof *out);
-    out->chain = chain_handle(*c);
-    out->persistent_id = c->persistent_id();
-    copy_text(out->name, sizeof out->name, c->config().name);
-    copy_text(out->location, sizeof out->location, c->config().location);
-    copy_text(out->bracketed, sizeof out->bracketed, c->config().bracketed);
-    out->features = c->config().features;
-    return ZEP_OK;
+    return with_bench("zep_find_hardware", [&](Bench& b) -> ZEP_ERROR {
+        (void)timeout_ms;
+        if (!out) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "null hardware record");
+        }
+        Cable* c = b.find_cable(persistent_id);
+        if (!c) {
+            return fail(ZEP_ERR_UNKNOWN_HARDWARE,
+                        "no cable with persistent id " + std::to_string(persistent_id));
+        }
+        std::memset(out, 0, sizeof *out);
+        out->chain = chain_handle(*c);
+        out->persistent_id = c->persistent_id();
+        copy_text(out->name, sizeof out->name, c->config().name);
+        copy_text(out->location, sizeof out->location, c->config().location);
+        copy_text(out->bracketed, sizeof out->bracketed, c->config().bracketed);
+        out->features = c->config().features;
+        return ZEP_OK;
+    });
 }
 
 ZEP_ERROR zep_print_hardware_name(ZEP_CHAIN* chain, char* text, unsigned size) {
-    Call call = enter("zep_print_hardware_name");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Cable* c = cable_of(*call.bench, chain);
-    if (!c) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown chain");
-    }
-    if (!text || size == 0) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "no text buffer");
-    }
-    copy_text(text, size, c->config().name + " " + c->config().bracketed);
-    return ZEP_OK;
+    return with_cable("zep_print_hardware_name", chain, [&](Bench&, Cable& c) -> ZEP_ERROR {
+        if (!text || size == 0) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "no text buffer");
+        }
+        copy_text(text, size, c.config().name + " " + c.config().bracketed);
+        return ZEP_OK;
+    });
 }
 
 ZEP_ERROR zep_lock_chain(ZEP_CHAIN* chain, unsigned timeout_ms) {
-    Call call = enter("zep_lock_chain");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Bench& b = *call.bench;
-    Cable* c = cable_of(b, chain);
-    if (!c) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown chain");
-    }
-    const std::string who = wait_free(b, *c, timeout_ms, [&] { return chain_blocker(b, *c); });
-    if (!who.empty()) {
-        return fail(ZEP_ERR_CHAIN_IN_USE, who);
-    }
-    ++c->chain_locks;
-    return ZEP_OK;
+    return with_cable("zep_lock_chain", chain, [&](Bench& b, Cable& c) -> ZEP_ERROR {
+        const std::string who = wait_free(b, c, timeout_ms, [&] { return chain_blocker(b, c); });
+        if (!who.empty()) {
+            return fail(ZEP_ERR_CHAIN_IN_USE, who);
+        }
+        ++c.chain_locks;
+        return ZEP_OK;
+    });
 }
 
 ZEP_ERROR zep_unlock_chain(ZEP_CHAIN* chain) {
-    Call call = enter("zep_unlock_chain");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Cable* c = cable_of(*call.bench, chain);
-    if (!c) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown chain");
-    }
-    if (c->chain_locks == 0) {
-        return fail(ZEP_ERR_NOT_LOCKED, "the chain is not locked");
-    }
-    --c->chain_locks;
-    return ZEP_OK;
+    return with_cable("zep_unlock_chain", chain, [&](Bench&, Cable& c) -> ZEP_ERROR {
+        if (c.chain_locks == 0) {
+            return fail(ZEP_ERR_NOT_LOCKED, "the chain is not locked");
+        }
+        --c.chain_locks;
+        return ZEP_OK;
+    });
 }
 
 // Chain reading -----------------------------------------------------------------------------
 
 ZEP_ERROR zep_read_device_chain(ZEP_CHAIN* chain, unsigned* count, ZEP_DEVICE* records,
                                 bool auto_scan) {
-    Call call = enter("zep_read_device_chain");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Bench& b = *call.bench;
-    Cable* c = cable_of(b, chain);
-    if (!c) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown chain");
-    }
-    if (!count) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "null count");
-    }
-    if (auto_scan) {
-        if (ZEP_ERROR e = scan_chain(b, *c)) {
-            return e;
+    return with_cable("zep_read_device_chain", chain, [&](Bench& b, Cable& c) -> ZEP_ERROR {
+        if (!count) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "null count");
         }
-    } else if (!c->scanned) {
-        return fail(ZEP_ERR_OPEN_FAILED, "the chain has not been scanned");
-    }
-    const auto n = static_cast<unsigned>(c->known.size());
-    if (!records || *count < n) {
+        if (auto_scan) {
+            if (ZEP_ERROR e = scan_chain(b, c)) {
+                return e;
+            }
+        } else if (!c.scanned) {
+            return fail(ZEP_ERR_OPEN_FAILED, "the chain has not been scanned");
+        }
+        const auto n = static_cast<unsigned>(c.known.size());
+        if (!records || *count < n) {
+            *count = n;
+            if (n == 0) {
+                return ZEP_OK;
+            }
+            return fail(ZEP_ERR_NEED_RECORDS, "records needed");
+        }
         *count = n;
-        if (n == 0) {
-            return ZEP_OK;
+        for (unsigned i = 0; i < n; ++i) {
+            const auto& k = c.known[i];
+            records[i] = ZEP_DEVICE{k.idcode, k.mask, static_cast<std::uint8_t>(k.ir_length), 0,
+                                    intern(k.name)};
         }
-        return fail(ZEP_ERR_NEED_RECORDS, "records needed");
-    }
-    *count = n;
-    for (unsigned i = 0; i < n; ++i) {
-        const auto& k = c->known[i];
-        records[i] =
-            ZEP_DEVICE{k.idcode, k.mask, static_cast<std::uint8_t>(k.ir_length), 0, intern(k.name)};
-    }
-    return ZEP_OK;
+        return ZEP_OK;
+    });
 }
 
 ZEP_ERROR zep_scan_device_chain(ZEP_CHAIN* chain) {
-    Call call = enter("zep_scan_device_chain");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Cable* c = cable_of(*call.bench, chain);
-    if (!c) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown chain");
-    }
-    return scan_chain(*call.bench, *c);
+    return with_cable("zep_scan_device_chain", chain,
+                      [&](Bench& b, Cable& c) -> ZEP_ERROR { return scan_chain(b, c); });
 }
 
 ZEP_ERROR zep_define_device(ZEP_CHAIN* chain, unsigned position, const ZEP_DEVICE* record) {
-    Call call = enter("zep_define_device");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Cable* c = cable_of(*call.bench, chain);
-    if (!c) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown chain");
-    }
-    if (!record || record->ir_length < 2 || record->ir_length > 32) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "no record or IR length outside 2..32");
-    }
-    if (!c->scanned) {
-        return fail(ZEP_ERR_OPEN_FAILED, "the chain has not been scanned");
-    }
-    if (position >= c->known.size()) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "position beyond the chain");
-    }
-    if (c->definitions.count(position) || c->known[position].idcode != 0) {
-        return fail(ZEP_ERR_CHAIN_IN_USE, "the device at this position is already known");
-    }
-    sim::KnownDevice k;
-    k.ir_length = record->ir_length;
-    k.name = record->name ? record->name : "";
-    k.defined = true;
-    c->definitions[position] = k;
-    c->known[position] = k;
-    return ZEP_OK;
+    return with_cable("zep_define_device", chain, [&](Bench&, Cable& c) -> ZEP_ERROR {
+        if (!record || record->ir_length < 2 || record->ir_length > 32) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "no record or IR length outside 2..32");
+        }
+        if (!c.scanned) {
+            return fail(ZEP_ERR_OPEN_FAILED, "the chain has not been scanned");
+        }
+        if (position >= c.known.size()) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "position beyond the chain");
+        }
+        if (c.definitions.count(position) || c.known[position].idcode != 0) {
+            return fail(ZEP_ERR_CHAIN_IN_USE, "the device at this position is already known");
+        }
+        sim::KnownDevice k;
+        k.ir_length = record->ir_length;
+        k.name = record->name ? record->name : "";
+        k.defined = true;
+        c.definitions[position] = k;
+        c.known[position] = k;
+        return ZEP_OK;
+    });
 }
 
 // Handles ------------------------------------------------------------------------------------
@@ -778,227 +794,172 @@ ZEP_OPEN* open_id(std::uint64_t id) {
 
 ZEP_ERROR zep_open_device(ZEP_CHAIN* chain, unsigned position, ZEP_OPEN** out,
                           const ZEP_CLAIM* claims, unsigned count, const char* application) {
-    Call call = enter("zep_open_device");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Bench& b = *call.bench;
-    Cable* c = cable_of(b, chain);
-    if (!c) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown chain");
-    }
-    if (!out || (count && !claims)) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "null handle out or claims");
-    }
-    *out = nullptr;
-    OpenHandle h;
-    for (unsigned i = 0; i < count; ++i) {
-        if (claims[i].type != ZEP_CLAIM_INSTRUCTION) {
-            return fail(ZEP_ERR_BAD_ARGUMENT, "unknown claim type");
+    return with_cable("zep_open_device", chain, [&](Bench& b, Cable& c) -> ZEP_ERROR {
+        if (!out || (count && !claims)) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "null handle out or claims");
         }
-        h.claims.push_back(claims[i].value);
-    }
-    if (!c->scanned) {
-        if (ZEP_ERROR e = scan_chain(b, *c)) {
-            return e;
+        *out = nullptr;
+        OpenHandle h;
+        for (unsigned i = 0; i < count; ++i) {
+            if (claims[i].type != ZEP_CLAIM_INSTRUCTION) {
+                return fail(ZEP_ERR_BAD_ARGUMENT, "unknown claim type");
+            }
+            h.claims.push_back(claims[i].value);
         }
-    }
-    if (position >= c->known.size() || position >= c->chain().size()) {
-        return fail(ZEP_ERR_OPEN_FAILED, "no device at position " + std::to_string(position));
-    }
-    if (c->known[position].ir_length == 0) {
-        return fail(ZEP_ERR_OPEN_FAILED, "the device at position " + std::to_string(position) +
-                                             " has an unknown IR length");
-    }
-    h.id = b.next_handle_id();
-    h.cable = c;
-    h.position = position;
-    h.application = application ? application : "";
-    b.handles()[h.id] = h;
-    *out = open_id(h.id);
-    return ZEP_OK;
+        if (!c.scanned) {
+            if (ZEP_ERROR e = scan_chain(b, c)) {
+                return e;
+            }
+        }
+        if (position >= c.known.size() || position >= c.chain().size()) {
+            return fail(ZEP_ERR_OPEN_FAILED, "no device at position " + std::to_string(position));
+        }
+        if (c.known[position].ir_length == 0) {
+            return fail(ZEP_ERR_OPEN_FAILED, "the device at position " + std::to_string(position) +
+                                                 " has an unknown IR length");
+        }
+        h.id = b.next_handle_id();
+        h.cable = &c;
+        h.position = position;
+        h.application = application ? application : "";
+        b.handles()[h.id] = h;
+        *out = open_id(h.id);
+        return ZEP_OK;
+    });
 }
 
 ZEP_ERROR zep_open_entire_device_chain(ZEP_CHAIN* chain, ZEP_OPEN** out, unsigned chain_type,
                                        const char* application) {
-    Call call = enter("zep_open_entire_device_chain");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Bench& b = *call.bench;
-    Cable* c = cable_of(b, chain);
-    if (!c) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown chain");
-    }
-    if (!out) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "null handle out");
-    }
-    *out = nullptr;
-    if (chain_type < ZEP_CHAIN_JTAG || chain_type > ZEP_CHAIN_ACTIVE_SERIAL) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "unknown chain type " + std::to_string(chain_type));
-    }
-    OpenHandle h;
-    h.id = b.next_handle_id();
-    h.cable = c;
-    h.entire = true;
-    h.chain_type = chain_type;
-    h.application = application ? application : "";
-    b.handles()[h.id] = h;
-    *out = open_id(h.id);
-    return ZEP_OK;
+    return with_cable("zep_open_entire_device_chain", chain, [&](Bench& b, Cable& c) -> ZEP_ERROR {
+        if (!out) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "null handle out");
+        }
+        *out = nullptr;
+        if (chain_type < ZEP_CHAIN_JTAG || chain_type > ZEP_CHAIN_ACTIVE_SERIAL) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "unknown chain type " + std::to_string(chain_type));
+        }
+        OpenHandle h;
+        h.id = b.next_handle_id();
+        h.cable = &c;
+        h.entire = true;
+        h.chain_type = chain_type;
+        h.application = application ? application : "";
+        b.handles()[h.id] = h;
+        *out = open_id(h.id);
+        return ZEP_OK;
+    });
 }
 
 ZEP_ERROR zep_close_device(ZEP_OPEN* open) {
-    Call call = enter("zep_close_device");
-    if (!call.ok) {
-        return call.fault;
-    }
-    OpenHandle* h = handle_of(*call.bench, open);
-    if (!h) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown or closed handle");
-    }
-    if (h->cable->piece_handle == h->id) {
-        // An unfinished chunked shift ends here, without acting as a write.
-        h->cable->piece_handle = 0;
-        for (std::size_t p = 0; p < h->cable->chain().size(); ++p) {
-            h->cable->device(p).set_written(false);
+    return with_handle("zep_close_device", open, [&](Bench& b, OpenHandle* h) -> ZEP_ERROR {
+        if (h->cable->piece_handle == h->id) {
+            // An unfinished chunked shift ends here, without acting as a write.
+            h->cable->piece_handle = 0;
+            for (std::size_t p = 0; p < h->cable->chain().size(); ++p) {
+                h->cable->device(p).set_written(false);
+            }
+            end_shift(*h->cable);
+            h->cable->account_cycles();
         }
-        end_shift(*h->cable);
-        h->cable->account_cycles();
-    }
-    call.bench->handles().erase(h->id);
-    return ZEP_OK;
+        b.handles().erase(h->id);
+        return ZEP_OK;
+    });
 }
 
 ZEP_ERROR zep_lock(ZEP_OPEN* open, unsigned timeout_ms, unsigned pack_style) {
-    Call call = enter("zep_lock");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Bench& b = *call.bench;
-    OpenHandle* h = handle_of(b, open);
-    if (!h) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown or closed handle");
-    }
-    const std::string who =
-        wait_free(b, *h->cable, timeout_ms, [&] { return handle_blocker(b, *h); });
-    if (!who.empty()) {
-        return fail(ZEP_ERR_DEVICE_IN_USE, who);
-    }
-    h->locked = true;
-    h->pack_style = pack_style;
-    return ZEP_OK;
+    return with_handle("zep_lock", open, [&](Bench& b, OpenHandle* h) -> ZEP_ERROR {
+        const std::string who =
+            wait_free(b, *h->cable, timeout_ms, [&] { return handle_blocker(b, *h); });
+        if (!who.empty()) {
+            return fail(ZEP_ERR_DEVICE_IN_USE, who);
+        }
+        h->locked = true;
+        h->pack_style = pack_style;
+        return ZEP_OK;
+    });
 }
 
 ZEP_ERROR zep_unlock(ZEP_OPEN* open) {
-    Call call = enter("zep_unlock");
-    if (!call.ok) {
-        return call.fault;
-    }
-    OpenHandle* h = handle_of(*call.bench, open);
-    if (!h) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown or closed handle");
-    }
-    h->locked = false;
-    return ZEP_OK;
+    return with_handle("zep_unlock", open, [&](Bench&, OpenHandle* h) -> ZEP_ERROR {
+        h->locked = false;
+        return ZEP_OK;
+    });
 }
 
 ZEP_ERROR zep_set_secret(ZEP_OPEN* open, bool secret) {
-    Call call = enter("zep_set_secret");
-    if (!call.ok) {
-        return call.fault;
-    }
-    OpenHandle* h = handle_of(*call.bench, open);
-    if (!h) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown or closed handle");
-    }
-    h->secret = secret;
-    return ZEP_OK;
+    return with_handle("zep_set_secret", open, [&](Bench&, OpenHandle* h) -> ZEP_ERROR {
+        h->secret = secret;
+        return ZEP_OK;
+    });
 }
 
 // IR -----------------------------------------------------------------------------------------
 
 ZEP_ERROR zep_access_ir(ZEP_OPEN* open, unsigned instruction, unsigned* captured, unsigned flags) {
-    Call call = enter("zep_access_ir");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Bench& b = *call.bench;
-    OpenHandle* h = nullptr;
-    if (ZEP_ERROR e = jtag_handle(b, open, h)) {
-        return e;
-    }
-    if (!h->entire) {
-        return ir_devices(b, 1, &open, &instruction, captured, flags);
-    }
-    std::vector<std::size_t> off;
-    std::size_t total = 0;
-    if (ZEP_ERROR e = ir_layout(*h->cable, off, total)) {
-        return e;
-    }
-    if (total > 32) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "the chain's IR is longer than one word");
-    }
-    BitVec in = BitVec::from_u64(instruction, total), out(total);
-    if (ZEP_ERROR e = ir_raw(b, *h, total, in, captured ? &out : nullptr)) {
-        return e;
-    }
-    if (captured) {
-        *captured = static_cast<unsigned>(out.get_u64(0, static_cast<unsigned>(total)));
-    }
-    return ZEP_OK;
+    return with_jtag("zep_access_ir", open, [&](Bench& b, OpenHandle* h) -> ZEP_ERROR {
+        if (!h->entire) {
+            return ir_devices(b, 1, &open, &instruction, captured, flags);
+        }
+        std::vector<std::size_t> off;
+        std::size_t total = 0;
+        if (ZEP_ERROR e = ir_layout(*h->cable, off, total)) {
+            return e;
+        }
+        if (total > 32) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "the chain's IR is longer than one word");
+        }
+        BitVec in = BitVec::from_u64(instruction, total), out(total);
+        if (ZEP_ERROR e = ir_raw(b, *h, total, in, captured ? &out : nullptr)) {
+            return e;
+        }
+        if (captured) {
+            *captured = static_cast<unsigned>(out.get_u64(0, static_cast<unsigned>(total)));
+        }
+        return ZEP_OK;
+    });
 }
 
 ZEP_ERROR zep_access_ir(ZEP_OPEN* open, unsigned bits, const unsigned char* tdi,
                         unsigned char* captured, unsigned flags) {
-    Call call = enter("zep_access_ir");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Bench& b = *call.bench;
-    OpenHandle* h = nullptr;
-    if (ZEP_ERROR e = jtag_handle(b, open, h)) {
-        return e;
-    }
-    if (bits == 0 || bits > kMaxScan || !tdi) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "no IR data");
-    }
-    if (!h->entire) {
-        const unsigned irl =
-            h->cable->known.size() > h->position ? h->cable->known[h->position].ir_length : 0;
-        if (bits != irl) {
-            return fail(ZEP_ERR_BAD_ARGUMENT, "IR bit count differs from the device's IR");
+    return with_jtag("zep_access_ir", open, [&](Bench& b, OpenHandle* h) -> ZEP_ERROR {
+        if (bits == 0 || bits > kMaxScan || !tdi) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "no IR data");
         }
-        BitVec w(bits);
-        w.set_from_bytes(0, tdi, bits);
-        unsigned word = static_cast<unsigned>(w.get_u64(0, bits));
-        unsigned cap = 0;
-        if (ZEP_ERROR e = ir_devices(b, 1, &open, &word, captured ? &cap : nullptr, flags)) {
+        if (!h->entire) {
+            const unsigned irl =
+                h->cable->known.size() > h->position ? h->cable->known[h->position].ir_length : 0;
+            if (bits != irl) {
+                return fail(ZEP_ERR_BAD_ARGUMENT, "IR bit count differs from the device's IR");
+            }
+            BitVec w(bits);
+            w.set_from_bytes(0, tdi, bits);
+            unsigned word = static_cast<unsigned>(w.get_u64(0, bits));
+            unsigned cap = 0;
+            if (ZEP_ERROR e = ir_devices(b, 1, &open, &word, captured ? &cap : nullptr, flags)) {
+                return e;
+            }
+            if (captured) {
+                BitVec::from_u64(cap, bits).get_to_bytes(0, captured, bits);
+            }
+            return ZEP_OK;
+        }
+        BitVec in(bits), out(bits);
+        in.set_from_bytes(0, tdi, bits);
+        if (ZEP_ERROR e = ir_raw(b, *h, bits, in, captured ? &out : nullptr)) {
             return e;
         }
         if (captured) {
-            BitVec::from_u64(cap, bits).get_to_bytes(0, captured, bits);
+            out.get_to_bytes(0, captured, bits);
         }
         return ZEP_OK;
-    }
-    BitVec in(bits), out(bits);
-    in.set_from_bytes(0, tdi, bits);
-    if (ZEP_ERROR e = ir_raw(b, *h, bits, in, captured ? &out : nullptr)) {
-        return e;
-    }
-    if (captured) {
-        out.get_to_bytes(0, captured, bits);
-    }
-    return ZEP_OK;
+    });
 }
 
 ZEP_ERROR zep_access_ir_multiple(unsigned count, ZEP_OPEN* const* opens,
                                  const unsigned* instructions, unsigned* captured) {
-    Call call = enter("zep_access_ir_multiple");
-    if (!call.ok) {
-        return call.fault;
-    }
-    return ir_devices(*call.bench, count, opens, instructions, captured, 0);
+    return with_bench("zep_access_ir_multiple", [&](Bench& b) -> ZEP_ERROR {
+        return ir_devices(b, count, opens, instructions, captured, 0);
+    });
 }
 
 // DR -----------------------------------------------------------------------------------------
@@ -1006,25 +967,23 @@ ZEP_ERROR zep_access_ir_multiple(unsigned count, ZEP_OPEN* const* opens,
 ZEP_ERROR zep_access_dr(ZEP_OPEN* open, unsigned length, unsigned flags, unsigned write_offset,
                         unsigned write_length, const unsigned char* write, unsigned read_offset,
                         unsigned read_length, unsigned char* read) {
-    Call call = enter("zep_access_dr");
-    if (!call.ok) {
-        return call.fault;
-    }
-    std::vector<DrPart> parts;
-    if (ZEP_ERROR e = collect_parts(*call.bench, 1, &open, parts)) {
-        return e;
-    }
-    if (length == 0) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "DR length 0");
-    }
-    parts[0].length = length;
-    parts[0].woff = write ? write_offset : 0;
-    parts[0].wlen = write ? write_length : 0;
-    parts[0].write = write;
-    parts[0].roff = read ? read_offset : 0;
-    parts[0].rlen = read ? read_length : 0;
-    parts[0].read = read;
-    return dr_scan(*call.bench, parts, flags);
+    return with_bench("zep_access_dr", [&](Bench& b) -> ZEP_ERROR {
+        std::vector<DrPart> parts;
+        if (ZEP_ERROR e = collect_parts(b, 1, &open, parts)) {
+            return e;
+        }
+        if (length == 0) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "DR length 0");
+        }
+        parts[0].length = length;
+        parts[0].woff = write ? write_offset : 0;
+        parts[0].wlen = write ? write_length : 0;
+        parts[0].write = write;
+        parts[0].roff = read ? read_offset : 0;
+        parts[0].rlen = read ? read_length : 0;
+        parts[0].read = read;
+        return dr_scan(b, parts, flags);
+    });
 }
 
 ZEP_ERROR zep_access_dr_multiple(unsigned count, unsigned flags, ZEP_OPEN* const* opens,
@@ -1032,38 +991,36 @@ ZEP_ERROR zep_access_dr_multiple(unsigned count, unsigned flags, ZEP_OPEN* const
                                  const unsigned* write_lengths, const unsigned char* const* writes,
                                  const unsigned* read_offsets, const unsigned* read_lengths,
                                  unsigned char* const* reads) {
-    Call call = enter("zep_access_dr_multiple");
-    if (!call.ok) {
-        return call.fault;
-    }
-    if (count == 0) {
-        return ZEP_OK;
-    }
-    std::vector<DrPart> parts;
-    if (ZEP_ERROR e = collect_parts(*call.bench, count, opens, parts)) {
-        return e;
-    }
-    if (!lengths) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "null length array");
-    }
-    for (unsigned i = 0; i < count; ++i) {
-        auto& p = parts[i];
-        if (lengths[i] == 0) {
-            return fail(ZEP_ERR_BAD_ARGUMENT, "DR length 0");
+    return with_bench("zep_access_dr_multiple", [&](Bench& b) -> ZEP_ERROR {
+        if (count == 0) {
+            return ZEP_OK;
         }
-        p.length = lengths[i];
-        if (writes && writes[i]) {
-            p.write = writes[i];
-            p.woff = write_offsets ? write_offsets[i] : 0;
-            p.wlen = write_lengths ? write_lengths[i] : lengths[i];
+        std::vector<DrPart> parts;
+        if (ZEP_ERROR e = collect_parts(b, count, opens, parts)) {
+            return e;
         }
-        if (reads && reads[i]) {
-            p.read = reads[i];
-            p.roff = read_offsets ? read_offsets[i] : 0;
-            p.rlen = read_lengths ? read_lengths[i] : lengths[i];
+        if (!lengths) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "null length array");
         }
-    }
-    return dr_scan(*call.bench, parts, flags);
+        for (unsigned i = 0; i < count; ++i) {
+            auto& p = parts[i];
+            if (lengths[i] == 0) {
+                return fail(ZEP_ERR_BAD_ARGUMENT, "DR length 0");
+            }
+            p.length = lengths[i];
+            if (writes && writes[i]) {
+                p.write = writes[i];
+                p.woff = write_offsets ? write_offsets[i] : 0;
+                p.wlen = write_lengths ? write_lengths[i] : lengths[i];
+            }
+            if (reads && reads[i]) {
+                p.read = reads[i];
+                p.roff = read_offsets ? read_offsets[i] : 0;
+                p.rlen = read_lengths ? read_lengths[i] : lengths[i];
+            }
+        }
+        return dr_scan(b, parts, flags);
+    });
 }
 
 ZEP_ERROR zep_access_dr_repeat_multiple(unsigned count, unsigned flags, ZEP_OPEN* const* opens,
@@ -1073,131 +1030,112 @@ ZEP_ERROR zep_access_dr_repeat_multiple(unsigned count, unsigned flags, ZEP_OPEN
                                         unsigned char* const* reads, const unsigned char* mask,
                                         const unsigned char* value, const unsigned char* fail_mask,
                                         const unsigned char* fail_value, unsigned repeat) {
-    Call call = enter("zep_access_dr_repeat_multiple");
-    if (!call.ok) {
-        return call.fault;
-    }
-    if (count == 0) {
-        return ZEP_OK;
-    }
-    Bench& b = *call.bench;
-    std::vector<DrPart> parts;
-    if (ZEP_ERROR e = collect_parts(b, count, opens, parts)) {
-        return e;
-    }
-    if (length == 0 || (read_length && (!mask || !value)) || (!fail_mask != !fail_value)) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "DR length 0 or a compare pattern missing");
-    }
-    if (flags & ZEP_DR_PIECE_MASK) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "a repeated scan cannot be chunked");
-    }
-    // The compare needs the captured bits even when the caller keeps none.
-    const std::size_t rbytes = (read_length + 7) / 8;
-    std::vector<std::vector<unsigned char>> own(count, std::vector<unsigned char>(rbytes + 1));
-    for (unsigned i = 0; i < count; ++i) {
-        auto& p = parts[i];
-        p.length = length;
-        if (writes && writes[i]) {
-            p.write = writes[i];
-            p.woff = write_offset;
-            p.wlen = write_length;
-        }
-        p.roff = read_offset;
-        p.rlen = read_length;
-        p.read = (reads && reads[i]) ? reads[i] : own[i].data();
-    }
-    auto matches = [&](const unsigned char* got, const unsigned char* m, const unsigned char* v) {
-        for (std::size_t k = 0; k < rbytes; ++k) {
-            unsigned char bits = 0xFF;
-            if (k + 1 == rbytes && (read_length & 7)) {
-                bits = static_cast<unsigned char>((1u << (read_length & 7)) - 1);
-            }
-            if (((got[k] ^ v[k]) & m[k] & bits) != 0) {
-                return false;
-            }
-        }
-        return true;
-    };
-    const unsigned attempts = repeat ? repeat : 1;
-    for (unsigned a = 0; a < attempts; ++a) {
-        if (ZEP_ERROR e = dr_scan(b, parts, flags)) {
-            return e;
-        }
-        bool all = true;
-        for (auto& p : parts) {
-            if (fail_mask && read_length && matches(p.read, fail_mask, fail_value)) {
-                return fail(ZEP_ERR_NOT_RESPONDING, "the device reported a failure");
-            }
-            all = all && (read_length == 0 || matches(p.read, mask, value));
-        }
-        if (all) {
+    return with_bench("zep_access_dr_repeat_multiple", [&](Bench& b) -> ZEP_ERROR {
+        if (count == 0) {
             return ZEP_OK;
         }
-    }
-    return fail(ZEP_ERR_NOT_RESPONDING,
-                "compare pattern not met after " + std::to_string(attempts) + " scans");
+        std::vector<DrPart> parts;
+        if (ZEP_ERROR e = collect_parts(b, count, opens, parts)) {
+            return e;
+        }
+        if (length == 0 || (read_length && (!mask || !value)) || (!fail_mask != !fail_value)) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "DR length 0 or a compare pattern missing");
+        }
+        if (flags & ZEP_DR_PIECE_MASK) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "a repeated scan cannot be chunked");
+        }
+        // The compare needs the captured bits even when the caller keeps none.
+        const std::size_t rbytes = (read_length + 7) / 8;
+        std::vector<std::vector<unsigned char>> own(count, std::vector<unsigned char>(rbytes + 1));
+        for (unsigned i = 0; i < count; ++i) {
+            auto& p = parts[i];
+            p.length = length;
+            if (writes && writes[i]) {
+                p.write = writes[i];
+                p.woff = write_offset;
+                p.wlen = write_length;
+            }
+            p.roff = read_offset;
+            p.rlen = read_length;
+            p.read = (reads && reads[i]) ? reads[i] : own[i].data();
+        }
+        auto matches = [&](const unsigned char* got, const unsigned char* m,
+                           const unsigned char* v) {
+            for (std::size_t k = 0; k < rbytes; ++k) {
+                unsigned char bits = 0xFF;
+                if (k + 1 == rbytes && (read_length & 7)) {
+                    bits = static_cast<unsigned char>((1u << (read_length & 7)) - 1);
+                }
+                if (((got[k] ^ v[k]) & m[k] & bits) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const unsigned attempts = repeat ? repeat : 1;
+        for (unsigned a = 0; a < attempts; ++a) {
+            if (ZEP_ERROR e = dr_scan(b, parts, flags)) {
+                return e;
+            }
+            bool all = true;
+            for (auto& p : parts) {
+                if (fail_mask && read_length && matches(p.read, fail_mask, fail_value)) {
+                    return fail(ZEP_ERR_NOT_RESPONDING, "the device reported a failure");
+                }
+                all = all && (read_length == 0 || matches(p.read, mask, value));
+            }
+            if (all) {
+                return ZEP_OK;
+            }
+        }
+        return fail(ZEP_ERR_NOT_RESPONDING,
+                    "compare pattern not met after " + std::to_string(attempts) + " scans");
+    });
 }
 
 // TAP ----------------------------------------------------------------------------------------
 
 ZEP_ERROR zep_any_sequence(ZEP_OPEN* open, unsigned clocks, const unsigned char* tdi,
                            const unsigned char* tms, unsigned char* tdo) {
-    Call call = enter("zep_any_sequence");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Bench& b = *call.bench;
-    OpenHandle* h = nullptr;
-    if (ZEP_ERROR e = jtag_handle(b, open, h)) {
-        return e;
-    }
-    if (clocks && !tms) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "no TMS bits");
-    }
-    if (clocks > kMaxScan) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "too many clocks");
-    }
-    Cable& c = *h->cable;
-    if (ZEP_ERROR e = check_no_piece(c)) {
-        return e;
-    }
-    for (std::size_t p = 0; p < c.chain().size(); ++p) {
-        c.device(p).set_written(true);
-    }
-    for (unsigned i = 0; i < clocks; ++i) {
-        const bool m = (tms[i / 8] >> (i % 8)) & 1;
-        const bool d = tdi ? ((tdi[i / 8] >> (i % 8)) & 1) : false;
-        const bool o = c.chain().clock(m, d);
-        if (tdo) {
-            const auto bit = static_cast<unsigned char>(1u << (i % 8));
-            tdo[i / 8] = static_cast<unsigned char>(o ? (tdo[i / 8] | bit) : (tdo[i / 8] & ~bit));
+    return with_jtag("zep_any_sequence", open, [&](Bench& b, OpenHandle* h) -> ZEP_ERROR {
+        if (clocks && !tms) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "no TMS bits");
         }
-    }
-    log_event(b, c, sim::EventKind::Sequence, -1, 0, clocks);
-    finish_scan(c, tdo != nullptr);
-    return ZEP_OK;
+        if (clocks > kMaxScan) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "too many clocks");
+        }
+        Cable& c = *h->cable;
+        if (ZEP_ERROR e = check_no_piece(c)) {
+            return e;
+        }
+        for (std::size_t p = 0; p < c.chain().size(); ++p) {
+            c.device(p).set_written(true);
+        }
+        for (unsigned i = 0; i < clocks; ++i) {
+            const bool m = (tms[i / 8] >> (i % 8)) & 1;
+            const bool d = tdi ? ((tdi[i / 8] >> (i % 8)) & 1) : false;
+            const bool o = c.chain().clock(m, d);
+            if (tdo) {
+                const auto bit = static_cast<unsigned char>(1u << (i % 8));
+                tdo[i / 8] =
+                    static_cast<unsigned char>(o ? (tdo[i / 8] | bit) : (tdo[i / 8] & ~bit));
+            }
+        }
+        log_event(b, c, sim::EventKind::Sequence, -1, 0, clocks);
+        finish_scan(c, tdo != nullptr);
+        return ZEP_OK;
+    });
 }
 
 namespace {
 ZEP_ERROR idle(const char* name, ZEP_OPEN* open, unsigned clocks) {
-    Call call = enter(name);
-    if (!call.ok) {
-        return call.fault;
-    }
-    Bench& b = *call.bench;
-    OpenHandle* h = nullptr;
-    if (ZEP_ERROR e = jtag_handle(b, open, h)) {
-        return e;
-    }
-    Cable& c = *h->cable;
-    if (ZEP_ERROR e = check_no_piece(c)) {
-        return e;
-    }
-    c.chain().idle(clocks);
-    c.account_cycles();
-    log_event(b, c, sim::EventKind::Idle, h->entire ? -1 : static_cast<int>(h->position), 0,
-              clocks);
-    return ZEP_OK;
+    return with_jtag_scan(name, open, [&](Bench& b, OpenHandle* h, Cable& c) -> ZEP_ERROR {
+        c.chain().idle(clocks);
+        c.account_cycles();
+        log_event(b, c, sim::EventKind::Idle, h->entire ? -1 : static_cast<int>(h->position), 0,
+                  clocks);
+        return ZEP_OK;
+    });
 }
 }  // namespace
 
@@ -1212,56 +1150,32 @@ ZEP_ERROR zep_run_test_idle(ZEP_OPEN* open, unsigned clocks, unsigned mode) {
 }
 
 ZEP_ERROR zep_test_logic_reset(ZEP_OPEN* open) {
-    Call call = enter("zep_test_logic_reset");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Bench& b = *call.bench;
-    OpenHandle* h = nullptr;
-    if (ZEP_ERROR e = jtag_handle(b, open, h)) {
-        return e;
-    }
-    Cable& c = *h->cable;
-    if (ZEP_ERROR e = check_no_piece(c)) {
-        return e;
-    }
-    for (int i = 0; i < 5; ++i) {
-        c.chain().clock(true, false);
-    }
-    c.chain().go_to(sim::Tap::RunTestIdle);
-    c.account_cycles();
-    log_event(b, c, sim::EventKind::Reset, -1, 0, 0);
-    return ZEP_OK;
+    return with_jtag_scan("zep_test_logic_reset", open,
+                          [&](Bench& b, OpenHandle*, Cable& c) -> ZEP_ERROR {
+                              for (int i = 0; i < 5; ++i) {
+                                  c.chain().clock(true, false);
+                              }
+                              c.chain().go_to(sim::Tap::RunTestIdle);
+                              c.account_cycles();
+                              log_event(b, c, sim::EventKind::Reset, -1, 0, 0);
+                              return ZEP_OK;
+                          });
 }
 
 ZEP_ERROR zep_delay(ZEP_OPEN* open, unsigned microseconds) {
-    Call call = enter("zep_delay");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Bench& b = *call.bench;
-    OpenHandle* h = handle_of(b, open);
-    if (!h) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown or closed handle");
-    }
-    b.clock().advance_ns(std::uint64_t{microseconds} * 1000);
-    log_event(b, *h->cable, sim::EventKind::Delay, -1, microseconds, 0);
-    return ZEP_OK;
+    return with_handle("zep_delay", open, [&](Bench& b, OpenHandle* h) -> ZEP_ERROR {
+        b.clock().advance_ns(std::uint64_t{microseconds} * 1000);
+        log_event(b, *h->cable, sim::EventKind::Delay, -1, microseconds, 0);
+        return ZEP_OK;
+    });
 }
 
 ZEP_ERROR zep_flush(ZEP_OPEN* open) {
-    Call call = enter("zep_flush");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Bench& b = *call.bench;
-    OpenHandle* h = handle_of(b, open);
-    if (!h) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown or closed handle");
-    }
-    h->cable->round_trip();
-    log_event(b, *h->cable, sim::EventKind::Flush, -1, 0, 0);
-    return ZEP_OK;
+    return with_handle("zep_flush", open, [&](Bench& b, OpenHandle* h) -> ZEP_ERROR {
+        h->cable->round_trip();
+        log_event(b, *h->cable, sim::EventKind::Flush, -1, 0, 0);
+        return ZEP_OK;
+    });
 }
 
 // Parameters ---------------------------------------------------------------------------------
@@ -1334,161 +1248,124 @@ ZEP_ERROR get_param(Cable& c, const std::string& name, std::vector<std::uint8_t>
 }  // namespace
 
 ZEP_ERROR zep_set_parameter(ZEP_CHAIN* chain, const char* name, unsigned value) {
-    Call call = enter("zep_set_parameter");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Cable* c = cable_of(*call.bench, chain);
-    if (!c) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown chain");
-    }
-    if (!name) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "null parameter name");
-    }
-    std::vector<std::uint8_t> b = {
-        static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-        static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-    return set_param(*c, name, b, true);
+    return with_cable("zep_set_parameter", chain, [&](Bench&, Cable& c) -> ZEP_ERROR {
+        if (!name) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "null parameter name");
+        }
+        std::vector<std::uint8_t> b = {
+            static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+        return set_param(c, name, b, true);
+    });
 }
 
 ZEP_ERROR zep_set_parameter(ZEP_CHAIN* chain, const char* name, const unsigned char* bytes,
                             unsigned length) {
-    Call call = enter("zep_set_parameter");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Cable* c = cable_of(*call.bench, chain);
-    if (!c) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown chain");
-    }
-    if (!name || (length && !bytes)) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "null parameter name or bytes");
-    }
-    return set_param(*c, name, std::vector<std::uint8_t>(bytes, bytes + length), false);
+    return with_cable("zep_set_parameter", chain, [&](Bench&, Cable& c) -> ZEP_ERROR {
+        if (!name || (length && !bytes)) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "null parameter name or bytes");
+        }
+        return set_param(c, name, std::vector<std::uint8_t>(bytes, bytes + length), false);
+    });
 }
 
 ZEP_ERROR zep_get_parameter(ZEP_CHAIN* chain, const char* name, unsigned* value) {
-    Call call = enter("zep_get_parameter");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Cable* c = cable_of(*call.bench, chain);
-    if (!c) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown chain");
-    }
-    if (!name || !value) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "null parameter name or value");
-    }
-    std::vector<std::uint8_t> b;
-    if (ZEP_ERROR e = get_param(*c, name, b)) {
-        return e;
-    }
-    *value = le32(b);
-    return ZEP_OK;
+    return with_cable("zep_get_parameter", chain, [&](Bench&, Cable& c) -> ZEP_ERROR {
+        if (!name || !value) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "null parameter name or value");
+        }
+        std::vector<std::uint8_t> b;
+        if (ZEP_ERROR e = get_param(c, name, b)) {
+            return e;
+        }
+        *value = le32(b);
+        return ZEP_OK;
+    });
 }
 
 ZEP_ERROR zep_get_parameter(ZEP_CHAIN* chain, const char* name, unsigned char* bytes,
                             unsigned* length, unsigned max) {
-    Call call = enter("zep_get_parameter");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Cable* c = cable_of(*call.bench, chain);
-    if (!c) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown chain");
-    }
-    if (!name || !length || (max && !bytes) || *length > max) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "null name, buffer or length, or length above max");
-    }
-    // The request's own bytes go to a hook (adapter commands carry payloads out).
-    std::vector<std::uint8_t> b(bytes, bytes + *length);
-    if (ZEP_ERROR e = get_param(*c, name, b)) {
-        return e;
-    }
-    if (b.size() > max) {
+    return with_cable("zep_get_parameter", chain, [&](Bench&, Cable& c) -> ZEP_ERROR {
+        if (!name || !length || (max && !bytes) || *length > max) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "null name, buffer or length, or length above max");
+        }
+        // The request's own bytes go to a hook (adapter commands carry payloads out).
+        std::vector<std::uint8_t> b(bytes, bytes + *length);
+        if (ZEP_ERROR e = get_param(c, name, b)) {
+            return e;
+        }
+        if (b.size() > max) {
+            *length = static_cast<unsigned>(b.size());
+            return fail(ZEP_ERR_BAD_ARGUMENT, "reply longer than the buffer");
+        }
+        if (!b.empty()) {
+            std::memcpy(bytes, b.data(), b.size());
+        }
         *length = static_cast<unsigned>(b.size());
-        return fail(ZEP_ERR_BAD_ARGUMENT, "reply longer than the buffer");
-    }
-    if (!b.empty()) {
-        std::memcpy(bytes, b.data(), b.size());
-    }
-    *length = static_cast<unsigned>(b.size());
-    return ZEP_OK;
+        return ZEP_OK;
+    });
 }
 
 // Pins and serial modes ------------------------------------------------------------------------
 
 ZEP_ERROR zep_direct_pin_control(ZEP_OPEN* open, unsigned mask, unsigned value, unsigned* read) {
-    Call call = enter("zep_direct_pin_control");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Bench& b = *call.bench;
-    OpenHandle* h = handle_of(b, open);
-    if (!h) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown or closed handle");
-    }
-    if (ZEP_ERROR e = check_access(b, *h)) {
-        return e;
-    }
-    Cable& c = *h->cable;
-    c.pin_levels = (c.pin_levels & ~mask) | (value & mask);
-    for (std::size_t p = 0; p < c.chain().size(); ++p) {
-        c.device(p).pins_changed(c.pin_levels);
-    }
-    if (read) {
-        *read = c.pin_levels;
-    }
-    log_event(b, c, sim::EventKind::Pins, -1, c.pin_levels & mask, mask);
-    return ZEP_OK;
+    return with_handle("zep_direct_pin_control", open, [&](Bench& b, OpenHandle* h) -> ZEP_ERROR {
+        if (ZEP_ERROR e = check_access(b, *h)) {
+            return e;
+        }
+        Cable& c = *h->cable;
+        c.pin_levels = (c.pin_levels & ~mask) | (value & mask);
+        for (std::size_t p = 0; p < c.chain().size(); ++p) {
+            c.device(p).pins_changed(c.pin_levels);
+        }
+        if (read) {
+            *read = c.pin_levels;
+        }
+        log_event(b, c, sim::EventKind::Pins, -1, c.pin_levels & mask, mask);
+        return ZEP_OK;
+    });
 }
 
 ZEP_ERROR zep_passive_serial_download(ZEP_OPEN* open, const unsigned char* bytes, unsigned bits,
                                       unsigned* bits_sent) {
-    Call call = enter("zep_passive_serial_download");
-    if (!call.ok) {
-        return call.fault;
-    }
-    Bench& b = *call.bench;
-    OpenHandle* h = handle_of(b, open);
-    if (!h) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown or closed handle");
-    }
-    if (!h->entire || h->chain_type != ZEP_CHAIN_PASSIVE_SERIAL) {
-        return fail(ZEP_ERR_WRONG_MODE, "not a passive-serial handle");
-    }
-    if (!bits_sent || (bits && !bytes)) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "null data or count");
-    }
-    *bits_sent = 0;
-    if (ZEP_ERROR e = check_access(b, *h)) {
-        return e;
-    }
-    Cable& c = *h->cable;
-    BitVec data(bits);
-    data.set_from_bytes(0, bytes, bits);
-    std::size_t offset = 0;
-    unsigned code = c.chain().size() ? ZEP_OK : ZEP_ERR_NOT_RESPONDING;
-    for (std::size_t p = 0; p < c.chain().size() && code == ZEP_OK; ++p) {
-        std::size_t used = 0;
-        code = c.device(p).passive_serial(data, offset, used);
-        used = std::min<std::size_t>(used, bits - offset);
-        for (std::size_t done = kProgressBlock; done < used; done += kProgressBlock) {
-            report_progress(h, offset + done);
-        }
-        offset += used;
-        if (used) {
-            report_progress(h, offset);
-        }
-    }
-    c.chain().add_cycles(offset);
-    c.account_cycles();
-    *bits_sent = static_cast<unsigned>(offset);
-    log_event(b, c, sim::EventKind::PassiveSerial, -1, code, offset);
-    if (code != ZEP_OK) {
-        return fail(code, "the device refused the configuration data");
-    }
-    return ZEP_OK;
+    return with_handle(
+        "zep_passive_serial_download", open, [&](Bench& b, OpenHandle* h) -> ZEP_ERROR {
+            if (!h->entire || h->chain_type != ZEP_CHAIN_PASSIVE_SERIAL) {
+                return fail(ZEP_ERR_WRONG_MODE, "not a passive-serial handle");
+            }
+            if (!bits_sent || (bits && !bytes)) {
+                return fail(ZEP_ERR_BAD_ARGUMENT, "null data or count");
+            }
+            *bits_sent = 0;
+            if (ZEP_ERROR e = check_access(b, *h)) {
+                return e;
+            }
+            Cable& c = *h->cable;
+            BitVec data(bits);
+            data.set_from_bytes(0, bytes, bits);
+            std::size_t offset = 0;
+            unsigned code = c.chain().size() ? ZEP_OK : ZEP_ERR_NOT_RESPONDING;
+            for (std::size_t p = 0; p < c.chain().size() && code == ZEP_OK; ++p) {
+                std::size_t used = 0;
+                code = c.device(p).passive_serial(data, offset, used);
+                used = std::min<std::size_t>(used, bits - offset);
+                for (std::size_t done = kProgressBlock; done < used; done += kProgressBlock) {
+                    report_progress(h, offset + done);
+                }
+                offset += used;
+                if (used) {
+                    report_progress(h, offset);
+                }
+            }
+            c.chain().add_cycles(offset);
+            c.account_cycles();
+            *bits_sent = static_cast<unsigned>(offset);
+            log_event(b, c, sim::EventKind::PassiveSerial, -1, code, offset);
+            if (code != ZEP_OK) {
+                return fail(code, "the device refused the configuration data");
+            }
+            return ZEP_OK;
+        });
 }
 
 namespace {
@@ -1544,16 +1421,7 @@ ZEP_ERROR active_serial_handle(Bench& b, OpenHandle* h, unsigned command_bits,
 
 ZEP_ERROR active_serial(Bench& b, OpenHandle* h, unsigned command_bits,
                         const unsigned char* command, unsigned read_bits, unsigned char* read) {
-    if (!h) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown or closed handle");
-    }
-    if (!h->entire || h->chain_type != ZEP_CHAIN_ACTIVE_SERIAL) {
-        return fail(ZEP_ERR_WRONG_MODE, "not an active-serial handle");
-    }
-    if ((command_bits && !command) || (read_bits && !read)) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "null command or read buffer");
-    }
-    if (ZEP_ERROR e = check_access(b, *h)) {
+    if (ZEP_ERROR e = active_serial_handle(b, h, command_bits, command, read_bits, read)) {
         return e;
     }
     Cable& c = *h->cable;
@@ -1575,24 +1443,21 @@ ZEP_ERROR active_serial(Bench& b, OpenHandle* h, unsigned command_bits,
 ZEP_ERROR zep_active_serial_command(ZEP_OPEN* open, unsigned command_bits,
                                     const unsigned char* command, unsigned read_bits,
                                     unsigned char* read) {
-    Call call = enter("zep_active_serial_command");
-    if (!call.ok) {
-        return call.fault;
-    }
-    OpenHandle* h = handle_of(*call.bench, open);
-    if (h && h->cable->active_serial_flash) {
-        if (ZEP_ERROR e =
-                active_serial_handle(*call.bench, h, command_bits, command, read_bits, read)) {
-            return e;
+    return with_bench("zep_active_serial_command", [&](Bench& b) -> ZEP_ERROR {
+        OpenHandle* h = handle_of(b, open);
+        if (h && h->cable->active_serial_flash) {
+            if (ZEP_ERROR e = active_serial_handle(b, h, command_bits, command, read_bits, read)) {
+                return e;
+            }
+            flash_transaction(*h->cable, *h->cable->active_serial_flash, command_bits, command,
+                              read_bits, read);
+            if (read_bits) {
+                h->cable->round_trip();
+            }
+            return ZEP_OK;
         }
-        flash_transaction(*h->cable, *h->cable->active_serial_flash, command_bits, command,
-                          read_bits, read);
-        if (read_bits) {
-            h->cable->round_trip();
-        }
-        return ZEP_OK;
-    }
-    return active_serial(*call.bench, h, command_bits, command, read_bits, read);
+        return active_serial(b, h, command_bits, command, read_bits, read);
+    });
 }
 
 ZEP_ERROR zep_active_serial_command_repeat(ZEP_OPEN* open, unsigned command_bits,
@@ -1600,70 +1465,63 @@ ZEP_ERROR zep_active_serial_command_repeat(ZEP_OPEN* open, unsigned command_bits
                                            unsigned char* read, const unsigned char* mask,
                                            const unsigned char* value, const unsigned char* op3,
                                            const unsigned char* op4, unsigned repeat) {
-    Call call = enter("zep_active_serial_command_repeat");
-    if (!call.ok) {
-        return call.fault;
-    }
-    (void)op3;
-    (void)op4;
-    if (read_bits && (!mask || !value || !read)) {
-        return fail(ZEP_ERR_BAD_ARGUMENT, "compare pattern or read buffer missing");
-    }
-    OpenHandle* h = handle_of(*call.bench, open);
-    if (h && h->cable->active_serial_flash) {
-        if (ZEP_ERROR e =
-                active_serial_handle(*call.bench, h, command_bits, command, read_bits, read)) {
-            return e;
+    return with_bench("zep_active_serial_command_repeat", [&](Bench& b) -> ZEP_ERROR {
+        (void)op3;
+        (void)op4;
+        if (read_bits && (!mask || !value || !read)) {
+            return fail(ZEP_ERR_BAD_ARGUMENT, "compare pattern or read buffer missing");
         }
-        // The cable repeats on its own; the host waits once for the outcome. A count of 0
-        // still reads once.
-        Cable& c = *h->cable;
+        OpenHandle* h = handle_of(b, open);
+        if (h && h->cable->active_serial_flash) {
+            if (ZEP_ERROR e = active_serial_handle(b, h, command_bits, command, read_bits, read)) {
+                return e;
+            }
+            // The cable repeats on its own; the host waits once for the outcome. A count of 0
+            // still reads once.
+            Cable& c = *h->cable;
+            const unsigned attempts = repeat ? repeat : 1;
+            const std::size_t rbytes = (read_bits + 7) / 8;
+            bool met = false;
+            for (unsigned a = 0; a < attempts && !met; ++a) {
+                if (a >= kAsBackToBackRepeats) {
+                    b.clock().advance_ns(kAsSlowRepeatNs);
+                }
+                flash_transaction(c, *c.active_serial_flash, command_bits, command, read_bits,
+                                  read);
+                met = true;
+                for (std::size_t k = 0; k < rbytes; ++k) {
+                    met = met && ((read[k] & mask[k]) == (value[k] & mask[k]));
+                }
+            }
+            c.round_trip();
+            return met ? ZEP_OK : fail(ZEP_ERR_NOT_RESPONDING, "compare pattern not met");
+        }
         const unsigned attempts = repeat ? repeat : 1;
         const std::size_t rbytes = (read_bits + 7) / 8;
-        bool met = false;
-        for (unsigned a = 0; a < attempts && !met; ++a) {
-            if (a >= kAsBackToBackRepeats) {
-                call.bench->clock().advance_ns(kAsSlowRepeatNs);
+        for (unsigned a = 0; a < attempts; ++a) {
+            if (ZEP_ERROR e =
+                    active_serial(b, handle_of(b, open), command_bits, command, read_bits, read)) {
+                return e;
             }
-            flash_transaction(c, *c.active_serial_flash, command_bits, command, read_bits, read);
-            met = true;
+            bool met = true;
             for (std::size_t k = 0; k < rbytes; ++k) {
                 met = met && ((read[k] & mask[k]) == (value[k] & mask[k]));
             }
+            if (met) {
+                return ZEP_OK;
+            }
         }
-        c.round_trip();
-        return met ? ZEP_OK : fail(ZEP_ERR_NOT_RESPONDING, "compare pattern not met");
-    }
-    const unsigned attempts = repeat ? repeat : 1;
-    const std::size_t rbytes = (read_bits + 7) / 8;
-    for (unsigned a = 0; a < attempts; ++a) {
-        if (ZEP_ERROR e = active_serial(*call.bench, handle_of(*call.bench, open), command_bits,
-                                        command, read_bits, read)) {
-            return e;
-        }
-        bool met = true;
-        for (std::size_t k = 0; k < rbytes; ++k) {
-            met = met && ((read[k] & mask[k]) == (value[k] & mask[k]));
-        }
-        if (met) {
-            return ZEP_OK;
-        }
-    }
-    return fail(ZEP_ERR_NOT_RESPONDING, "compare pattern not met");
+        return fail(ZEP_ERR_NOT_RESPONDING, "compare pattern not met");
+    });
 }
 
 ZEP_ERROR zep_register_progress_callback(ZEP_OPEN* open, ZEP_PROGRESS_FN fn, void* context) {
-    Call call = enter("zep_register_progress_callback");
-    if (!call.ok) {
-        return call.fault;
-    }
-    OpenHandle* h = handle_of(*call.bench, open);
-    if (!h) {
-        return fail(ZEP_ERR_BAD_HANDLE, "unknown or closed handle");
-    }
-    h->progress = fn;
-    h->progress_context = fn ? context : nullptr;
-    return ZEP_OK;
+    return with_handle("zep_register_progress_callback", open,
+                       [&](Bench&, OpenHandle* h) -> ZEP_ERROR {
+                           h->progress = fn;
+                           h->progress_context = fn ? context : nullptr;
+                           return ZEP_OK;
+                       });
 }
 
 const char* zep_get_error_info() {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
-#include <fstream>
-#include <mutex>
 
 #include "kelvo/sram_bitstream.h"
 
@@ -69,52 +67,19 @@ std::optional<std::uint64_t> field(const nlohmann::json& o, const char* key) {
     return parse_number(o[key]);
 }
 
-DatabaseExtras database_extras(const std::string& name) {
-    static std::mutex m;
-    static bool loaded = false;
-    static nlohmann::json db;
-    std::lock_guard<std::mutex> g(m);
-    if (!loaded) {
-        loaded = true;
-        const char* env = std::getenv("TAMSEL_DATA_DIR");
-        const std::string dir = env && *env ? env : TAMSEL_DEFAULT_DATA_DIR;
-        std::ifstream f(dir + "/devices.json");
-        if (f) {
-            // A malformed file is reported by the device database itself; here it only
-            // means no extra fields.
-            db = nlohmann::json::parse(f, nullptr, false);
-            if (db.is_discarded()) {
-                db = nullptr;
-            }
-        }
-    }
+DatabaseExtras database_extras(const DeviceSpec& spec) {
     DatabaseExtras x;
-    if (!db.is_object() || !db.contains("devices") || !db["devices"].is_array()) {
-        return x;
+    const nlohmann::json& d = spec.entry;
+    if (d.is_object() && d.contains("pcf") && d["pcf"].is_array() && !d["pcf"].empty() &&
+        d["pcf"][0].is_object() && d["pcf"][0].contains("jtag_constants")) {
+        const auto& jc = d["pcf"][0]["jtag_constants"];
+        x.status_length = field(jc, "dr_length");
+        x.condone_index = field(jc, "condone_index");
     }
-    for (const auto& d : db["devices"]) {
-        if (!d.is_object() || !d.contains("name") || d["name"] != name) {
-            continue;
-        }
-        if (d.contains("pcf") && d["pcf"].is_array() && !d["pcf"].empty() &&
-            d["pcf"][0].is_object() && d["pcf"][0].contains("jtag_constants")) {
-            const auto& jc = d["pcf"][0]["jtag_constants"];
-            x.status_length = field(jc, "dr_length");
-            x.condone_index = field(jc, "condone_index");
-        }
-        if (d.contains("configuration")) {
-            x.iocsr_bits = field(d["configuration"], "iocsr_bits");
-        }
-        if (d.contains("info") && d["info"].is_string() && db.contains("device_info") &&
-            db["device_info"].is_array()) {
-            for (const auto& info : db["device_info"]) {
-                if (info.is_object() && info.contains("name") && info["name"] == d["info"]) {
-                    x.startup_tck = field(info, "jtag_program_startup_tck");
-                }
-            }
-        }
-        break;
+    if (d.is_object() && d.contains("configuration")) {
+        x.iocsr_bits = field(d["configuration"], "iocsr_bits");
     }
+    x.startup_tck = field(spec.info, "jtag_program_startup_tck");
     return x;
 }
 
@@ -165,7 +130,7 @@ bool flag(const nlohmann::json& v, const std::string& what) {
 SramFpga::Config make_config(const DeviceSpec& spec, const nlohmann::json& params) {
     SramFpga::Config c;
     const std::string what = "sram_fpga " + spec.name;
-    const DatabaseExtras db = database_extras(spec.name);
+    const DatabaseExtras db = database_extras(spec);
     // Database values out of range fall back to the defaults, checked below like params.
     if (db.status_length) {
         c.status_length = static_cast<unsigned>(std::min<std::uint64_t>(*db.status_length, 4097));

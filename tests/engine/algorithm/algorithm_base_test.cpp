@@ -414,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CountTest, ::testing::ValuesIn(k_count_cases),
 
 TEST(AlgorithmCount, SumsOverTheChainAndChecksTheElements) {
     CHAIN chain({"VF2A20", "VF5C40", "VF2A20"});
-    chain[1]->set_operation_mask(PGM_OP_VERIFY);
+    chain[1].set_operation_mask(PGM_OP_VERIFY);
     TEST_ALGORITHM alg(nullptr, chain.elements(), nullptr, {54, 55});
     EXPECT_EQ(alg.n_active(DEFAULT_STATE, false, false, DEFAULT_STATE), 3u);
     EXPECT_EQ(alg.n_active(PGM_OP_PROGRAM, false, false, DEFAULT_STATE), 2u);
@@ -424,7 +424,7 @@ TEST(AlgorithmCount, SumsOverTheChainAndChecksTheElements) {
     TEST_ALGORITHM none(nullptr, &empty, nullptr, {54});
     EXPECT_EQ(none.n_active(DEFAULT_STATE, false, false, DEFAULT_STATE), 0u);
 
-    std::vector<PGM_CHAIN_ELEMENT*> holes = {chain[0], nullptr};
+    std::vector<PGM_CHAIN_ELEMENT*> holes = {&chain[0], nullptr};
     TEST_ALGORITHM broken(nullptr, &holes, nullptr, {54});
     expect_internal_error([&] { broken.n_active(DEFAULT_STATE, false, false, DEFAULT_STATE); },
                           "element != NULL");
@@ -434,9 +434,9 @@ TEST(AlgorithmCount, SumsOverTheChainAndChecksTheElements) {
 
 TEST(AlgorithmCount, SerialFlashElementNeedsExactlyOneChild) {
     CHAIN chain({"VF2A20"});
-    chain[0]->set_sfl(true);
-    chain[0]->add_child(child(PGM_OP_PROGRAM, "VSC16"));
-    chain[0]->add_child(child(PGM_OP_PROGRAM, "VSC16"));
+    chain[0].set_sfl(true);
+    chain[0].add_child(child(PGM_OP_PROGRAM, "VSC16"));
+    chain[0].add_child(child(PGM_OP_PROGRAM, "VSC16"));
     TEST_ALGORITHM alg(nullptr, chain.elements(), nullptr, {54, 10}, "SFL");
     expect_internal_error([&] { alg.n_active(PGM_OP_PROGRAM, false, false, DEFAULT_STATE); },
                           "element->get_n_children() == 1");
@@ -445,11 +445,11 @@ TEST(AlgorithmCount, SerialFlashElementNeedsExactlyOneChild) {
 TEST(AlgorithmCount, CountingFormsRecordPositions) {
     CHAIN chain({"VF2A20", "VF2A20", "VF2A20", "VF2A20"}, 0);
     for (unsigned i : {1u, 3u}) {
-        chain[i]->set_pfl(true);
-        cfi_children(*chain[i]);
+        chain[i].set_pfl(true);
+        cfi_children(chain[i]);
     }
-    chain[2]->set_has_npfl_child(true);
-    chain[2]->add_child(child(PGM_OP_VERIFY, "CFI_8Mb"));
+    chain[2].set_has_npfl_child(true);
+    chain[2].add_child(child(PGM_OP_VERIFY, "CFI_8Mb"));
 
     TEST_ALGORITHM pfl(nullptr, chain.elements(), nullptr, {54, 34}, "PFL");
     EXPECT_EQ(pfl.count_pfl_devices(PGM_OP_PROGRAM, false, false), 2u);
@@ -463,18 +463,18 @@ TEST(AlgorithmCount, CountingFormsRecordPositions) {
     EXPECT_EQ(npfl.count_npfl_devices(PGM_OP_PROGRAM, false, true), 0u);
     EXPECT_EQ(npfl.count_npfl_devices(PGM_OP_VERIFY, false, false), 0u);
     // Without the CFI family an element counts by its own mask and records nothing.
-    chain[2]->set_operation_mask(PGM_OP_VERIFY);
+    chain[2].set_operation_mask(PGM_OP_VERIFY);
     TEST_ALGORITHM plain_npfl(nullptr, chain.elements(), nullptr, {54}, "NPFL");
     EXPECT_EQ(plain_npfl.count_npfl_devices(PGM_OP_VERIFY, false, true), 1u);
     EXPECT_TRUE(plain_npfl.get_active_devices().empty());
 
-    chain[0]->set_prpof(FIO_PATH("design.rbf"));
-    chain[0]->set_prpof_operation_mask(PGM_OP_PROGRAM);
-    chain[1]->set_pr_ip_present(true);
-    chain[1]->set_prpof_operation_mask(PGM_OP_VERIFY);
-    chain[3]->set_pr_ip_present(true);
-    chain[3]->set_prpof_operation_mask(PGM_OP_PROGRAM);
-    chain[3]->set_use_unified_engine(true);
+    chain[0].set_prpof(FIO_PATH("design.rbf"));
+    chain[0].set_prpof_operation_mask(PGM_OP_PROGRAM);
+    chain[1].set_pr_ip_present(true);
+    chain[1].set_prpof_operation_mask(PGM_OP_VERIFY);
+    chain[3].set_pr_ip_present(true);
+    chain[3].set_prpof_operation_mask(PGM_OP_PROGRAM);
+    chain[3].set_use_unified_engine(true);
     TEST_ALGORITHM pr(nullptr, chain.elements(), nullptr, {54}, "PR");
     EXPECT_EQ(pr.count_pr_devices(PGM_OP_PROGRAM), 1u);
     EXPECT_EQ(pr.get_active_devices(), (std::vector<unsigned>{0}));
@@ -492,10 +492,10 @@ TEST(AlgorithmBase, FamilySetAndSpecialTreatment) {
 
     EXPECT_FALSE(alg.any_active_needs_special_treatment());
     EXPECT_EQ(alg.get_active_device(), 1u);
-    chain[1]->set_flag(PGM_FLAG_VAPEKAVES_SPECIAL_TREAT, 1u << 2);
+    chain[1].set_flag(PGM_FLAG_VAPEKAVES_SPECIAL_TREAT, 1u << 2);
     EXPECT_TRUE(alg.any_active_needs_special_treatment());
     // An inactive element does not count even when it needs the treatment.
-    chain[1]->set_operation_mask(0);
+    chain[1].set_operation_mask(0);
     TEST_ALGORITHM fresh(nullptr, chain.elements(), nullptr, {54});
     EXPECT_FALSE(fresh.any_active_needs_special_treatment());
 }

@@ -10,10 +10,10 @@
 
 #include "algorithm_test_support.h"
 #include "pgme_engine.h"
-#include "support/bench_fixture.h"
+#include "support/engine_fixture.h"
 
 using namespace algtest;
-using tamsel::testing::BenchTest;
+using tamsel::testing::ENGINE_BENCH_TEST;
 using tamsel::testing::make_bench_with;
 
 namespace {
@@ -21,10 +21,10 @@ namespace {
 // IDCODE and BYPASS opcodes of the VF devices: the claims of the handles.
 const unsigned k_claims[] = {0x006, 0x3FF};
 
-class ChainBenchTest : public BenchTest {
+class ChainBenchTest : public ENGINE_BENCH_TEST {
   protected:
     void SetUp() override {
-        BenchTest::SetUp();
+        ENGINE_BENCH_TEST::SetUp();
         ASSERT_TRUE(m_owner.set_hardware(1));
     }
     // Families of every device the tests put on a chain.
@@ -36,8 +36,6 @@ class ChainBenchTest : public BenchTest {
         return alg;
     }
 
-    CFG_SCOPED_OVERRIDE m_settings;
-    MESSAGE_CAPTURE m_messages;
     PGME_PROGRAMMER m_owner;
 };
 
@@ -75,12 +73,12 @@ TEST_F(ChainBenchTest, LockAndUnlockEveryActiveDevice) {
     ASSERT_TRUE(alg.get_locked_open_ids(locked.data()));
     EXPECT_EQ(locked, ids);
 
-    chain[1]->get_pcf_info()->add_tree(PGMIO_PCF_FILE_INFO{});
-    chain[1]->get_pcf_info()->add_tree(PGMIO_PCF_FILE_INFO{});
-    ASSERT_TRUE(chain[1]->get_pcf_info()->set_device_tree(1));
+    chain[1].get_pcf_info()->add_tree(PGMIO_PCF_FILE_INFO{});
+    chain[1].get_pcf_info()->add_tree(PGMIO_PCF_FILE_INFO{});
+    ASSERT_TRUE(chain[1].get_pcf_info()->set_device_tree(1));
     EXPECT_TRUE(alg.unlock_devices(false));
     EXPECT_TRUE(bench().handles().empty());
-    EXPECT_EQ(chain[1]->get_pcf_info()->get_device_tree(), 0u);
+    EXPECT_EQ(chain[1].get_pcf_info()->get_device_tree(), 0u);
     EXPECT_EQ(alg.get_open(0), nullptr);
     // A second unlock has nothing left to close.
     EXPECT_TRUE(alg.unlock_devices(true));
@@ -89,7 +87,7 @@ TEST_F(ChainBenchTest, LockAndUnlockEveryActiveDevice) {
 
 TEST_F(ChainBenchTest, OnlyActiveDevicesAreOpenedAndNothingIsLost) {
     CHAIN chain({"VF2A20", "VF5C40", "NOID8"});
-    chain[0]->set_operation_mask(0);
+    chain[0].set_operation_mask(0);
     auto owned = make(chain);
     TEST_ALGORITHM& alg = *owned;
     ASSERT_TRUE(alg.lock_devices(k_claims, 2));
@@ -150,26 +148,26 @@ TEST_F(TwoDeviceBenchTest, IdcodeMismatchIsReportedOnlyWhenAsked) {
     PGMIO_PCF_FILE_INFO tree;
     tree.m_idcode = 0x02A110DD;
     tree.m_idmask = 0x0FFFFFFF;
-    chain[0]->get_pcf_info()->add_tree(PGMIO_PCF_FILE_INFO{});
-    chain[0]->get_pcf_info()->add_tree(tree);
-    ASSERT_TRUE(chain[0]->get_pcf_info()->set_device_tree(1));
+    chain[0].get_pcf_info()->add_tree(PGMIO_PCF_FILE_INFO{});
+    chain[0].get_pcf_info()->add_tree(tree);
+    ASSERT_TRUE(chain[0].get_pcf_info()->set_device_tree(1));
     m_messages.clear();
     EXPECT_TRUE(alg.read_device_chain(true));
     EXPECT_TRUE(m_messages.posted().empty());
-    ASSERT_TRUE(chain[0]->get_pcf_info()->set_device_tree(0));
+    ASSERT_TRUE(chain[0].get_pcf_info()->set_device_tree(0));
     EXPECT_FALSE(alg.read_device_chain(false));
 }
 
 TEST_F(TwoDeviceBenchTest, UnreadableChainIsSilentOnlyForASingleVdn2OnTree1) {
     CHAIN chain({"VDN2"});
-    chain[0]->get_pcf_info()->add_tree(PGMIO_PCF_FILE_INFO{});
-    chain[0]->get_pcf_info()->add_tree(PGMIO_PCF_FILE_INFO{});
+    chain[0].get_pcf_info()->add_tree(PGMIO_PCF_FILE_INFO{});
+    chain[0].get_pcf_info()->add_tree(PGMIO_PCF_FILE_INFO{});
     TEST_ALGORITHM alg(&m_owner, chain.elements(), m_owner.get_chain_id(), {22});
     alg.reset_active_device();
     for (unsigned tree : {1u, 0u}) {
         SCOPED_TRACE(tree);
         m_messages.clear();
-        ASSERT_TRUE(chain[0]->get_pcf_info()->set_device_tree(tree));
+        ASSERT_TRUE(chain[0].get_pcf_info()->set_device_tree(tree));
         EXPECT_EQ(alg.is_single_vdn2_on_tree_1(), tree == 1);
         bench().inject_fault("zep_read_device_chain", 1, 87);
         EXPECT_FALSE(alg.request_hardware());
@@ -181,7 +179,7 @@ TEST_F(TwoDeviceBenchTest, UnreadableChainIsSilentOnlyForASingleVdn2OnTree1) {
 
 TEST_F(TwoDeviceBenchTest, ElementWithoutOperationsIsNeverCompared) {
     CHAIN chain({"VF5C40", "VF5C40"});
-    chain[0]->set_operation_mask(0);
+    chain[0].set_operation_mask(0);
     auto owned = make(chain);
     TEST_ALGORITHM& alg = *owned;
     ASSERT_TRUE(alg.request_hardware());
@@ -279,13 +277,11 @@ std::vector<FAULT_CASE> fault_cases() {
     return cases;
 }
 
-class LockFaultTest : public BenchTest, public ::testing::WithParamInterface<FAULT_CASE> {
+class LockFaultTest : public ENGINE_BENCH_TEST, public ::testing::WithParamInterface<FAULT_CASE> {
   protected:
     std::shared_ptr<sim::Bench> make_bench() override {
         return make_bench_with({"VF2A20", "VF5C40", "VF2A20"});
     }
-    CFG_SCOPED_OVERRIDE m_settings;
-    MESSAGE_CAPTURE m_messages;
     PGME_PROGRAMMER m_owner;
 };
 

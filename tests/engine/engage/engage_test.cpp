@@ -20,7 +20,8 @@
 #include "pgme_types.h"
 #include "sim/flash/spi_nor.h"
 #include "sim/models/sram_fpga.h"
-#include "support/bench_fixture.h"
+#include "support/chain_elements.h"
+#include "support/engine_fixture.h"
 
 struct PGME_PROGRAMMER_TEST_ACCESS {
     static bool check_chain(PGME_PROGRAMMER& p, PGM_PROGRAMMING_MODE mode, PGM_CHAIN* chain) {
@@ -34,11 +35,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-struct POSTED {
-    std::string id;
-    std::string text;
-};
 
 // Progress calls of the current test; the stop target gets a user stop at the first percent
 // above 0 (the progress function is a plain function pointer).
@@ -67,11 +63,7 @@ std::vector<uint8_t> config_data(size_t n, uint8_t seed) {
     return v;
 }
 
-PGM_DEVICE* device(const char* name) {
-    PGM_DEVICE* d = PGM_DEVICE_INDEX::lookup_device(name);
-    EXPECT_NE(d, nullptr) << name << ": " << PGM_DEVICE_INDEX::load_error();
-    return d;
-}
+const auto device = tamsel::testing::database_device;
 
 // The engine-level messages of a run; the algorithms' own progress notes are left out.
 bool is_run_level(const std::string& id) {
@@ -99,17 +91,14 @@ bool is_run_level(const std::string& id) {
     return false;
 }
 
-class EngageTest : public tamsel::testing::BenchTest {
+class EngageTest : public tamsel::testing::ENGINE_BENCH_TEST {
   protected:
     std::shared_ptr<sim::Bench> make_bench() override {
         return tamsel::testing::make_bench_with({});
     }
 
     void SetUp() override {
-        BenchTest::SetUp();
-        m_previous_sink = msg_set_sink([this](const MSG_BASE& m) {
-            m_posted.push_back({m.id(), m.text()});
-        });
+        ENGINE_BENCH_TEST::SetUp();
         g_progress.clear();
         g_stop_target = nullptr;
         g_last_percent = 0;
@@ -118,9 +107,8 @@ class EngageTest : public tamsel::testing::BenchTest {
     }
 
     void TearDown() override {
-        msg_set_sink(m_previous_sink);
         g_stop_target = nullptr;
-        BenchTest::TearDown();
+        ENGINE_BENCH_TEST::TearDown();
     }
 
     // A database device on the bench and the matching element of the host's chain.
@@ -160,14 +148,14 @@ class EngageTest : public tamsel::testing::BenchTest {
         if (select_hardware) {
             EXPECT_TRUE(m_programmer.set_hardware(1));
         }
-        m_posted.clear();
+        m_messages.clear();
         unsigned long sram_result = 0;
         return m_programmer.engage(mode, &m_chain, false, &sram_result);
     }
 
     std::vector<std::string> run_level_ids() const {
         std::vector<std::string> ids;
-        for (const POSTED& p : m_posted) {
+        for (const auto& p : m_messages.posted()) {
             if (is_run_level(p.id)) {
                 ids.push_back(p.id);
             }
@@ -175,7 +163,7 @@ class EngageTest : public tamsel::testing::BenchTest {
         return ids;
     }
     std::string text_of(const std::string& id) const {
-        for (const POSTED& p : m_posted) {
+        for (const auto& p : m_messages.posted()) {
             if (p.id == id) {
                 return p.text;
             }
@@ -183,14 +171,11 @@ class EngageTest : public tamsel::testing::BenchTest {
         return "";
     }
 
-    CFG_SCOPED_OVERRIDE m_settings;
     PGME_PROGRAMMER m_programmer;
     unsigned m_percent_word = 12345;
     PGM_CHAIN m_chain;
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_elements;
     std::vector<std::vector<uint8_t>> m_configs;
-    std::vector<POSTED> m_posted;
-    MSG_SINK m_previous_sink;
 };
 
 // Start and end messages, forced progress, and the exits before any algorithm runs.
@@ -222,7 +207,7 @@ TEST_F(EngageTest, EarlyExitsPostOnlyTheirOwnMessages) {
     // An illegal chain (an SRAM device may only be configured): no algorithm, no outcome.
     m_chain[0]->set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
     EXPECT_FALSE(run(PGM_MODE_JTAG));
-    EXPECT_EQ(m_posted.size(), 2u);
+    EXPECT_EQ(m_messages.posted().size(), 2u);
     EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "IPGME_PROG_END_TIME"));
     EXPECT_FALSE(fpga(0).conf_done());
     EXPECT_TRUE(g_progress.empty());

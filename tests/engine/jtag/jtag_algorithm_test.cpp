@@ -69,13 +69,13 @@ class JtagAlgorithmTest : public ENGINE_BENCH_TEST {
         std::vector<ZEP_OPEN*> locked(k_devices.size());
         ASSERT_TRUE(m_algorithm->get_locked_open_ids(locked.data()));
         bench().log().clear();
-        m_messages.posted.clear();
+        m_messages.clear();
     }
     sim::Device& device(unsigned p) { return cable().device(p); }
 
     PGME_PROGRAMMER m_owner;
-    ELEMENTS m_elements{k_devices};
-    PGME_JTAG_CHAIN m_chain{m_elements.vector};
+    ELEMENTS m_elements{k_devices, k_every_op};
+    PGME_JTAG_CHAIN m_chain{m_elements.vector()};
     std::unique_ptr<TEST_JTAG_ALGORITHM> m_algorithm;
 };
 
@@ -110,16 +110,16 @@ TEST_F(JtagAlgorithmTest, ReadsTheIdcodesOfTheActiveDevicesOnly) {
     EXPECT_EQ(m_elements[1].vdata().n_bits(), 1u);
 
     // One device, quietly; an inactive one reads nothing and counts nothing.
-    m_messages.posted.clear();
+    m_messages.clear();
     bench().log().clear();
     EXPECT_EQ(m_algorithm->read_idcode(2, false, true), 1u);
-    EXPECT_TRUE(m_messages.posted.empty());
+    EXPECT_TRUE(m_messages.posted().empty());
     ASSERT_EQ(events_of(bench(), sim::EventKind::DrScan).size(), 1u);
     EXPECT_EQ(events_of(bench(), sim::EventKind::DrScan)[0].position, 2);
     bench().log().clear();
     EXPECT_EQ(m_algorithm->read_idcode(1, true, true), 0u);
     EXPECT_TRUE(events_of(bench(), sim::EventKind::DrScan).empty());
-    EXPECT_TRUE(m_messages.posted.empty());
+    EXPECT_TRUE(m_messages.posted().empty());
 }
 
 struct MISMATCH_CASE {
@@ -217,8 +217,8 @@ TEST_F(JtagAlgorithmTest, DebugHubErrorsForwardToTheReporter) {
 
 TEST(JtagAlgorithmBase, SetActiveDeviceOfTheBaseIsAnInternalError) {
     CFG_SCOPED_OVERRIDE settings;
-    ELEMENTS elements({"VF2A20"});
-    PGME_JTAG_CHAIN chain(elements.vector);
+    ELEMENTS elements({"VF2A20"}, k_every_op);
+    PGME_JTAG_CHAIN chain(elements.vector());
     BARE_JTAG_ALGORITHM algorithm(nullptr, &chain, nullptr, "BARE", "bare", "1.0");
     try {
         algorithm.set_active_device(DEFAULT_STATE, DEFAULT_STATE);
@@ -297,11 +297,11 @@ class OperationMaskBuilderTest : public ::testing::TestWithParam<BUILDER_CASE> {
 
 TEST_P(OperationMaskBuilderTest, Fields) {
     const auto& c = GetParam();
-    ELEMENTS elements(c.devices);
+    ELEMENTS elements(c.devices, k_every_op);
     for (std::size_t i = 0; i < c.element_masks.size(); ++i) {
         elements[i].set_operation_mask(c.element_masks[i]);
     }
-    PGME_JTAG_CHAIN chain(elements.vector);
+    PGME_JTAG_CHAIN chain(elements.vector());
     TEST_JTAG_ALGORITHM algorithm(nullptr, &chain, nullptr, {54});
     bool result = false;
     for (const auto& call : c.calls) {
@@ -401,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OperationMaskBuilder, PointsTheChainAtItsRecordsAndSetsPadding) {
     CFG_SCOPED_OVERRIDE settings;
     ELEMENTS elements({"VF2A20", "NOID8", "VF2A20"}, P);
-    PGME_JTAG_CHAIN chain(elements.vector);
+    PGME_JTAG_CHAIN chain(elements.vector());
     TEST_JTAG_ALGORITHM algorithm(nullptr, &chain, nullptr, {54});
     EXPECT_TRUE(algorithm.set_active_device(2, P));
     unsigned a = 9, ab = 9, b = 9, bb = 9;

@@ -58,14 +58,14 @@ class ScanChainTest : public ENGINE_BENCH_TEST {
     // One array per element, each from the element's own buffer.
     std::vector<const PGM_BIT_ARRAY*> instr_list(unsigned index) {
         std::vector<const PGM_BIT_ARRAY*> out;
-        for (auto* e : m_elements.vector) {
+        for (auto* e : m_elements.vector()) {
             out.push_back(&e->instr(index));
         }
         return out;
     }
     std::vector<const PGM_BIT_ARRAY*> pdata_list(uint32_t base) {
         std::vector<const PGM_BIT_ARRAY*> out;
-        for (unsigned i = 0; i < m_elements.vector.size(); ++i) {
+        for (unsigned i = 0; i < m_elements.vector().size(); ++i) {
             PGM_BIT_ARRAY& a = m_elements[i].pdata();
             a.init_array(static_cast<uint32_t>(data_bits()));
             a.set_data_in_dword(0, 24, base + i);
@@ -75,7 +75,7 @@ class ScanChainTest : public ENGINE_BENCH_TEST {
     }
     std::vector<PGM_BIT_ARRAY*> vdata_list() {
         std::vector<PGM_BIT_ARRAY*> out;
-        for (unsigned i = 0; i < m_elements.vector.size(); ++i) {
+        for (unsigned i = 0; i < m_elements.vector().size(); ++i) {
             m_elements[i].vdata().init_array(static_cast<uint32_t>(data_bits()));
             out.push_back(&m_elements[i].vdata());
         }
@@ -87,8 +87,8 @@ class ScanChainTest : public ENGINE_BENCH_TEST {
         bench().log().clear();
     }
 
-    ELEMENTS m_elements{k_devices};
-    PGME_JTAG_CHAIN m_chain{m_elements.vector};
+    ELEMENTS m_elements{k_devices, k_every_op};
+    PGME_JTAG_CHAIN m_chain{m_elements.vector()};
     std::vector<PGME_ALG_OP_MASK> m_mask = std::vector<PGME_ALG_OP_MASK>(k_devices.size());
     std::vector<ZEP_OPEN*> m_opens;
 };
@@ -317,8 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ScanPadding, CountsTheElementsAroundTheActiveDevice) {
     CFG_SCOPED_OVERRIDE settings;
-    ELEMENTS elements({"VF2A20", "NOID8", "VF5C40", "NOID8"});
-    PGME_JTAG_CHAIN chain(elements.vector);
+    ELEMENTS elements({"VF2A20", "NOID8", "VF5C40", "NOID8"}, k_every_op);
+    PGME_JTAG_CHAIN chain(elements.vector());
     struct CASE {
         unsigned active;
         unsigned after, bits_after, before, bits_before;
@@ -345,8 +345,8 @@ TEST(ScanPadding, CountsTheElementsAroundTheActiveDevice) {
     EXPECT_EQ(std::vector<unsigned>({a, ab, b, bb}), std::vector<unsigned>({1, 2, 3, 4}));
 
     EXPECT_EQ(chain.size(), 4u);
-    EXPECT_EQ(chain[2], elements.vector[2]);
-    EXPECT_EQ(chain.device_chain(), &elements.vector);
+    EXPECT_EQ(chain[2], elements.vector()[2]);
+    EXPECT_EQ(chain.device_chain(), &elements.vector());
     EXPECT_THROW(chain[4], MSG_INTERNAL_ERROR);
     EXPECT_THROW(chain[-1], MSG_INTERNAL_ERROR);
 }
@@ -373,8 +373,8 @@ class LongChainTest : public ENGINE_BENCH_TEST {
 };
 
 TEST_F(LongChainTest, IrScanOfMoreThanAHundredDevices) {
-    ELEMENTS elements(std::vector<std::string>(k_count, "VF2A20"));
-    PGME_JTAG_CHAIN chain(elements.vector);
+    ELEMENTS elements(std::vector<std::string>(k_count, "VF2A20"), k_every_op);
+    PGME_JTAG_CHAIN chain(elements.vector());
     std::vector<PGME_ALG_OP_MASK> mask(k_count);
     std::vector<ZEP_OPEN*> opens;
     std::vector<const PGM_BIT_ARRAY*> ir;
@@ -419,7 +419,7 @@ class ScanErrorTest : public ScanChainTest, public ::testing::WithParamInterface
 TEST_P(ScanErrorTest, ServerErrorIsPostedOnceAndFails) {
     activate({0, 2});
     select_data_register();
-    m_messages.posted.clear();
+    m_messages.clear();
     bench().inject_fault(GetParam().function, GetParam().nth, ZEP_ERR_BAD_CHAIN);
     EXPECT_FALSE(GetParam().scan(*this, m_chain, m_opens));
     EXPECT_EQ(m_messages.ids(), std::vector<std::string>{"EPGME_BAD_JTAG_CHAIN"});
@@ -428,10 +428,10 @@ TEST_P(ScanErrorTest, ServerErrorIsPostedOnceAndFails) {
 
 TEST_F(ScanChainTest, SilentServerErrorFailsWithoutAMessage) {
     activate({0});
-    m_messages.posted.clear();
+    m_messages.clear();
     bench().inject_fault("zep_access_ir_multiple", 1, ZEP_ERR_SILENT);
     EXPECT_FALSE(m_chain.load_ir(instr_list(3), 0, m_opens.data(), 0));
-    EXPECT_TRUE(m_messages.posted.empty());
+    EXPECT_TRUE(m_messages.posted().empty());
 }
 
 const unsigned char k_bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -504,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ScanChainTest, LoadLoopFailsWhenTheStatusNeverReadsReady) {
     // The IDCODE register is selected: its two low bits (01b) never read 10b.
     activate({0});
-    m_messages.posted.clear();
+    m_messages.clear();
     const unsigned char* streams[3] = {k_bytes, nullptr, nullptr};
     EXPECT_FALSE(m_chain.load_dr_loop(streams, 16, m_opens.data(), 1, 0));
     EXPECT_EQ(m_messages.ids(), std::vector<std::string>{"EPGME_NOT_RESPONDING"});

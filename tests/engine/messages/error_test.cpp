@@ -11,32 +11,15 @@
 #include "pgme_error.h"
 #include "pgme_messages.h"
 #include "sim/bench.h"
+#include "support/message_recorder.h"
 
 namespace {
 
-struct POSTED {
-    unsigned number;
-    std::string id;
-    std::string text;
-};
+using POSTED = tamsel::testing::POSTED_MESSAGE;
 
 class PgmeReporterTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        MSG_INDEX::get_default_index().clear();
-        m_previous = msg_set_sink([this](const MSG_BASE& msg) {
-            m_posted.push_back({msg.number(), msg.id(), msg.text()});
-        });
-    }
-    void TearDown() override {
-        msg_set_sink(m_previous);
-        MSG_INDEX::get_default_index().clear();
-    }
-
-    std::vector<POSTED> m_posted;
-
-  private:
-    MSG_SINK m_previous;
+    tamsel::testing::MESSAGE_RECORDER m_messages;
 };
 
 struct REPORT_CASE {
@@ -87,18 +70,18 @@ void expect_report(const std::vector<POSTED>& posted, const REPORT_CASE& c) {
 TEST_F(PgmeReporterTest, JtagServerCodesPostTheirMessage) {
     for (const REPORT_CASE& c : k_zep_cases) {
         SCOPED_TRACE(c.code);
-        m_posted.clear();
+        m_messages.clear();
         report_zep_error(c.code);
-        expect_report(m_posted, c);
+        expect_report(m_messages.posted(), c);
     }
 }
 
 TEST_F(PgmeReporterTest, DebugHubCodesPostTheirMessage) {
     for (const REPORT_CASE& c : k_sld_cases) {
         SCOPED_TRACE(c.code);
-        m_posted.clear();
+        m_messages.clear();
         report_sld_error(c.code);
-        expect_report(m_posted, c);
+        expect_report(m_messages.posted(), c);
     }
 }
 
@@ -123,8 +106,8 @@ TEST_F(PgmeReporterTest, DeviceInUseNamesTheHoldingApplication) {
     sim::set_current_bench(nullptr);
 
     EXPECT_EQ(code, 43u);
-    ASSERT_EQ(m_posted.size(), 2u);
-    for (const POSTED& posted : m_posted) {
+    ASSERT_EQ(m_messages.posted().size(), 2u);
+    for (const POSTED& posted : m_messages.posted()) {
         EXPECT_EQ(posted.number, 209042u);
         EXPECT_EQ(posted.id, "EPGME_DEVICE_IN_USE");
         EXPECT_EQ(posted.text, "Application Signal Probe is using the target device");
@@ -134,7 +117,7 @@ TEST_F(PgmeReporterTest, DeviceInUseNamesTheHoldingApplication) {
 TEST_F(PgmeReporterTest, SuppressedServerNotRunningPostsNothing) {
     MSG_INDEX::get_default_index().suppress(209033);
     report_zep_error(82);
-    EXPECT_TRUE(m_posted.empty());
+    EXPECT_TRUE(m_messages.posted().empty());
 }
 
 TEST(PgmeInternalErrorTest, AssertReportsExpressionComponentFileAndLine) {

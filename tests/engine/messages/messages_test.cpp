@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pgme_messages.h"
+#include "support/message_recorder.h"
 
 namespace {
 
@@ -38,29 +39,9 @@ MSG_KIND kind_of(char letter) {
     }
 }
 
-struct POSTED {
-    unsigned number;
-    std::string id;
-    std::string text;
-};
-
 class PgmeMessagesTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        MSG_INDEX::get_default_index().clear();
-        m_previous = msg_set_sink([this](const MSG_BASE& msg) {
-            m_posted.push_back({msg.number(), msg.id(), msg.text()});
-        });
-    }
-    void TearDown() override {
-        msg_set_sink(m_previous);
-        MSG_INDEX::get_default_index().clear();
-    }
-
-    std::vector<POSTED> m_posted;
-
-  private:
-    MSG_SINK m_previous;
+    tamsel::testing::MESSAGE_RECORDER m_messages;
 };
 
 TEST_F(PgmeMessagesTest, EveryFactoryBuildsItsCataloguedMessage) {
@@ -83,10 +64,10 @@ TEST_F(PgmeMessagesTest, EveryFactoryBuildsItsCataloguedMessage) {
 TEST_F(PgmeMessagesTest, PostedMessageReachesTheSinkAndIsDeleted) {
     pgme_post(make_EPGME_CHAIN_LENGTH_MISMATCH(3, 2));
     pgme_post(nullptr);
-    ASSERT_EQ(m_posted.size(), 1u);
-    EXPECT_EQ(m_posted[0].number, 209031u);
-    EXPECT_EQ(m_posted[0].id, "EPGME_CHAIN_LENGTH_MISMATCH");
-    EXPECT_EQ(m_posted[0].text,
+    ASSERT_EQ(m_messages.posted().size(), 1u);
+    EXPECT_EQ(m_messages.posted()[0].number, 209031u);
+    EXPECT_EQ(m_messages.posted()[0].id, "EPGME_CHAIN_LENGTH_MISMATCH");
+    EXPECT_EQ(m_messages.posted()[0].text,
               "Device chain in Chain Description File does not match physical device chain -- "
               "expected 3 device(s) but found 2 device(s).");
 }
@@ -121,9 +102,9 @@ TEST_F(PgmeMessagesTest, RegistrationListsEveryIdButThePromptInCatalogueOrder) {
 
 TEST_F(PgmeMessagesTest, UnregisteredPromptIsStillBuiltAndPosted) {
     pgme_post(make_OPGME_SFL_CANT_PROGRAM_UNKNOWN_DEVICE_CHAIN());
-    ASSERT_EQ(m_posted.size(), 1u);
-    EXPECT_EQ(m_posted[0].number, 209076u);
-    EXPECT_EQ(m_posted[0].id, "OPGME_SFL_CANT_PROGRAM_UNKNOWN_DEVICE_CHAIN");
+    ASSERT_EQ(m_messages.posted().size(), 1u);
+    EXPECT_EQ(m_messages.posted()[0].number, 209076u);
+    EXPECT_EQ(m_messages.posted()[0].id, "OPGME_SFL_CANT_PROGRAM_UNKNOWN_DEVICE_CHAIN");
 }
 
 // Suppression turns information and warnings into null messages that still post quietly;
@@ -140,9 +121,9 @@ TEST_F(PgmeMessagesTest, SuppressedInformationAndWarningsAreNullOthersAreNot) {
         EXPECT_EQ(msg->kind(), kind_of(row.kind));
         const bool may_be_suppressed = row.kind == 'I' || row.kind == 'W';
         EXPECT_EQ(msg->is_null(), may_be_suppressed);
-        m_posted.clear();
+        m_messages.clear();
         pgme_post(msg.release());
-        EXPECT_EQ(m_posted.size(), may_be_suppressed ? 0u : 1u);
+        EXPECT_EQ(m_messages.posted().size(), may_be_suppressed ? 0u : 1u);
         MSG_INDEX::get_default_index().unsuppress(row.number);
     }
 }

@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <kafamo/mem.h>
-#include <zofos/cfg.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "pgme_engine.h"
-#include "support/bench_fixture.h"
+#include "support/engine_fixture.h"
 
 struct PGME_PROGRAMMER_TEST_ACCESS {
     static void progress(void* context, unsigned done) {
@@ -127,7 +126,7 @@ TEST(Programmer, OwnsTheSoftProcessorFlashProgrammer) {
     EXPECT_EQ(kavel->get_n_init(), 2u);
 }
 
-class ProgrammerHardwareTest : public tamsel::testing::BenchTest {
+class ProgrammerHardwareTest : public tamsel::testing::ENGINE_BENCH_TEST {
   protected:
     std::shared_ptr<sim::Bench> make_bench() override {
         sim::CableConfig cfg;
@@ -144,7 +143,6 @@ class ProgrammerHardwareTest : public tamsel::testing::BenchTest {
         EXPECT_EQ(p.get_zep_hardware(), nullptr);
         EXPECT_FALSE(p.request_hardware());
     }
-    CFG_SCOPED_OVERRIDE m_settings;
 };
 
 TEST_F(ProgrammerHardwareTest, AccessorsFollowTheRecord) {
