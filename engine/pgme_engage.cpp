@@ -10,12 +10,14 @@
 
 #include <kelvo/pgm_chain_element.h>
 #include <kelvo/pgm_device.h>
+#include <kelvo/pgmio_bitfield.h>
 #include <modeno/gen.h>
 
 #include "fpga/pgme_sram_algorithm.h"
 #include "pgme_algorithm.h"
 #include "pgme_engine.h"
 #include "pgme_error.h"
+#include "pgme_jbi.h"
 #include "pgme_jtag.h"
 #include "pgme_messages.h"
 #include "serial_flash/pgme_asc_algorithm.h"
@@ -230,6 +232,73 @@ bool run_active_serial_road(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_E
     return flag;
 }
 
+// Plays the action of the one STAPL element that its operation mask selects (first match
+// wins). The player posts its own outcome; the chain is given back on every path.
+bool play_stapl_actions(PGME_JBI_SESSION& session, PGM_CHAIN_ELEMENT* element) {
+    const unsigned mask = element->get_operation_mask();
+    if (mask & PGM_OP_ERASE) {
+        return session.run_erase(element);
+    }
+    if (mask & PGM_OP_PROGRAM) {
+        const PGMIO_BITFIELD* data = element->get_bitfield();
+        const uint32_t type = data != nullptr ? data->get_jam_device_type() : 0;
+        bool ok = true;
+        if (type & 0x08) {
+            ok = session.run_configure(element);
+        }
+        if ((type & 0x04) && ok) {
+            ok = session.run_program(element);
+        }
+        if ((type & 0x40) && element->get_configure_volatile_security_key() && ok) {
+            ok = session.run_key_configure(element);
+        } else if ((type & 0x20) && ok) {
+            ok = session.run_key_program(element);
+        }
+        return ok;
+    }
+    if (mask & PGM_OP_BLANK_CHECK) {
+        return session.run_blankcheck(element);
+    }
+    if (mask & PGM_OP_VERIFY) {
+        return session.run_verify(element);
+    }
+    if (mask & PGM_OP_READ_CHECKSUM) {
+        return session.run_read_checksum(element);
+    }
+    return true;
+}
+
+bool run_stapl_road(PGME_RUN& run, PGM_CHAIN_ELEMENT* element) {
+    const unsigned plays =
+        PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_BLANK_CHECK | PGM_OP_VERIFY | PGM_OP_READ_CHECKSUM;
+    const PGMIO_BITFIELD* data = element->get_bitfield();
+    if ((element->get_operation_mask() & plays) != 0 &&
+        (data == nullptr || data->get_jam_buffer().empty())) {
+        // The file was never loaded: there is nothing to play, and that is no success.
+        pgme_debug("STAPL element without byte-code");
+        pgme_post(make_EPGME_OPERATION_FAILED());
+        return false;
+    }
+    PGME_JBI_SESSION session(run.programmer);
+    bool result = session.open_chain(run.handle);
+    if (result && run.mode == PGM_MODE_IN_SOCKET && element->create_pcf_tree(true)) {
+        // The in-socket adapter set-up for STAPL files is not part of this build; playing
+        // without it would drive an unprepared socket.
+        pgme_debug("In-socket set-up of STAPL files is not available in this build");
+        pgme_post(make_EPGME_OPERATION_FAILED());
+        result = false;
+    }
+    if (result) {
+        result = session.lock();
+    }
+    if (result) {
+        result = play_stapl_actions(session, element);
+    }
+    session.close();
+    session.release_player();
+    return result;
+}
+
 // Modes 1 and 2: the STAPL road, or the family phases in their fixed order.
 bool run_jtag_or_socket_road(PGME_RUN& run) {
     unsigned n_stapl = 0;
@@ -241,10 +310,7 @@ bool run_jtag_or_socket_road(PGME_RUN& run) {
             pgme_post(make_EPGME_MULTIPLE_CHAINS());
             return false;
         }
-        // The STAPL player is not part of this build: the run fails plainly.
-        pgme_debug("STAPL player is not available in this build");
-        pgme_post(make_EPGME_OPERATION_FAILED());
-        return false;
+        return run_stapl_road(run, run.chain->front());
     }
 
     run.flag = every_element_served(run);

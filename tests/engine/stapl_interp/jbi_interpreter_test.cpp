@@ -1,0 +1,848 @@
+// The byte-code interpreter end to end: files made by the byte-code writer, played by a player
+// whose whole-chain handle is open on the default bench.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelvo/pgmio_jbi.h"
+#include "kelvo/pgmio_jbi_writer.h"
+#include "pgme_engine.h"
+#include "pgme_jbi.h"
+#include "support/engine_fixture.h"
+
+namespace {
+
+enum : uint32_t {
+    NOP = 0x00,
+    DUP = 0x01,
+    SWP = 0x02,
+    ADD = 0x03,
+    SUB = 0x04,
+    MULT = 0x05,
+    DIV = 0x06,
+    MOD = 0x07,
+    SHL = 0x08,
+    SHR = 0x09,
+    NOT = 0x0A,
+    AND = 0x0B,
+    OR = 0x0C,
+    XOR = 0x0D,
+    INV = 0x0E,
+    GT = 0x0F,
+    LT = 0x10,
+    RET = 0x11,
+    CMPS = 0x12,
+    PINT = 0x13,
+    PRNT = 0x14,
+    CHR = 0x24,
+    EXIT = 0x25,
+    EQU = 0x26,
+    POPT = 0x27,
+    ABS = 0x2C,
+    PSH0 = 0x2F,
+    PSHL = 0x40,
+    PSHV = 0x41,
+    JMP = 0x42,
+    CALL = 0x43,
+    NEXT = 0x44,
+    PSTR = 0x45,
+    STATE = 0x47,
+    SWPN = 0x4B,
+    DUPN = 0x4C,
+    POPV = 0x4D,
+    POPE = 0x4E,
+    POPA = 0x4F,
+    JMPZ = 0x50,
+    EXPT = 0x57,
+    PSHE = 0x58,
+    PSHA = 0x59,
+    DYNA = 0x5A,
+    EXPR = 0x5C,
+    COPY = 0x80,
+    REVA = 0x81,
+    CMPA = 0xC0,
+};
+
+// One instruction: opcode, then its arguments.
+using Code = std::vector<std::vector<uint32_t>>;
+
+uint32_t u(int32_t v) {
+    return uint32_t(v);
+}
+
+// Emits the code; returns the code offset of each instruction.
+std::vector<uint32_t> assemble(PGMIO_JBI_WRITER& w, const Code& code) {
+    std::vector<uint32_t> at;
+    for (const auto& ins : code) {
+        const uint8_t op = uint8_t(ins[0]);
+        switch (ins.size()) {
+            case 1:
+                at.push_back(w.emit(op));
+                break;
+            case 2:
+                at.push_back(w.emit(op, {ins[1]}));
+                break;
+            case 3:
+                at.push_back(w.emit(op, {ins[1], ins[2]}));
+                break;
+            default:
+                at.push_back(w.emit(op, {ins[1], ins[2], ins[3]}));
+                break;
+        }
+    }
+    return at;
+}
+
+struct Result {
+    int status = -1;
+    uint32_t address = 0;
+    int32_t exit = -1;
+};
+
+std::vector<unsigned> g_percents;
+void record_percent(unsigned percent) {
+    g_percents.push_back(percent);
+}
+
+struct Hooked {
+    std::string name;
+    uint8_t first_byte = 0;
+    int32_t a = 0, b = 0;
+    void* user = nullptr;
+};
+Hooked g_hooked;
+void record_export(const char* name, void* bits, int32_t a, int32_t b, void* user) {
+    g_hooked = {name, *static_cast<uint8_t*>(bits), a, b, user};
+}
+
+class JbiInterpreterTest : public tamsel::testing::ENGINE_BENCH_TEST {
+  protected:
+    void SetUp() override {
+        ENGINE_BENCH_TEST::SetUp();
+        m_programmer = std::make_unique<PGME_PROGRAMMER>();
+        ASSERT_TRUE(m_programmer->set_hardware(1));
+        ASSERT_EQ(zep_open_entire_device_chain(chain(), &m_open, ZEP_CHAIN_JTAG, "JAM Player"), 0u);
+        ASSERT_EQ(zep_lock(m_open, 1000, 0), 0u);
+        m_player = std::make_unique<PGME_JBI_PLAYER>(m_programmer.get());
+        m_player->set_open_handle(m_open);
+        g_jam_estimate = 0;
+        g_last_percent = 0;
+    }
+    void TearDown() override {
+        m_player.reset();
+        if (m_open != nullptr) {
+            zep_close_device(m_open);
+        }
+        m_programmer.reset();
+        ENGINE_BENCH_TEST::TearDown();
+    }
+
+    Result play(const std::vector<uint8_t>& file, const char* action = nullptr,
+                std::vector<const char*> list = {}, void* user = nullptr) {
+        std::vector<char*> entries;
+        for (const char* e : list) {
+            entries.push_back(const_cast<char*>(e));
+        }
+        entries.push_back(nullptr);
+        Result r;
+        r.exit = 0;
+        r.status =
+            m_player->play(file.data(), int32_t(file.size()), action,
+                           list.empty() ? nullptr : entries.data(), &r.address, &r.exit, user);
+        return r;
+    }
+    // A format-1 file of just this code (and the writer's symbols).
+    Result run1(PGMIO_JBI_WRITER& w, const Code& code, std::vector<uint32_t>* at = nullptr) {
+        std::vector<uint32_t> offsets = assemble(w, code);
+        if (at != nullptr) {
+            *at = offsets;
+        }
+        return play(w.build());
+    }
+
+    std::unique_ptr<PGME_PROGRAMMER> m_programmer;
+    std::unique_ptr<PGME_JBI_PLAYER> m_player;
+    ZEP_OPEN* m_open = nullptr;
+};
+
+TEST_F(JbiInterpreterTest, ArithmeticAndStackInstructions) {
+    struct Case {
+        const char* what;
+        Code code;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"add", {{PSHL, 5}, {PSHL, 3}, {ADD}}, 8},
+        {"subtract wraps", {{PSHL, u(INT32_MIN)}, {PSHL, 1}, {SUB}}, INT32_MAX},
+        {"multiply wraps", {{PSHL, 0x10000}, {PSHL, 0x10000}, {MULT}}, 0},
+        {"divide truncates", {{PSHL, u(-7)}, {PSHL, 2}, {DIV}}, -3},
+        {"remainder keeps sign", {{PSHL, u(-7)}, {PSHL, 2}, {MOD}}, -1},
+        {"shift left mod 32", {{PSHL, 1}, {PSHL, 33}, {SHL}}, 2},
+        {"shift right arithmetic", {{PSHL, u(-8)}, {PSHL, 1}, {SHR}}, -4},
+        {"complement", {{PSHL, 0}, {NOT}}, -1},
+        {"and", {{PSHL, 12}, {PSHL, 10}, {AND}}, 8},
+        {"or", {{PSHL, 12}, {PSHL, 10}, {OR}}, 14},
+        {"xor", {{PSHL, 12}, {PSHL, 10}, {XOR}}, 6},
+        {"logical not", {{PSHL, 5}, {INV}}, 0},
+        {"greater", {{PSHL, 3}, {PSHL, 2}, {GT}}, 1},
+        {"less, signed", {{PSHL, u(-1)}, {PSHL, 1}, {LT}}, 1},
+        {"equal", {{PSHL, 4}, {PSHL, 5}, {EQU}}, 0},
+        {"absolute", {{PSHL, u(-5)}, {ABS}}, 5},
+        {"absolute of the most negative", {{PSHL, u(INT32_MIN)}, {ABS}}, INT32_MIN},
+        {"swap", {{PSHL, 1}, {PSHL, 2}, {SWP}, {SUB}}, 1},
+        {"dup", {{PSHL, 21}, {DUP}, {ADD}}, 42},
+        {"pop", {{PSHL, 3}, {PSHL, 9}, {POPT}}, 3},
+        {"push zero", {{PSHL, 3}, {PSH0}}, 0},
+        {"masked compare", {{PSHL, 8}, {PSHL, 0x0F}, {PSHL, 0x35}, {PSHL, 0x25}, {CMPS}}, 1},
+        {"copy below", {{PSHL, 7}, {PSHL, 9}, {DUPN, 1}, {SUB}}, 2},
+        {"swap below", {{PSHL, 7}, {PSHL, 9}, {SWPN, 1}, {SUB}}, 2},
+    };
+    for (const Case& c : cases) {
+        PGMIO_JBI_WRITER w(1);
+        Code code = c.code;
+        code.push_back({EXIT});
+        const Result r = run1(w, code);
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.exit, c.result) << c.what;
+    }
+}
+
+TEST_F(JbiInterpreterTest, ErrorsStopAtTheFaultyInstruction) {
+    Code overflow;
+    for (int i = 0; i < 128; ++i) {
+        overflow.push_back({PSHL, u(i)});
+    }
+    struct Case {
+        const char* what;
+        Code code;
+        int status;
+        size_t index;  // instruction reported by the error address
+    };
+    const Case cases[] = {
+        {"division by zero", {{PSHL, 1}, {PSHL, 0}, {DIV}}, JBI_DIVIDE_BY_ZERO, 2},
+        {"remainder by zero", {{PSHL, 1}, {PSHL, 0}, {MOD}}, JBI_DIVIDE_BY_ZERO, 2},
+        {"most negative / -1",
+         {{PSHL, u(INT32_MIN)}, {PSHL, u(-1)}, {DIV}},
+         JBI_INTEGER_OVERFLOW,
+         2},
+        {"too few entries", {{PSHL, 1}, {ADD}}, JBI_STACK_OVERFLOW, 1},
+        {"exit on an empty stack", {{EXIT}}, JBI_STACK_OVERFLOW, 0},
+        {"128th push", overflow, JBI_STACK_OVERFLOW, 127},
+        {"copy below the stack", {{PSHL, 1}, {DUPN, 0xFFFFFFFF}}, JBI_STACK_OVERFLOW, 1},
+        {"opcode 0x85", {{PSHL, 1}, {0x85, 0, 0}}, JBI_ILLEGAL_OPCODE, 1},
+        {"opcode 0x19", {{0x19}}, JBI_ILLEGAL_OPCODE, 0},
+        {"opcode 0xC1", {{0xC1, 0, 0, 0}}, JBI_ILLEGAL_OPCODE, 0},
+        {"jump past the code", {{JMP, 1000}}, JBI_BOUNDS_ERROR, 0},
+        {"jump that wraps", {{JMP, 0xFFFFFFF0}}, JBI_BOUNDS_ERROR, 0},
+        {"return to the code start", {{PSHL, 0}, {RET}}, JBI_BOUNDS_ERROR, 1},
+        {"unknown symbol", {{PSHV, 5}}, JBI_BOUNDS_ERROR, 0},
+        {"string outside the file", {{PSTR, 0xFFFFFF}}, JBI_BOUNDS_ERROR, 0},
+        {"compare of 0 bits",
+         {{PSHL, 0}, {PSHL, 1}, {PSHL, 1}, {PSHL, 1}, {CMPS}},
+         JBI_BOUNDS_ERROR,
+         4},
+        {"state 16", {{STATE, 16}}, JBI_BOUNDS_ERROR, 0},
+        {"running off the code", {{PSHL, 1}, {NOP}}, JBI_BOUNDS_ERROR, 2},
+    };
+    for (const Case& c : cases) {
+        PGMIO_JBI_WRITER w(1);
+        std::vector<uint32_t> at;
+        const Result r = run1(w, c.code, &at);
+        at.push_back(w.here());
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.address, at[c.index]) << c.what;
+    }
+    // An instruction whose arguments run past the code end.
+    PGMIO_JBI_WRITER w(1);
+    w.emit(NOP);
+    w.emit_bytes({PSHL, 0, 0});
+    const Result r = play(w.build());
+    EXPECT_EQ(r.status, JBI_BOUNDS_ERROR);
+    EXPECT_EQ(r.address, 1u);
+}
+
+TEST_F(JbiInterpreterTest, FileErrors) {
+    PGMIO_JBI_WRITER w(2);
+    const uint32_t p = w.add_procedure("MAIN", 0, 0);
+    w.add_action("PROGRAM", {p, w.add_procedure("END", 0, 0)});
+    w.add_bool_data("PACKED", std::vector<uint8_t>(64, 0x11), 0, true);
+    w.emit(PSHL, {0});
+    w.emit(EXIT);
+    const std::vector<uint8_t> good = w.build();
+    ASSERT_EQ(play(good, "PROGRAM").status, 0);
+
+    PGMIO_JBI_HEADER h;
+    ASSERT_EQ(jbi_read_header(good.data(), int32_t(good.size()), &h), 0);
+    const size_t symbol = h.symbol_table;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        const char* action;
+        int status;
+    };
+    auto with = [&](size_t offset, uint32_t value) {
+        std::vector<uint8_t> f = good;
+        PGMIO_JBI_WRITER::put_be32(f, offset, value);
+        return f;
+    };
+    std::vector<uint8_t> bad_signature(53, 0);
+    const Case cases[] = {
+        {"52 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 52), "PROGRAM",
+         JBI_IO_ERROR},
+        {"53 bytes, no signature", bad_signature, "PROGRAM", JBI_IO_ERROR},
+        {"symbol count past the end", with(w.symbol_count_field(), 1000), "PROGRAM", JBI_IO_ERROR},
+        {"compressed block past the end", with(symbol + 9, 0x7FFFFFFF), "PROGRAM",
+         JBI_BOUNDS_ERROR},
+        {"compressed length too large",
+         with(h.data_section, 0x40),  // little-endian length word: 0x40000000
+         "PROGRAM", JBI_OUT_OF_MEMORY},
+        {"compressed block that does not unpack", with(h.data_section + 4, 0x7F000000), "PROGRAM",
+         JBI_IO_ERROR},
+        {"procedure start past the code", with(h.procedure_table + 9, 1000), "PROGRAM",
+         JBI_BOUNDS_ERROR},
+        {"first procedure outside the table", with(h.action_table + 8, 7), "PROGRAM",
+         JBI_BOUNDS_ERROR},
+        {"procedure chain loops", with(h.procedure_table + 13 + 4, 1), "PROGRAM", JBI_BOUNDS_ERROR},
+        {"action name outside the file", with(h.action_table, 0xFFFFFF), "PROGRAM",
+         JBI_BOUNDS_ERROR},
+        {"null action", good, nullptr, JBI_ACTION_NOT_FOUND},
+        {"unknown action", good, "VERIFY", JBI_ACTION_NOT_FOUND},
+        {"no actions", with(w.action_count_field(), 0), "PROGRAM", JBI_ACTION_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(play(c.file, c.action).status, c.status) << c.what;
+    }
+    EXPECT_TRUE(m_messages.posted().empty());
+}
+
+TEST_F(JbiInterpreterTest, BranchesCallsAndLoops) {
+    enum { I, S };
+    struct Case {
+        const char* what;
+        Code code;
+        int32_t result;
+    };
+    // Offsets are fixed by the code: PSHL, CALL, JMP and NEXT take 5 bytes, the rest 1.
+    const Case cases[] = {
+        {"call then return continues after the call",
+         {{PSHL, 0},
+          {CALL, 17},
+          {PSHL, 1},
+          {ADD},
+          {EXIT},
+          /*17*/ {SWP},
+          {PSHL, 41},
+          {ADD},
+          {SWP},
+          {RET}},
+         42},
+        {"jump if zero taken",
+         {{PSHL, 0}, {JMPZ, 17}, {PSHL, 5}, {EXIT}, {NOP}, /*17*/ {PSHL, 6}, {EXIT}},
+         6},
+        {"jump if zero not taken",
+         {{PSHL, 3}, {JMPZ, 17}, {PSHL, 5}, {EXIT}, {NOP}, /*17*/ {PSHL, 6}, {EXIT}},
+         5},
+        // S = 0; I = 1; for I to 10: S += I.
+        {"loop sums 1 to 10",
+         {{PSHL, 0},
+          {POPV, S},
+          {PSHL, 1},
+          {POPV, I},
+          {PSHL, 35},
+          {PSHL, 10},
+          {PSHL, 1},
+          /*35*/ {PSHV, S},
+          {PSHV, I},
+          {ADD},
+          {POPV, S},
+          {NEXT, I},
+          {PSHV, S},
+          {EXIT}},
+         55},
+        {"loop counting down",
+         {{PSHL, 10},
+          {POPV, S},
+          {PSHL, 3},
+          {POPV, I},
+          {PSHL, 35},
+          {PSHL, 0},
+          {PSHL, u(-1)},
+          /*35*/ {PSHV, S},
+          {PSHL, 1},
+          {ADD},
+          {POPV, S},
+          {NEXT, I},
+          {PSHV, S},
+          {EXIT}},
+         14},
+    };
+    for (const Case& c : cases) {
+        PGMIO_JBI_WRITER w(1);
+        w.add_scalar("I", 0);
+        w.add_scalar("S", 0);
+        const Result r = run1(w, c.code);
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.exit, c.result) << c.what;
+    }
+}
+
+TEST_F(JbiInterpreterTest, ArraysReadWriteCopyAndCompare) {
+    enum { INTS, BITS, DATA, PACKED, PLAIN, OUT };
+    std::vector<uint8_t> packed(101, 0);
+    packed[100] = 0xC3;
+    struct Case {
+        const char* what;
+        Code code;
+        int status;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"integer element written and read",
+         {{PSHL, 99}, {PSHL, 2}, {POPE, INTS}, {PSHL, 2}, {PSHE, INTS}},
+         0,
+         99},
+        {"initial integer data", {{PSHL, 1}, {PSHE, DATA}}, 0, 20},
+        {"bits written and read",
+         {{PSHL, 0xB}, {PSHL, 4}, {PSHL, 4}, {POPA, BITS}, {PSHL, 4}, {PSHL, 4}, {PSHA, BITS}},
+         0,
+         0xB},
+        {"compressed array unpacked, size 8 x length",
+         {{PSHL, 800}, {PSHL, 8}, {PSHA, PACKED}},
+         0,
+         0xC3},
+        {"plain initial bits", {{PSHL, 4}, {PSHL, 4}, {PSHA, PLAIN}}, 0, 0xF},
+        {"copy into initial bits",
+         {{PSHL, 0xB},
+          {PSHL, 4},
+          {PSHL, 4},
+          {POPA, BITS},
+          {PSHL, 0},
+          {PSHL, 4},
+          {PSHL, 4},
+          {COPY, BITS, PLAIN},
+          {PSHL, 0},
+          {PSHL, 8},
+          {PSHA, PLAIN}},
+         0,
+         0xFB},
+        {"reversed copy",
+         {{PSHL, 1},
+          {PSHL, 0},
+          {PSHL, 4},
+          {POPA, BITS},
+          {PSHL, 0},
+          {PSHL, 0},
+          {PSHL, 4},
+          {REVA, OUT, BITS},
+          {PSHL, 0},
+          {PSHL, 4},
+          {PSHA, OUT}},
+         0,
+         8},
+        {"masked compare equal",
+         {{PSHL, 0xF0},
+          {PSHL, 0},
+          {PSHL, 8},
+          {POPA, BITS},
+          {PSHL, 8},
+          {PSHL, 0},
+          {PSHL, 0},
+          {PSHL, 0},
+          {CMPA, PLAIN, BITS, PLAIN}},
+         0,
+         1},
+        {"masked compare differs",
+         {{PSHL, 0x70},
+          {PSHL, 0},
+          {PSHL, 8},
+          {POPA, BITS},
+          {PSHL, 8},
+          {PSHL, 0},
+          {PSHL, 0},
+          {PSHL, 0},
+          {CMPA, PLAIN, BITS, PLAIN}},
+         0,
+         0},
+        {"grown array",
+         {{PSHL, 64},
+          {DYNA, BITS},
+          {PSHL, 1},
+          {PSHL, 60},
+          {PSHL, 1},
+          {POPA, BITS},
+          {PSHL, 60},
+          {PSHL, 1},
+          {PSHA, BITS}},
+         0,
+         1},
+        {"integer index past the end", {{PSHL, 4}, {PSHE, INTS}}, JBI_BOUNDS_ERROR, 0},
+        {"negative integer index", {{PSHL, u(-1)}, {PSHE, DATA}}, JBI_BOUNDS_ERROR, 0},
+        {"bits past the end", {{PSHL, 30}, {PSHL, 4}, {PSHA, BITS}}, JBI_BOUNDS_ERROR, 0},
+        {"more than 32 bits", {{PSHL, 0}, {PSHL, 33}, {PSHA, BITS}}, JBI_BOUNDS_ERROR, 0},
+        {"bits of an integer array", {{PSHL, 0}, {PSHL, 4}, {PSHA, INTS}}, JBI_BOUNDS_ERROR, 0},
+        {"element of a Boolean array", {{PSHL, 1}, {PSHL, 0}, {POPE, BITS}}, JBI_BOUNDS_ERROR, 0},
+        {"copy past the destination",
+         {{PSHL, 30}, {PSHL, 0}, {PSHL, 4}, {COPY, BITS, OUT}},
+         JBI_BOUNDS_ERROR,
+         0},
+        {"copy of 0 bits",
+         {{PSHL, 0}, {PSHL, 0}, {PSHL, 0}, {COPY, BITS, OUT}},
+         JBI_BOUNDS_ERROR,
+         0},
+        {"array symbol outside the table", {{PSHL, 0}, {PSHL, 4}, {PSHA, 99}}, JBI_BOUNDS_ERROR, 0},
+        {"growth beyond memory", {{PSHL, 0x7FFFFFFF}, {DYNA, INTS}}, JBI_OUT_OF_MEMORY, 0},
+    };
+    for (const Case& c : cases) {
+        PGMIO_JBI_WRITER w(1);
+        w.add_array("INTS", 4, true);
+        w.add_array("BITS", 32, false);
+        w.add_int_data("DATA", {10, 20, 30});
+        w.add_bool_data("PACKED", packed, 0, true);
+        w.add_bool_data("PLAIN", {0xF0}, 8, false);
+        w.add_array("OUT", 16, false);
+        Code code = c.code;
+        code.push_back({EXIT});
+        assemble(w, code);
+        const std::vector<uint8_t> file = w.build();
+        const std::vector<uint8_t> before = file;
+        const Result r = play(file);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        if (c.status == 0) {
+            EXPECT_EQ(r.exit, c.result) << c.what;
+        }
+        EXPECT_EQ(file, before) << c.what << ": the program was written";
+    }
+}
+
+TEST_F(JbiInterpreterTest, MessagesAndExports) {
+    PGMIO_JBI_WRITER w(1);
+    const uint32_t block = w.add_bool_data("B", {0x5A}, 8, false);
+    const std::string long_text(600, 'x');
+    assemble(w, {{PSTR, w.add_string("Value ")},
+                 {PSHL, 42},
+                 {PINT},
+                 {PSHL, 'A'},
+                 {CHR},
+                 {PSHL, 0x100},
+                 {CHR},
+                 {PRNT},
+                 {PSTR, w.add_string(long_text)},
+                 {PSTR, w.add_string(long_text)},
+                 {PRNT},
+                 {PSHL, 7},
+                 {EXPT, w.add_string("SOME_VALUE")},
+                 {PSHL, u(-3)},
+                 {PSHL, 12},
+                 {PSHL, block},
+                 {EXPR, w.add_string("BLOCK")},
+                 {PSHL, 0},
+                 {EXIT}});
+    m_player->set_export_array_hook(record_export);
+    int user = 0;
+    const Result r = play(w.build(), nullptr, {}, &user);
+    ASSERT_EQ(r.status, 0);
+    const std::vector<std::string> texts = m_messages.texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find("Value 42A\x7F"), std::string::npos) << texts[0];
+    EXPECT_EQ(std::count(texts[1].begin(), texts[1].end(), 'x'), 1024);
+    EXPECT_EQ(g_hooked.name, "BLOCK");
+    EXPECT_EQ(g_hooked.first_byte, 0x5A);
+    EXPECT_EQ(g_hooked.a, 12);
+    EXPECT_EQ(g_hooked.b, -3);
+    EXPECT_EQ(g_hooked.user, &user);
+}
+
+TEST_F(JbiInterpreterTest, ExitCodesOfBothFormats) {
+    struct Case {
+        int format;
+        int32_t code, expected;
+    };
+    const Case cases[] = {{1, 11, 11}, {2, 11, 6}, {2, 4, 8}, {2, 15, 10}, {2, 3, 3}, {1, 4, 4}};
+    for (const Case& c : cases) {
+        PGMIO_JBI_WRITER w(c.format);
+        if (c.format == 2) {
+            w.add_action("PROGRAM", {w.add_procedure("MAIN", 0, 0)});
+        }
+        assemble(w, {{PSHL, u(c.code)}, {EXIT}});
+        const Result r = play(w.build(), "PROGRAM");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.exit, c.expected) << c.format << " " << c.code;
+    }
+}
+
+TEST_F(JbiInterpreterTest, Format1ListSetsSymbols) {
+    struct Case {
+        std::vector<const char*> list;
+        int32_t result;
+    };
+    const Case cases[] = {{{}, 5},      {{"X=9"}, 9}, {{"x=12"}, 12},
+                          {{"Y=3"}, 5}, {{"X"}, 5},   {{"X=7", "XX=1"}, 7}};
+    for (const Case& c : cases) {
+        PGMIO_JBI_WRITER w(1);
+        const uint32_t x = w.add_scalar("X", 5);
+        w.add_scalar("Y", 0);
+        assemble(w, {{PSHV, x}, {EXIT}});
+        const Result r = play(w.build(), nullptr, c.list);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.exit, c.result) << (c.list.empty() ? "" : c.list[0]);
+    }
+}
+
+// Procedures MAIN (1), DO_VERIFY (16), DO_EXTRA (32) each add their bit to ACC and return;
+// FINISH exits with ACC.
+TEST_F(JbiInterpreterTest, ProceduresChosenFromTheList) {
+    struct Case {
+        uint8_t verify_attr, extra_attr;
+        std::vector<const char*> list;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {JBI_PROC_RECOMMENDED, JBI_PROC_OPTIONAL, {}, 17},
+        {JBI_PROC_RECOMMENDED, JBI_PROC_OPTIONAL, {"DO_VERIFY=0"}, 1},
+        {JBI_PROC_OPTIONAL, JBI_PROC_OPTIONAL, {}, 1},
+        {JBI_PROC_OPTIONAL, JBI_PROC_OPTIONAL, {"DO_VERIFY=1"}, 17},
+        {JBI_PROC_OPTIONAL, JBI_PROC_OPTIONAL, {"do_verify=1", "DO_EXTRA=1"}, 49},
+        {0, JBI_PROC_RECOMMENDED, {"DO_VERIFY=0", "DO_EXTRA=0"}, 17},
+    };
+    for (const Case& c : cases) {
+        PGMIO_JBI_WRITER w(2);
+        const uint32_t acc = w.add_scalar("ACC", 0);
+        std::vector<uint32_t> procedures;
+        const std::pair<const char*, uint8_t> parts[] = {
+            {"MAIN", 0}, {"DO_VERIFY", c.verify_attr}, {"DO_EXTRA", c.extra_attr}};
+        uint32_t bit = 1;
+        for (const auto& [name, attr] : parts) {
+            procedures.push_back(w.add_procedure(name, attr, w.here()));
+            assemble(w, {{PSHV, acc}, {PSHL, bit}, {OR}, {POPV, acc}, {RET}});
+            bit = bit == 1 ? 16 : 32;
+        }
+        procedures.push_back(w.add_procedure("FINISH", 0, w.here()));
+        assemble(w, {{PSHV, acc}, {EXIT}});
+        w.add_action("PROGRAM", procedures);
+        const Result r = play(w.build(), "program", c.list);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.exit, c.result) << int(c.verify_attr) << " " << int(c.extra_attr);
+    }
+
+    // Only optional procedures, none enabled: nothing runs (the code would fail).
+    PGMIO_JBI_WRITER w(2);
+    w.add_action("ERASE", {w.add_procedure("A", JBI_PROC_OPTIONAL, 0),
+                           w.add_procedure("B", JBI_PROC_OPTIONAL, 0)});
+    w.emit(0x19);
+    const Result r = play(w.build(), "ERASE", {"A=0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.exit, 0);
+
+    // The last procedure returning with an empty stack ends the run with exit code 0.
+    PGMIO_JBI_WRITER last(2);
+    last.add_action("PROGRAM", {last.add_procedure("MAIN", 0, 0)});
+    last.emit(RET);
+    EXPECT_EQ(play(last.build(), "PROGRAM").status, 0);
+}
+
+TEST_F(JbiInterpreterTest, ProgressTickWithoutEstimate) {
+    PGMIO_JBI_WRITER w(1);
+    for (int i = 0; i < 998; ++i) {
+        w.emit(NOP);
+    }
+    assemble(w, {{PSHL, 0}, {EXIT}});  // 1000 instructions, 100 ticks
+    g_percents.clear();
+    m_programmer->set_progress_func(record_percent);
+    const Result r = play(w.build());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(m_player->m_tick_count, 100u);
+    EXPECT_EQ(g_jam_estimate, 100u);
+    EXPECT_EQ(g_percents, (std::vector<unsigned>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST_F(JbiInterpreterTest, ProgressTickFollowsTheEstimate) {
+    PGMIO_JBI_WRITER w(1);
+    for (int i = 0; i < 998; ++i) {
+        w.emit(NOP);
+    }
+    assemble(w, {{PSHL, 0}, {EXIT}});
+    g_jam_estimate = 200;
+    g_percents.clear();
+    m_programmer->set_progress_func(record_percent);
+    EXPECT_EQ(play(w.build()).status, 0);
+    EXPECT_EQ(g_jam_estimate, 200u);
+    ASSERT_FALSE(g_percents.empty());
+    EXPECT_EQ(g_percents.front(), 1u);  // tick 2; tick 1 is 0 %, no change
+    EXPECT_EQ(g_percents.back(), 50u);
+}
+
+TEST_F(JbiInterpreterTest, UserStopIsPolledEveryHundredInstructions) {
+    PGMIO_JBI_WRITER w(1);
+    for (int i = 0; i < 500; ++i) {
+        w.emit(NOP);
+    }
+    m_programmer->set_user_stop(true);
+    const Result r = play(w.build());
+    EXPECT_EQ(r.status, JBI_USER_ABORT);
+    EXPECT_EQ(r.address, 99u);  // the 100th instruction
+    EXPECT_EQ(m_player->m_tick_count, 10u);
+}
+
+// Format 2 operand orders, and scans through the bench chain (VF2A20 nearest TDI, VF5C40,
+// NOID8 nearest TDO: after reset the DR path is NOID8's bypass bit, then the two IDCODEs).
+TEST_F(JbiInterpreterTest, Format2OperandsAndScans) {
+    enum { IN, CAP, BITS, OUT, MASK };
+    const uint32_t vf2 = *cable().device(0).spec().idcode;
+    const uint32_t vf5 = *cable().device(1).spec().idcode;
+    struct Case {
+        const char* what;
+        Code code;
+        int32_t result;
+    };
+    const Code write_b = {{PSHL, 0xD}, {PSHL, 4}, {PSHL, 7}, {POPA, BITS}};
+    auto with_b = [&](Code tail) {
+        Code c = write_b;
+        c.insert(c.end(), tail.begin(), tail.end());
+        return c;
+    };
+    // Results avoid the exit codes format 2 translates.
+    const Case cases[] = {
+        {"bit range by start and end", with_b({{PSHL, 4}, {PSHL, 7}, {PSHA, BITS}}), 0xD},
+        {"copy by ranges",
+         with_b({{PSHL, 3},
+                 {PSHL, 0},
+                 {PSHL, 7},
+                 {PSHL, 4},
+                 {COPY, BITS, OUT},
+                 {PSHL, 0},
+                 {PSHL, 3},
+                 {PSHA, OUT}}),
+         0xD},
+        {"masked compare by ranges",
+         with_b({{PSHL, 3},
+                 {PSHL, 0},
+                 {PSHL, 7},
+                 {PSHL, 4},
+                 {COPY, BITS, OUT},
+                 {PSHL, 7},
+                 {PSHL, 0},
+                 {PSHL, 7},
+                 {PSHL, 4},
+                 {PSHL, 3},
+                 {PSHL, 0},
+                 {CMPA, OUT, BITS, MASK}}),
+         1},
+        {"wait pops four",
+         {{PSHL, 5}, {PSHL, 0}, {PSHL, 0}, {PSHL, 10}, {PSHL, 5}, {0x84, JBI_IDLE, JBI_IDLE}},
+         5},
+        {"array scan pops three", {{PSHL, 5}, {PSHL, 8}, {PSHL, 99}, {PSHL, 0}, {0x51, IN}}, 5},
+        {"captured scan of the second IDCODE",
+         {{PSHL, 65},
+          {PSHL, 64},
+          {PSHL, 0},
+          {PSHL, 64},
+          {PSHL, 0},
+          {0x82, IN, CAP},
+          {PSHL, 1},
+          {PSHL, 32},
+          {PSHA, CAP}},
+         int32_t(vf5)},
+        {"captured scan of the first IDCODE",
+         {{PSHL, 65},
+          {PSHL, 64},
+          {PSHL, 0},
+          {PSHL, 64},
+          {PSHL, 0},
+          {0x82, IN, CAP},
+          {PSHL, 33},
+          {PSHL, 64},
+          {PSHA, CAP}},
+         int32_t(vf2)},
+        {"literal captured scan", {{PSHL, 32}, {PSHL, 0}, {0x16}}, int32_t(vf5 << 1)},
+    };
+    for (const Case& c : cases) {
+        PGMIO_JBI_WRITER w(2);
+        w.add_array("IN", 80, false);
+        w.add_array("CAP", 80, false);
+        w.add_array("BITS", 32, false);
+        w.add_array("OUT", 16, false);
+        w.add_bool_data("MASK", {0xFF}, 8, false);
+        w.add_action("PROGRAM", {w.add_procedure("MAIN", 0, 0)});
+        Code code = c.code;
+        code.push_back({EXIT});
+        assemble(w, code);
+        const Result r = play(w.build(), "PROGRAM");
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.exit, c.result) << c.what;
+        EXPECT_EQ(m_player->get_pending_bits(), 0) << c.what;
+    }
+}
+
+TEST_F(JbiInterpreterTest, KeyProgramFrequencyControl) {
+    using Notes = std::vector<std::pair<std::string, std::string>>;
+    const Notes three = {
+        {"MAX_FREQUENCY", "20000000"}, {"MIN_FREQUENCY", "1000000"}, {"NOM_FREQUENCY", "10000000"}};
+    auto plus = [&](Notes extra) {
+        Notes n = three;
+        n.insert(n.end(), extra.begin(), extra.end());
+        return n;
+    };
+    const std::vector<std::string> applied = {"Set_TCK_Frequency_KHz=10000",
+                                              "Set_TCK_Frequency_Control=1",
+                                              "Set_TCK_Frequency_Control=0"};
+    struct Case {
+        const char* what;
+        Notes notes;
+        const char* action;
+        const char* refuse;
+        int status;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"applied and undone", three, "KEY_PROGRAM", nullptr, 0, applied},
+        {"needed", plus({{"NEED_FREQUENCY_CONTROL", "1"}}), "key_program", nullptr, 0, applied},
+        {"not needed", plus({{"NEED_FREQUENCY_CONTROL", "0"}}), "KEY_PROGRAM", nullptr, 0, {}},
+        {"a frequency missing", {three[0], three[2]}, "KEY_PROGRAM", nullptr, 0, {}},
+        {"another action", three, "PROGRAM", nullptr, 0, {}},
+        {"nominal 0",
+         {three[0], three[1], {"NOM_FREQUENCY", "0"}},
+         "KEY_PROGRAM",
+         nullptr,
+         0,
+         {"Set_TCK_Frequency_Control=0", "Set_TCK_Frequency_Control=0"}},
+        {"refused",
+         three,
+         "KEY_PROGRAM",
+         "Set_TCK_Frequency_KHz",
+         JBI_JTAG_SERVER_ERROR,
+         {"Set_TCK_Frequency_Control=0"}},
+    };
+    for (const Case& c : cases) {
+        PGMIO_JBI_WRITER w(2);
+        const uint32_t main = w.add_procedure("MAIN", 0, 0);
+        w.add_action("PROGRAM", {main});
+        w.add_action("KEY_PROGRAM", {main});
+        for (const auto& [key, value] : c.notes) {
+            w.add_note(key, value);
+        }
+        assemble(w, {{PSHL, 0}, {EXIT}});
+        cable().parameter_log.clear();
+        if (c.refuse != nullptr) {
+            cable().refuse_parameter(c.refuse);
+        }
+        m_messages.clear();
+        const Result r = play(w.build(), c.action);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(cable().parameter_log, c.log) << c.what;
+        const std::vector<std::string> texts = m_messages.texts();
+        const bool refused_message =
+            !texts.empty() &&
+            texts.back().find("Current hardware doesn't support security key programming") !=
+                std::string::npos;
+        EXPECT_EQ(refused_message, c.refuse != nullptr) << c.what;
+        // The handle is locked again: a scan still works.
+        EXPECT_EQ(zep_run_test_idle(m_open, 1), 0u) << c.what;
+    }
+}
+
+}  // namespace
