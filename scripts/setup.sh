@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a Debian machine, when it is missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
+packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev nlohmann-json3-dev libinih-dev libcli11-dev libssl-dev openocd)
 missing=()
 for p in "${packages[@]}"; do
