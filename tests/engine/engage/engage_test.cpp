@@ -543,7 +543,9 @@ TEST_F(EngageTest, DeviceIsLegalGuardsItsArgumentsAndTheInvalidFamily) {
 
 // Roads without a built algorithm --------------------------------------------------------
 
-TEST_F(EngageTest, StaplRoadRefusesSeveralElementsAndFailsWithoutThePlayer) {
+// A STAPL element without byte-code fails rather than passing with nothing played; two
+// elements with a STAPL file among them are refused before anything runs.
+TEST_F(EngageTest, StaplRoadFailsWithoutByteCodeAndRefusesSeveralElements) {
     auto stapl = std::make_unique<PGM_CHAIN_ELEMENT>();
     stapl->set_path(FIO_PATH("design.JBC"));
     stapl->set_operation_mask(PGM_OP_PROGRAM);
