@@ -20,7 +20,8 @@
 #include "pgme_engine.h"
 #include "serial_flash/pgme_asc_algorithm.h"
 #include "sim/flash/spi_nor.h"
-#include "support/bench_fixture.h"
+#include "support/chain_elements.h"
+#include "support/engine_fixture.h"
 
 namespace {
 
@@ -109,26 +110,14 @@ sim::SpiNorParams macronix256() {  // 0xC2 0x20 0x19, 4-byte addresses
     return p;
 }
 
-class AscRun : public tamsel::testing::BenchTest {
+class AscRun : public tamsel::testing::ENGINE_BENCH_TEST {
   protected:
     std::shared_ptr<sim::Bench> make_bench() override {
         return tamsel::testing::make_bench_with({});
     }
     void SetUp() override {
-        BenchTest::SetUp();
-        m_cfg = std::make_unique<CFG_SCOPED_OVERRIDE>();
-        m_old_sink = msg_set_sink([this](const MSG_BASE& m) {
-            m_numbers.push_back(m.number());
-            m_texts.push_back(m.text());
-        });
+        ENGINE_BENCH_TEST::SetUp();
         ASSERT_TRUE(m_owner.set_hardware(1));
-    }
-    void TearDown() override {
-        msg_set_sink(m_old_sink);
-        m_elements.clear();
-        m_owned.clear();
-        m_cfg.reset();
-        BenchTest::TearDown();
     }
 
     sim::SpiNorFlash& attach(const sim::SpiNorParams& p) {
@@ -137,27 +126,22 @@ class AscRun : public tamsel::testing::BenchTest {
     }
     sim::SpiNorFlash& flash() { return *cable().active_serial_flash; }
 
-    // The serial configuration device of the run with its programming data.
+    // The serial configuration device of the run with its programming data (cases that make
+    // another clear the chain first: the device is always at position 0).
     PGM_CHAIN_ELEMENT& element(const char* device, unsigned ops,
                                const std::vector<std::uint8_t>& image) {
-        PGM_DEVICE* d = PGM_DEVICE_INDEX::lookup_device(device);
-        EXPECT_NE(d, nullptr) << device;
-        auto e = std::make_unique<PGM_CHAIN_ELEMENT>(d);
-        e->set_operation_mask(ops);
-        e->set_position(0);
+        PGM_CHAIN_ELEMENT* e = m_chain.add(device, ops);
         if (!image.empty()) {
             auto* bf = new PGMIO_BITFIELD("test", 8ull * image.size());
             bf->init_sec_bitfield(image.data(), 0);
             e->set_bitfield(bf);
         }
-        m_elements.push_back(e.get());
-        m_owned.push_back(std::move(e));
-        return *m_elements.back();
+        return *e;
     }
 
     // The mode-3 road: set-up steps, then each operation the chain asks for, then the close.
     bool run() {
-        PGME_ASC_ALGORITHM asc(&m_owner, &m_elements, chain());
+        PGME_ASC_ALGORITHM asc(&m_owner, m_chain.elements(), chain());
         auto count = [&](unsigned m) { return asc.n_active(m, false, false, DEFAULT_STATE); };
         if (count(DEFAULT_STATE) == 0)
             return true;
@@ -182,11 +166,12 @@ class AscRun : public tamsel::testing::BenchTest {
     }
 
     bool posted(unsigned number) const {
-        return std::find(m_numbers.begin(), m_numbers.end(), number) != m_numbers.end();
+        const auto numbers = m_messages.numbers();
+        return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
     }
     std::string all_texts() const {
         std::string s;
-        for (const auto& t : m_texts)
+        for (const auto& t : m_messages.texts())
             s += t + "\n";
         return s;
     }
@@ -202,12 +187,7 @@ class AscRun : public tamsel::testing::BenchTest {
         PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY;
 
     PGME_PROGRAMMER m_owner;
-    std::vector<PGM_CHAIN_ELEMENT*> m_elements;
-    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_owned;
-    std::unique_ptr<CFG_SCOPED_OVERRIDE> m_cfg;
-    MSG_SINK m_old_sink;
-    std::vector<unsigned> m_numbers;
-    std::vector<std::string> m_texts;
+    tamsel::testing::CHAIN_ELEMENTS m_chain;
 };
 
 TEST_F(AscRun, EraseProgramVerifyThenExamineGivesTheImageBack) {
@@ -223,10 +203,10 @@ TEST_F(AscRun, EraseProgramVerifyThenExamineGivesTheImageBack) {
     EXPECT_NE(all_texts().find("Device 1 silicon ID is 0x14"), std::string::npos);
     EXPECT_FALSE(posted(209027));
 
-    m_elements[0]->set_operation_mask(PGM_OP_EXAMINE);
-    m_elements[0]->set_bitfield(nullptr);
+    m_chain[0].set_operation_mask(PGM_OP_EXAMINE);
+    m_chain[0].set_bitfield(nullptr);
     ASSERT_TRUE(run()) << all_texts();
-    const PGMIO_BITFIELD* examined = m_elements[0]->get_bitfield();
+    const PGMIO_BITFIELD* examined = m_chain[0].get_bitfield();
     ASSERT_NE(examined, nullptr);
     EXPECT_EQ(examined->get_creator(), "Programmer");
     EXPECT_EQ(examined->get_bit_size(), 16ull << 20);
@@ -236,7 +216,7 @@ TEST_F(AscRun, EraseProgramVerifyThenExamineGivesTheImageBack) {
 }
 
 TEST_F(AscRun, BulkEraseWhenBothSectorSettingsAreOff) {
-    m_cfg->set("pgme_asc_sector_mode", "off");
+    m_settings.set("pgme_asc_sector_mode", "off");
     attach(plain16());
     flash().set_memory(0, std::vector<std::uint8_t>(2u << 20, 0x00));
     element("VSC16", PGM_OP_ERASE | PGM_OP_BLANK_CHECK, {});
@@ -316,8 +296,8 @@ TEST_F(AscRun, MicronWithAWrongConfigurationRegisterIsCorrected) {
         e.set_asc_mode_info(c.mode_word);
         ASSERT_TRUE(run()) << all_texts();
         EXPECT_EQ(flash().nv_config(), c.after) << std::hex << c.mode_word;
-        EXPECT_EQ(memory()[65536], rev(m_owned.back()->get_bitfield()->get_base_address()[65536]));
-        m_elements.clear();
+        EXPECT_EQ(memory()[65536], rev(e.get_bitfield()->get_base_address()[65536]));
+        m_chain.vector().clear();
     }
 }
 
@@ -358,9 +338,9 @@ TEST_F(AscRun, HalfSizeFlashTakesTheFirstHalfOfA16MbitFile) {
     EXPECT_EQ(std::vector<std::uint8_t>(m.begin(), m.end()),
               reversed(std::vector<std::uint8_t>(image.begin(), image.begin() + (1u << 20))));
 
-    m_elements[0]->set_operation_mask(PGM_OP_EXAMINE);
+    m_chain[0].set_operation_mask(PGM_OP_EXAMINE);
     ASSERT_TRUE(run()) << all_texts();
-    const PGMIO_BITFIELD* examined = m_elements[0]->get_bitfield();
+    const PGMIO_BITFIELD* examined = m_chain[0].get_bitfield();
     ASSERT_EQ(examined->get_byte_size(), 2u << 20);
     const std::uint8_t* x = examined->get_base_address();
     EXPECT_TRUE(std::equal(x, x + (1u << 20), image.begin()));
@@ -413,7 +393,7 @@ TEST_F(AscRun, UnknownFlashPostsItsMessage) {
 TEST_F(AscRun, NoFlashOnThePinsFailsCleanly) {
     element("VSC16", PGM_OP_PROGRAM, image_with(2u << 20, {{0, 16}}));
     EXPECT_FALSE(run());
-    EXPECT_FALSE(m_numbers.empty());
+    EXPECT_FALSE(m_messages.posted().empty());
 }
 
 TEST_F(AscRun, ShortProgrammingDataIsRefusedWithAReason) {
@@ -457,11 +437,12 @@ TEST_F(AscRun, InjectedFailuresReleaseThePin) {
     for (const auto& c : cases) {
         bench().clear_faults();
         bench().inject_fault(c.function, c.nth, c.code);
-        m_numbers.clear();
+        m_messages.clear();
         EXPECT_FALSE(run()) << c.function << " #" << c.nth;
         const sim::Audit a = bench().audit();
         EXPECT_TRUE(a.clean()) << c.function << " #" << c.nth << ": " << a.describe();
-        EXPECT_FALSE(m_numbers.empty()) << c.function << " #" << c.nth << " posted nothing";
+        EXPECT_FALSE(m_messages.posted().empty())
+            << c.function << " #" << c.nth << " posted nothing";
     }
     bench().clear_faults();
 }
@@ -470,7 +451,7 @@ TEST_F(AscRun, NothingToDoTouchesNothing) {
     attach(plain16());
     element("VSC16", 0, {});
     EXPECT_TRUE(run());
-    EXPECT_TRUE(m_numbers.empty());
+    EXPECT_TRUE(m_messages.posted().empty());
 }
 
 TEST(AscCommands, BuildersAndBitReversal) {
@@ -500,7 +481,7 @@ namespace {
 // The same road through the run driver: engage in mode 3.
 class AscEngage : public AscRun {
   protected:
-    bool engage() { return m_owner.engage(PGM_MODE_ASC, &m_elements, false, nullptr); }
+    bool engage() { return m_owner.engage(PGM_MODE_ASC, m_chain.elements(), false, nullptr); }
 };
 
 TEST_F(AscEngage, Mode3ProgramsAndVerifies) {
@@ -524,11 +505,12 @@ bool saw_progress(unsigned percent) {
 // The host raises the stop from its progress callback, once programming ("Programming device
 // 1" posted) is a tenth done.
 PGME_PROGRAMMER* g_stop_owner = nullptr;
-const std::vector<unsigned>* g_stop_messages = nullptr;
+const tamsel::testing::MESSAGE_RECORDER* g_stop_messages = nullptr;
 void stop_at_ten(unsigned percent) {
-    if (percent >= 10 && percent < 100 && g_stop_owner &&
-        std::find(g_stop_messages->begin(), g_stop_messages->end(), 209024u) !=
-            g_stop_messages->end())
+    if (percent < 10 || percent >= 100 || !g_stop_owner)
+        return;
+    const auto numbers = g_stop_messages->numbers();
+    if (std::find(numbers.begin(), numbers.end(), 209024u) != numbers.end())
         g_stop_owner->set_user_stop(true);
 }
 
@@ -537,7 +519,7 @@ TEST_F(AscEngage, UserStopDuringProgramCancelsTheRun) {
     const auto image = image_with(2u << 20, {{0, 2u << 20}});
     element("VSC16", PGM_OP_PROGRAM | PGM_OP_VERIFY, image);
     g_stop_owner = &m_owner;
-    g_stop_messages = &m_numbers;
+    g_stop_messages = &m_messages;
     m_owner.set_progress_func(stop_at_ten);
     EXPECT_FALSE(engage());
     g_stop_owner = nullptr;
@@ -552,7 +534,7 @@ TEST_F(AscEngage, UserStopDuringProgramCancelsTheRun) {
 // A flag-status flash is erased sector by sector even with both sector settings off: progress
 // climbs through the sectors (a bulk erase reports one percent per poll attempt).
 TEST_F(AscEngage, FlagStatusFlashErasesBySectorsWithSectorModeOff) {
-    m_cfg->set("pgme_asc_sector_mode", "off");
+    m_settings.set("pgme_asc_sector_mode", "off");
     auto p = micron128();
     p.nvcr = 0xFFEF;
     attach(p);
@@ -569,7 +551,7 @@ TEST_F(AscEngage, FlagStatusFlashErasesBySectorsWithSectorModeOff) {
 // A bulk erase that never finishes: 100 poll attempts, each reporting its number as the
 // percentage, then the run fails with no message of the erase's own.
 TEST_F(AscEngage, BulkEraseThatNeverFinishesFailsAfterItsAttempts) {
-    m_cfg->set("pgme_asc_sector_mode", "off");
+    m_settings.set("pgme_asc_sector_mode", "off");
     auto p = plain16();
     p.bulk_erase_ns = 100'000'000'000'000ull;
     attach(p);
@@ -578,9 +560,10 @@ TEST_F(AscEngage, BulkEraseThatNeverFinishesFailsAfterItsAttempts) {
     m_owner.set_progress_func(record_progress);
     EXPECT_FALSE(engage());
     EXPECT_TRUE(saw_progress(99));
-    const auto erase_message = std::find(m_numbers.begin(), m_numbers.end(), 209044u);
-    ASSERT_NE(erase_message, m_numbers.end()) << all_texts();
-    ASSERT_NE(erase_message + 1, m_numbers.end());
+    const auto numbers = m_messages.numbers();
+    const auto erase_message = std::find(numbers.begin(), numbers.end(), 209044u);
+    ASSERT_NE(erase_message, numbers.end()) << all_texts();
+    ASSERT_NE(erase_message + 1, numbers.end());
     EXPECT_EQ(erase_message[1], 209012u) << all_texts();  // "Operation failed"
 }
 
@@ -595,15 +578,15 @@ TEST_F(AscEngage, MicronOverwriteSettingsChooseTheRegisterValue) {
         {"off", 0xAFEF},  // automatic (mode 0): the value is not read
     };
     for (const auto& c : cases) {
-        m_cfg->set("PGM_VDNQ_OVERWRITE_AUTO_SETTING", c.overwrite);
-        m_cfg->set("PGM_VDNQ_REG_VALUE", "0xEF8F");
+        m_settings.set("PGM_VDNQ_OVERWRITE_AUTO_SETTING", c.overwrite);
+        m_settings.set("PGM_VDNQ_REG_VALUE", "0xEF8F");
         auto p = micron128();
         p.nvcr = 0xA0FD;
         attach(p);
         element("VSC128", PGM_OP_VERIFY, std::vector<std::uint8_t>(16u << 20, 0xFF));
         ASSERT_TRUE(engage()) << c.overwrite << "\n" << all_texts();
         EXPECT_EQ(flash().nv_config(), c.after) << c.overwrite;
-        m_elements.clear();
+        m_chain.vector().clear();
     }
 }
 
@@ -653,14 +636,15 @@ TEST_F(AscEngage, FailedIdReadIsReportedAsAnUnidentifiedFlash) {
         element(c.nth == 2 ? "VSC16" : "VSC128", PGM_OP_PROGRAM, {});
         bench().clear_faults();
         bench().inject_fault("zep_active_serial_command", c.nth, ZEP_ERR_BAD_ARGUMENT);
-        m_numbers.clear();
+        m_messages.clear();
         EXPECT_FALSE(engage());
-        const auto error = std::find(m_numbers.begin(), m_numbers.end(), 209053u);
-        ASSERT_NE(error, m_numbers.end()) << c.nth << "\n" << all_texts();
-        ASSERT_GE(m_numbers.end() - error, 3) << all_texts();
+        const auto numbers = m_messages.numbers();
+        const auto error = std::find(numbers.begin(), numbers.end(), 209053u);
+        ASSERT_NE(error, numbers.end()) << c.nth << "\n" << all_texts();
+        ASSERT_GE(numbers.end() - error, 3) << all_texts();
         EXPECT_EQ(error[1], 209025u) << all_texts();
         EXPECT_EQ(error[2], 209012u) << all_texts();
-        m_elements.clear();
+        m_chain.vector().clear();
     }
     bench().clear_faults();
 }
@@ -673,17 +657,18 @@ TEST_F(AscRun, MissingFlashDatabaseIsNamed) {
     const char* old = std::getenv("TAMSEL_DATA_DIR");
     const std::string saved = old ? old : "";
     setenv("TAMSEL_DATA_DIR", "/nonexistent-flash-dir", 1);
-    auto asc = std::make_unique<PGME_ASC_ALGORITHM>(&m_owner, &m_elements, chain());
+    auto asc = std::make_unique<PGME_ASC_ALGORITHM>(&m_owner, m_chain.elements(), chain());
     if (old)
         setenv("TAMSEL_DATA_DIR", saved.c_str(), 1);
     else
         unsetenv("TAMSEL_DATA_DIR");
     EXPECT_FALSE(asc->initialize());
     asc->unlock_devices(true);
-    ASSERT_EQ(m_numbers.size(), 2u) << all_texts();
-    EXPECT_EQ(m_numbers[0], 209004u);
-    EXPECT_NE(m_texts[0].find("serial_flash.json"), std::string::npos) << m_texts[0];
-    EXPECT_EQ(m_numbers[1], 209025u);
+    const auto& messages = m_messages.posted();
+    ASSERT_EQ(messages.size(), 2u) << all_texts();
+    EXPECT_EQ(messages[0].number, 209004u);
+    EXPECT_NE(messages[0].text.find("serial_flash.json"), std::string::npos) << messages[0].text;
+    EXPECT_EQ(messages[1].number, 209025u);
 }
 
 TEST_F(AscEngage, Mode3VerifyFailureFailsTheRun) {

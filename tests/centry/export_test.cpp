@@ -3,7 +3,6 @@
 // fixture's audit runs after every case.
 
 #include <dirent.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -12,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,9 +28,12 @@
 
 #include "pgme_export.h"
 #include "pgme_types.h"
+#include "private_tmpdir.h"
 #include "sim/models/sram_fpga.h"
 #include "sim/models/x4v_fpga.h"
-#include "support/bench_fixture.h"
+#include "support/chain_elements.h"
+#include "support/engine_fixture.h"
+#include "support/param_names.h"
 
 namespace {
 
@@ -72,24 +75,21 @@ std::vector<std::string> files_in(const std::string& dir) {
     return names;
 }
 
-class ExportTest : public tamsel::testing::BenchTest {
+class ExportTest : public tamsel::testing::ENGINE_BENCH_TEST {
   protected:
     std::shared_ptr<sim::Bench> make_bench() override {
         return tamsel::testing::make_bench_with({});
     }
 
     void SetUp() override {
-        BenchTest::SetUp();
+        ENGINE_BENCH_TEST::SetUp();
         // Temporary files go to a directory of this test, so that leftovers show.
-        char dir[] = "/tmp/centry_testXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_tmp = dir;
-        const char* old = getenv("TMPDIR");
-        m_had_tmpdir = old != nullptr;
-        m_old_tmpdir = old ? old : "";
-        setenv("TMPDIR", m_tmp.c_str(), 1);
-        m_previous_sink = msg_set_sink([this](const MSG_BASE& m) {
-            m_ids.push_back(m.id());
+        m_tmpdir.emplace("centry_test");
+        m_tmp = m_tmpdir->path();
+        ASSERT_FALSE(m_tmp.empty());
+        // What the run has made by its start, behind the recorder (m_messages).
+        m_recorder = msg_set_sink([this](const MSG_BASE& m) {
+            m_recorder(m);
             if (m.id() == "IPGME_PROG_START_TIME") {
                 m_files_during_run = files_in(m_tmp);
                 m_user_devices_during_run = PGM_DEVICE_INDEX::n_user_devices();
@@ -98,20 +98,14 @@ class ExportTest : public tamsel::testing::BenchTest {
     }
 
     void TearDown() override {
-        msg_set_sink(m_previous_sink);
-        if (m_had_tmpdir) {
-            setenv("TMPDIR", m_old_tmpdir.c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
+        if (m_recorder) {
+            msg_set_sink(m_recorder);
         }
-        for (const auto& f : files_in(m_tmp)) {
-            unlink((m_tmp + "/" + f).c_str());
-        }
-        rmdir(m_tmp.c_str());
+        m_tmpdir.reset();
         if (!m_file.empty()) {
             unlink(m_file.c_str());
         }
-        BenchTest::TearDown();
+        ENGINE_BENCH_TEST::TearDown();
     }
 
     sim::SramFpga& fpga(size_t position) {
@@ -125,12 +119,9 @@ class ExportTest : public tamsel::testing::BenchTest {
                    static_cast<std::streamsize>(bytes.size()));
         return m_file;
     }
-    CFG_SCOPED_OVERRIDE m_settings;
+    std::optional<PRIVATE_TMPDIR> m_tmpdir;
     std::string m_tmp;
-    bool m_had_tmpdir = false;
-    std::string m_old_tmpdir;
-    MSG_SINK m_previous_sink;
-    std::vector<std::string> m_ids;
+    MSG_SINK m_recorder;
     std::vector<std::string> m_files_during_run;
     unsigned m_user_devices_during_run = 0;
     std::string m_file;
@@ -176,8 +167,8 @@ TEST_P(ProgramSourceTest, ConfiguresTheChosenDeviceAndLeavesNoTemporaryFile) {
     }
     EXPECT_TRUE(ok);
     EXPECT_EQ(percent, 100u);
-    EXPECT_THAT(m_ids, Contains("IPGME_CONFIGURATION_SUCCEEDED"));
-    EXPECT_THAT(m_ids, Contains("IPGME_OPERATION_SUCCEEDED"));
+    EXPECT_THAT(m_messages.ids(), Contains("IPGME_CONFIGURATION_SUCCEEDED"));
+    EXPECT_THAT(m_messages.ids(), Contains("IPGME_OPERATION_SUCCEEDED"));
     EXPECT_TRUE(fpga(1).conf_done());
     EXPECT_EQ(fpga(1).memory(), config);
     EXPECT_FALSE(fpga(0).conf_done());
@@ -191,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, ProgramSourceTest,
                          ::testing::Values(SOURCE_CASE{"File", false, false},
                                            SOURCE_CASE{"Image", true, false},
                                            SOURCE_CASE{"ImageThroughExport", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tamsel::testing::CASE_NAME{});
 
 // The operation mask goes to the device's flash children; with its top bit the device itself
 // does nothing, else it keeps the file's programming.
@@ -202,7 +193,7 @@ TEST_F(ExportTest, TopBitOfTheOperationMaskLeavesTheDeviceAlone) {
     const char* arg = reinterpret_cast<const char*>(image.data());
     EXPECT_TRUE(pgme_program_device_in_chain(1, 0, arg, nullptr, 0x80000003u, nullptr));
     EXPECT_FALSE(fpga(0).conf_done());
-    EXPECT_THAT(m_ids, Not(Contains("IPGME_CONFIGURATION_SUCCEEDED")));
+    EXPECT_THAT(m_messages.ids(), Not(Contains("IPGME_CONFIGURATION_SUCCEEDED")));
     EXPECT_TRUE(pgme_program_device_in_chain(1, 0, arg, nullptr, PGM_OP_VERIFY, nullptr));
     EXPECT_EQ(fpga(0).memory(), config);
     EXPECT_THAT(files_in(m_tmp), IsEmpty());
@@ -216,18 +207,18 @@ TEST_F(ExportTest, TemporaryFileIsRemovedWhenTheRunOrTheImageFails) {
     unsigned percent = 0;
     EXPECT_FALSE(pgme_program_device_in_chain(1, 0, reinterpret_cast<const char*>(image.data()),
                                               &percent, DEFAULT_STATE, nullptr));
-    EXPECT_THAT(m_ids, Contains("EPGME_OPERATION_FAILED"));
+    EXPECT_THAT(m_messages.ids(), Contains("EPGME_OPERATION_FAILED"));
     EXPECT_EQ(m_files_during_run.size(), 1u);
     EXPECT_THAT(files_in(m_tmp), IsEmpty());
 
     // A damaged image never reaches a run and posts nothing of its own.
-    m_ids.clear();
+    m_messages.clear();
     image.back() ^= 0x5A;
     bool result = true;
     EXPECT_FALSE(pgme_export_program_device_in_chain(
         1, 0, reinterpret_cast<const char*>(image.data()), &percent, &result));
     EXPECT_FALSE(result);
-    EXPECT_THAT(m_ids, IsEmpty());
+    EXPECT_THAT(m_messages.ids(), IsEmpty());
     EXPECT_THAT(PGMIO_ERROR::last(), ::testing::HasSubstr("pgmimage"));
     EXPECT_THAT(files_in(m_tmp), IsEmpty());
 }
@@ -282,7 +273,7 @@ TEST_P(RefusalTest, PostsCannotInvokeAndRunsNothing) {
     EXPECT_FALSE(pgme_export_program_device_in_chain(
         c.hardware_id, c.index, reinterpret_cast<const char*>(image.data()), &percent, &result));
     EXPECT_FALSE(result);
-    EXPECT_THAT(m_ids, ElementsAre("EPGME_VINIX_OPEN_PROGRAMMER_FAILURE"));
+    EXPECT_THAT(m_messages.ids(), ElementsAre("EPGME_VINIX_OPEN_PROGRAMMER_FAILURE"));
     EXPECT_EQ(percent, 55u);
     EXPECT_FALSE(fpga(1).conf_done());
     EXPECT_THAT(files_in(m_tmp), IsEmpty());
@@ -297,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                       REFUSAL_CASE{"IdBeyond32Bits", 0x100000001ul, 1, nullptr, false},
                       REFUSAL_CASE{"ChainHeldByAnotherClient", 1, 1, nullptr, true},
                       REFUSAL_CASE{"ChainReadFails", 1, 1, "zep_read_device_chain", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tamsel::testing::CASE_NAME{});
 
 // The chain is read under a lock that waits 3 s for another client to let go.
 TEST_F(ExportTest, ChainReadWaitsThreeSecondsForTheLock) {
@@ -309,14 +300,14 @@ TEST_F(ExportTest, ChainReadWaitsThreeSecondsForTheLock) {
     } cases[] = {{3100, false}, {2900, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.held_ms);
-        m_ids.clear();
+        m_messages.clear();
         cable().hold_foreign_lock("Other Tool", c.held_ms * 1000, true);
         EXPECT_EQ(pgme_program_device_in_chain(1, 0, reinterpret_cast<const char*>(image.data()),
                                                nullptr, DEFAULT_STATE, nullptr),
                   c.ok);
         EXPECT_EQ(fpga(0).conf_done(), c.ok);
         if (!c.ok) {
-            EXPECT_THAT(m_ids, ElementsAre("EPGME_VINIX_OPEN_PROGRAMMER_FAILURE"));
+            EXPECT_THAT(m_messages.ids(), ElementsAre("EPGME_VINIX_OPEN_PROGRAMMER_FAILURE"));
         }
         cable().foreign.reset();
     }
@@ -324,27 +315,18 @@ TEST_F(ExportTest, ChainReadWaitsThreeSecondsForTheLock) {
 
 // Engineering-sample check -----------------------------------------------------------------
 
-PGM_DEVICE* device(const char* name) {
-    PGM_DEVICE* d = PGM_DEVICE_INDEX::lookup_device(name);
-    EXPECT_NE(d, nullptr) << name;
-    return d;
-}
-
 class X4vTest : public ExportTest {
   protected:
-    // The bench chain and the host's matching elements, numbered in chain order.
+    // The bench chain and the host's matching elements (no operations), numbered in chain order.
     void build(const std::vector<std::pair<const char*, const char*>>& chain) {
         for (const auto& [name, model] : chain) {
             cable().add_device(name, model);
-            m_elements.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(device(name)));
-            m_elements.back()->set_position(static_cast<unsigned>(m_chain.size()));
-            m_chain.push_back(m_elements.back().get());
+            m_chain.add(name, 0);
         }
     }
-    std::string device_name(size_t i) const { return m_chain[i]->get_device()->get_name(); }
+    std::string device_name(size_t i) { return m_chain[i].get_device()->get_name(); }
 
-    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_elements;
-    PGME_ELEMENT_VECTOR m_chain;
+    tamsel::testing::CHAIN_ELEMENTS m_chain;
 };
 
 struct X4V_CASE {
@@ -364,24 +346,24 @@ TEST_P(X4vCaseTest, RecognisesTheSampleByItsRegisterLength) {
     const X4V_CASE& c = GetParam();
     build(c.chain);
     std::vector<std::string> before;
-    for (size_t i = 0; i < m_chain.size(); ++i) {
+    for (size_t i = 0; i < m_chain.vector().size(); ++i) {
         before.push_back(device_name(i));
     }
-    EXPECT_TRUE(pgme_check_for_x4v_device(chain(), &m_chain));
-    for (size_t i = 0; i < m_chain.size(); ++i) {
+    EXPECT_TRUE(pgme_check_for_x4v_device(chain(), m_chain.elements()));
+    for (size_t i = 0; i < m_chain.vector().size(); ++i) {
         SCOPED_TRACE(i);
         if (static_cast<int>(i) == c.es_position) {
             EXPECT_EQ(device_name(i), "zmp110");
-            EXPECT_EQ(m_chain[i]->get_user_display_name(), "ZMP110-ES");
+            EXPECT_EQ(m_chain[i].get_user_display_name(), "ZMP110-ES");
         } else {
             EXPECT_EQ(device_name(i), before[i]);
-            EXPECT_EQ(m_chain[i]->get_user_display_name(), "");
+            EXPECT_EQ(m_chain[i].get_user_display_name(), "");
         }
         if (auto* x4v = dynamic_cast<sim::X4vFpga*>(&cable().device(i))) {
             EXPECT_EQ(x4v->bsr_scans(), 1u);
         }
     }
-    EXPECT_THAT(m_ids, IsEmpty());
+    EXPECT_THAT(m_messages.ids(), IsEmpty());
     EXPECT_EQ(cable().chain_locks, 0);
 }
 
@@ -399,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {{"VF2X10", "x4v"}, {"VF2A20", "generic"}, {"VF2X10", "x4v_es"}},
                                2},
                       X4V_CASE{"NoDieType678", {{"VF2A20", "generic"}, {"VF5C40", "generic"}}, -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tamsel::testing::CASE_NAME{});
 
 // A server error at any call of the check: false, every handle closed, and a chain lock the
 // check did not take is left alone.
@@ -414,7 +396,7 @@ TEST_F(X4vTest, ServerErrorClosesWhatWasOpenedAndUnlocksOnlyWhatWasLocked) {
     build({{"VF2A20", "generic"}, {"VF2X10", "x4v_es"}});
     for (const auto& [call, nth] : calls) {
         SCOPED_TRACE(std::string(call) + " #" + std::to_string(nth));
-        m_chain[1]->set_device(device("VF2X10"));
+        m_chain[1].set_device(tamsel::testing::database_device("VF2X10"));
         // When the check cannot take the chain lock, the test's own lock shows an unlock the
         // check owes nobody.
         const bool own_lock = std::string(call) == "zep_lock_chain";
@@ -422,7 +404,7 @@ TEST_F(X4vTest, ServerErrorClosesWhatWasOpenedAndUnlocksOnlyWhatWasLocked) {
             ASSERT_EQ(zep_lock_chain(chain(), 0), 0u);
         }
         bench().inject_fault(call, nth, 86);
-        EXPECT_FALSE(pgme_check_for_x4v_device(chain(), &m_chain));
+        EXPECT_FALSE(pgme_check_for_x4v_device(chain(), m_chain.elements()));
         EXPECT_EQ(cable().chain_locks, own_lock ? 1 : 0);
         if (own_lock) {
             ASSERT_EQ(zep_unlock_chain(chain()), 0u);
@@ -430,7 +412,7 @@ TEST_F(X4vTest, ServerErrorClosesWhatWasOpenedAndUnlocksOnlyWhatWasLocked) {
         EXPECT_TRUE(bench().handles().empty());
         bench().clear_faults();
     }
-    EXPECT_THAT(m_ids, IsEmpty());
+    EXPECT_THAT(m_messages.ids(), IsEmpty());
 }
 
 // The check waits 10 s for another client's chain lock.
@@ -442,18 +424,18 @@ TEST_F(X4vTest, WaitsTenSecondsForTheChainLock) {
     } cases[] = {{9900, true}, {10100, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.held_ms);
-        m_chain[0]->set_device(device("VF2X10"));
+        m_chain[0].set_device(tamsel::testing::database_device("VF2X10"));
         cable().hold_foreign_lock("Other Tool", c.held_ms * 1000, true);
-        EXPECT_EQ(pgme_check_for_x4v_device(chain(), &m_chain), c.ok);
+        EXPECT_EQ(pgme_check_for_x4v_device(chain(), m_chain.elements()), c.ok);
         EXPECT_EQ(device_name(0), c.ok ? "zmp110" : "VF2X10");
         cable().foreign.reset();
     }
-    EXPECT_THAT(m_ids, IsEmpty());
+    EXPECT_THAT(m_messages.ids(), IsEmpty());
 }
 
 TEST_F(X4vTest, NullArgumentsAreRefused) {
     build({{"VF2X10", "x4v_es"}});
-    EXPECT_FALSE(pgme_check_for_x4v_device(nullptr, &m_chain));
+    EXPECT_FALSE(pgme_check_for_x4v_device(nullptr, m_chain.elements()));
     EXPECT_FALSE(pgme_check_for_x4v_device(chain(), nullptr));
     EXPECT_EQ(device_name(0), "VF2X10");
 }

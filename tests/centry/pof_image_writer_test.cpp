@@ -20,6 +20,8 @@
 #include <kelvo/pgmio_file.h>
 #include <kelvo/pgmio_pof_image_writer.h>
 
+#include "private_tmpdir.h"
+
 namespace {
 
 // A container header with the given lengths, followed by that many bytes of filler.
@@ -68,26 +70,10 @@ TEST(PofImageWriter, TellsImagesFromPaths) {
 
 class PofImageWriterFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char dir[] = "/tmp/centry_pofXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
-        const char* old = getenv("TMPDIR");
-        m_had = old != nullptr;
-        m_old = old ? old : "";
-        setenv("TMPDIR", m_dir.c_str(), 1);
-    }
-    void TearDown() override {
-        if (m_had) {
-            setenv("TMPDIR", m_old.c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-        rmdir(m_dir.c_str());
-    }
-    std::string m_dir;
-    bool m_had = false;
-    std::string m_old;
+    void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
+
+    PRIVATE_TMPDIR m_tmpdir{"centry_pof"};
+    const std::string m_dir = m_tmpdir.path();
 };
 
 TEST_F(PofImageWriterFile, WritesExactlyTheImageToAPrivateTemporaryFile) {

@@ -13,20 +13,14 @@
 #include "kelvo/pgmio_file.h"
 #include "kelvo/sram_bitstream.h"
 #include "pgme_engine.h"
+#include "support/owned_elements.h"
 #include "zofos/cfg.h"
 
 namespace {
 
 const std::string kExamples = std::string(TAMSEL_SOURCE_DIR) + "/examples";
 
-struct Chain {
-    std::vector<PGM_CHAIN_ELEMENT*> elements;
-    ~Chain() {
-        for (auto* e : elements) {
-            delete e;
-        }
-    }
-};
+using tamsel::testing::OWNED_ELEMENTS;
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path);
@@ -45,7 +39,7 @@ PGM_UPDATE_DEVICE_CODE replace_with_vf2a20(std::string* name, std::string*, std:
 TEST(FrontEnds, ChainFileRoundTripKeepsEveryElement) {
     CFG_SCOPED_OVERRIDE cfg;
     PGME_PROGRAMMER programmer;
-    Chain first;
+    OWNED_ELEMENTS first;
     PGM_PROGRAMMING_MODE mode{};
     ASSERT_TRUE(programmer.read_cdf(FIO_PATH(kExamples + "/demo.chain"), mode, first.elements,
                                     nullptr, true))
@@ -56,7 +50,7 @@ TEST(FrontEnds, ChainFileRoundTripKeepsEveryElement) {
 
     const std::string path = cfg.directory() + "/saved.chain";
     ASSERT_TRUE(programmer.write_cdf(FIO_PATH(path), PGM_MODE_JTAG, first.elements));
-    Chain second;
+    OWNED_ELEMENTS second;
     PGM_PROGRAMMING_MODE mode2 = PGM_MODE_DOWNLOAD;
     ASSERT_TRUE(programmer.read_cdf(FIO_PATH(path), mode2, second.elements, nullptr, false))
         << PGMIO_ERROR::last();
@@ -81,14 +75,14 @@ TEST(FrontEnds, ChainFileRoundTripKeepsEveryElement) {
     const std::string unknown = cfg.directory() + "/unknown.chain";
     std::ofstream(unknown) << R"({"format": "tamsel-chain", "version": 1, "mode": "JTAG",
         "chain": [{"device": "NO_SUCH_PART", "operations": []}]})";
-    Chain replaced;
+    OWNED_ELEMENTS replaced;
     ASSERT_TRUE(programmer.read_cdf(FIO_PATH(unknown), mode, replaced.elements,
                                     &replace_with_vf2a20, false))
         << PGMIO_ERROR::last();
     EXPECT_EQ(g_seen_name, "NO_SUCH_PART");
     ASSERT_EQ(replaced.elements.size(), 1u);
     EXPECT_EQ(replaced.elements[0]->get_device(), PGM_DEVICE_INDEX::lookup_device("VF2A20"));
-    Chain refused;
+    OWNED_ELEMENTS refused;
     EXPECT_FALSE(programmer.read_cdf(FIO_PATH(unknown), mode, refused.elements, nullptr, false));
     EXPECT_TRUE(refused.elements.empty());
     EXPECT_NE(PGMIO_ERROR::last().find("NO_SUCH_PART"), std::string::npos);
@@ -96,7 +90,7 @@ TEST(FrontEnds, ChainFileRoundTripKeepsEveryElement) {
 
 TEST(FrontEnds, ObsoleteChainFileReaderIsAnInternalError) {
     CFG_SCOPED_OVERRIDE cfg;
-    Chain chain;
+    OWNED_ELEMENTS chain;
     PGM_PROGRAMMING_MODE mode{};
     try {
         PGME_PROGRAMMER::old_read_cdf(FIO_PATH(kExamples + "/demo.chain"), mode, chain.elements);
@@ -185,7 +179,7 @@ TEST(FrontEnds, OldLookupDeviceReadsTheElementsFile) {
 TEST(FrontEnds, OutputFilesForTheChain) {
     CFG_SCOPED_OVERRIDE cfg;
     PGME_PROGRAMMER programmer;
-    Chain chain;
+    OWNED_ELEMENTS chain;
     PGM_PROGRAMMING_MODE mode{};
     ASSERT_TRUE(programmer.read_cdf(FIO_PATH(kExamples + "/demo.chain"), mode, chain.elements,
                                     nullptr, true));
@@ -255,7 +249,7 @@ TEST(FrontEnds, ConvertSramFilesBetweenContainerAndRawBitstream) {
     PGME_PROGRAMMER programmer;
     const std::string dir = cfg.directory();
     PGM_DEVICE* vf2 = PGM_DEVICE_INDEX::lookup_device("VF2A20");
-    Chain chain;
+    OWNED_ELEMENTS chain;
     chain.elements.push_back(new PGM_CHAIN_ELEMENT(vf2));
     chain.elements[0]->set_path(FIO_PATH(kExamples + "/vf2a20.tpf"));
     ASSERT_TRUE(PGME_PROGRAMMER::old_lookup_device(chain.elements[0])) << PGMIO_ERROR::last();
@@ -270,7 +264,7 @@ TEST(FrontEnds, ConvertSramFilesBetweenContainerAndRawBitstream) {
     EXPECT_EQ(read_file(raw), std::string(stream.begin(), stream.end()));
 
     // Back to a container through an element that holds the raw file and its device.
-    Chain from_raw;
+    OWNED_ELEMENTS from_raw;
     from_raw.elements.push_back(new PGM_CHAIN_ELEMENT(vf2));
     from_raw.elements[0]->set_path(FIO_PATH(raw));
     ASSERT_TRUE(PGME_PROGRAMMER::old_lookup_device(from_raw.elements[0])) << PGMIO_ERROR::last();
@@ -323,7 +317,7 @@ TEST(FrontEnds, ConvertSramFilesOfAChainGivesOneFilePerDevice) {
     CFG_SCOPED_OVERRIDE cfg;
     PGME_PROGRAMMER programmer;
     const std::string dir = cfg.directory();
-    Chain chain;
+    OWNED_ELEMENTS chain;
     PGM_PROGRAMMING_MODE mode{};
     ASSERT_TRUE(programmer.read_cdf(FIO_PATH(kExamples + "/demo.chain"), mode, chain.elements,
                                     nullptr, true));
@@ -371,7 +365,7 @@ TEST(FrontEnds, ConvertSramFilesRefusesWhatItCannotConvert) {
         return e;
     };
 
-    Chain no_device, not_sram, no_data, good;
+    OWNED_ELEMENTS no_device, not_sram, no_data, good;
     no_device.elements.push_back(raw_element(nullptr));
     not_sram.elements.push_back(raw_element(noid));
     no_data.elements.push_back(new PGM_CHAIN_ELEMENT(noid));

@@ -14,18 +14,14 @@
 
 #include "openocd_runner.h"
 #include "sim/bench.h"
+#include "support/bench_fixture.h"
 #include "zofos/cfg.h"
 
 namespace {
 
 // The demo chain: VF2A20 nearest TDI, then VF5C40, then NOID8 (no IDCODE) nearest TDO.
 std::shared_ptr<sim::Bench> demo_bench() {
-    auto b = std::make_shared<sim::Bench>();
-    sim::Cable& c = b->add_cable({});
-    c.add_device("VF2A20");
-    c.add_device("VF5C40");
-    c.add_device("NOID8");
-    return b;
+    return tamsel::testing::make_bench_with({"VF2A20", "VF5C40", "NOID8"});
 }
 
 // A raw protocol client for the cases openocd cannot show.

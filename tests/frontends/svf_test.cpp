@@ -17,22 +17,16 @@
 #include "sim/bench.h"
 #include "sim/models/sram_fpga.h"
 #include "sim/remote_bitbang.h"
+#include "support/owned_elements.h"
 #include "zofos/cfg.h"
 
 namespace {
 
-struct Chain {
-    std::vector<PGM_CHAIN_ELEMENT*> elements;
-    ~Chain() {
-        for (auto* e : elements) {
-            delete e;
-        }
-    }
-};
+using tamsel::testing::OWNED_ELEMENTS;
 
 // The demo chain file with its programming files loaded: VF2A20 and VF5C40 to configure,
 // NOID8 left alone.
-void load_demo_chain(Chain& chain) {
+void load_demo_chain(OWNED_ELEMENTS& chain) {
     PGM_PROGRAMMING_MODE mode{};
     std::string error;
     ASSERT_TRUE(PGMIO_CDF::read(FIO_PATH(std::string(TAMSEL_SOURCE_DIR) + "/examples/demo.chain"),
@@ -93,7 +87,7 @@ sim::SramFpga& fpga(sim::Bench& b, std::size_t i) {
 
 TEST(SvfWriter, WritesAStandardFileAndRefusesWhatItCannotReplay) {
     CFG_SCOPED_OVERRIDE cfg;
-    Chain chain;
+    OWNED_ELEMENTS chain;
     load_demo_chain(chain);
     const std::string text = svf_text(chain.elements);
     for (const char* must :
@@ -129,7 +123,7 @@ TEST(SvfWriter, WritesAStandardFileAndRefusesWhatItCannotReplay) {
         {"no bitstream", [](auto& v) { v[1]->set_bitfield(nullptr); }, "no SRAM bitstream"},
     };
     for (const auto& c : cases) {
-        Chain fresh;
+        OWNED_ELEMENTS fresh;
         load_demo_chain(fresh);
         std::vector<PGM_CHAIN_ELEMENT*> v = fresh.elements;
         c.change(v);
@@ -144,7 +138,7 @@ TEST(SvfWriter, WritesAStandardFileAndRefusesWhatItCannotReplay) {
 
 TEST(JamWriter, WritesTheSameScansAsStaplSourceAndRefusesWhatItCannot) {
     CFG_SCOPED_OVERRIDE cfg;
-    Chain chain;
+    OWNED_ELEMENTS chain;
     load_demo_chain(chain);
     PGMIO_JAM jam;
     std::string text;
@@ -204,7 +198,7 @@ class SvfReplay : public ::testing::Test {
 
     CFG_SCOPED_OVERRIDE cfg_;
     std::string openocd_;
-    Chain chain_;
+    OWNED_ELEMENTS chain_;
     std::shared_ptr<sim::Bench> bench_ = sram_bench();
 };
 

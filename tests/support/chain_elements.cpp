@@ -17,8 +17,11 @@ CHAIN_ELEMENTS::CHAIN_ELEMENTS(const std::vector<std::string>& devices, unsigned
 }
 
 PGM_CHAIN_ELEMENT* CHAIN_ELEMENTS::add(const std::string& device, unsigned op_mask) {
-    m_owned.push_back(
-        std::make_unique<PGM_CHAIN_ELEMENT>(device.empty() ? nullptr : database_device(device)));
+    return add(device.empty() ? nullptr : database_device(device), op_mask);
+}
+
+PGM_CHAIN_ELEMENT* CHAIN_ELEMENTS::add(PGM_DEVICE* device, unsigned op_mask) {
+    m_owned.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(device));
     PGM_CHAIN_ELEMENT* e = m_owned.back().get();
     e->set_position(static_cast<unsigned>(m_elements.size()));
     e->set_operation_mask(op_mask);

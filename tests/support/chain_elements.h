@@ -24,6 +24,8 @@ class CHAIN_ELEMENTS {
 
     // An empty name gives an element without a device.
     PGM_CHAIN_ELEMENT* add(const std::string& device, unsigned op_mask = PGM_OP_PROGRAM);
+    // An element of a device the test made (null: none).
+    PGM_CHAIN_ELEMENT* add(PGM_DEVICE* device, unsigned op_mask = PGM_OP_PROGRAM);
 
     std::vector<PGM_CHAIN_ELEMENT*>& vector() { return m_elements; }
     std::vector<PGM_CHAIN_ELEMENT*>* elements() { return &m_elements; }

@@ -30,4 +30,12 @@ std::vector<std::string> MESSAGE_RECORDER::texts() const {
     return out;
 }
 
+std::vector<unsigned> MESSAGE_RECORDER::numbers() const {
+    std::vector<unsigned> out;
+    for (const auto& p : m_posted) {
+        out.push_back(p.number);
+    }
+    return out;
+}
+
 }  // namespace tamsel::testing

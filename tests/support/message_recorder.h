@@ -27,6 +27,7 @@ class MESSAGE_RECORDER {
     const std::vector<POSTED_MESSAGE>& posted() const { return m_posted; }
     std::vector<std::string> ids() const;
     std::vector<std::string> texts() const;
+    std::vector<unsigned> numbers() const;
     void clear() { m_posted.clear(); }
 
   private:

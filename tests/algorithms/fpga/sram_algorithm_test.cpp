@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,54 +21,29 @@
 #include "pgme_messages.h"
 #include "sim/bench.h"
 #include "sim/models/sram_fpga.h"
-#include "support/bench_fixture.h"
+#include "support/chain_elements.h"
+#include "support/engine_fixture.h"
+#include "support/param_names.h"
 
 namespace {
 
-struct POSTED {
-    std::string id;
-    std::vector<MSG_ARG> args;
-};
+using tamsel::testing::MESSAGE_RECORDER;
 
-class MESSAGES {
-  public:
-    MESSAGES() {
-        m_previous = msg_set_sink([this](const MSG_BASE& m) {
-            m_posted.push_back({m.id(), m.args()});
-        });
-    }
-    ~MESSAGES() { msg_set_sink(m_previous); }
-    std::vector<std::string> ids() const {
-        std::vector<std::string> out;
-        for (const auto& p : m_posted) {
-            out.push_back(p.id);
+// Integer argument 1 of every message with this id, in posting order.
+std::vector<long long> first_args(const MESSAGE_RECORDER& messages, const std::string& id) {
+    std::vector<long long> out;
+    for (const auto& p : messages.posted()) {
+        if (p.id == id && !p.args.empty()) {
+            out.push_back(std::get<long long>(p.args[0]));
         }
-        return out;
     }
-    // Integer argument 1 of every message with this id, in posting order.
-    std::vector<long long> numbers(const std::string& id) const {
-        std::vector<long long> out;
-        for (const auto& p : m_posted) {
-            if (p.id == id && !p.args.empty()) {
-                out.push_back(std::get<long long>(p.args[0]));
-            }
-        }
-        return out;
-    }
-    bool has(const std::string& id) const {
-        for (const auto& p : m_posted) {
-            if (p.id == id) {
-                return true;
-            }
-        }
-        return false;
-    }
-    const std::vector<POSTED>& posted() const { return m_posted; }
+    return out;
+}
 
-  private:
-    std::vector<POSTED> m_posted;
-    MSG_SINK m_previous;
-};
+bool has(const MESSAGE_RECORDER& messages, const std::string& id) {
+    const auto ids = messages.ids();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
 
 std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
     std::vector<std::uint8_t> v(n);
@@ -117,7 +93,8 @@ long count_of(const std::vector<int>& v, int x) {
     return std::count(v.begin(), v.end(), x);
 }
 
-class SramTest : public tamsel::testing::BenchTest {
+// A case clears the recorder (m_messages) where it starts to look at the messages.
+class SramTest : public tamsel::testing::ENGINE_BENCH_TEST {
   protected:
     std::shared_ptr<sim::Bench> make_bench() override { return std::make_shared<sim::Bench>(); }
 
@@ -141,20 +118,14 @@ class SramTest : public tamsel::testing::BenchTest {
                            const nlohmann::json& params = nlohmann::json::object(),
                            PGM_DEVICE* device = nullptr) {
         cable().add_device(name, "sram_fpga", params);
-        PGM_DEVICE* d = device ? device : PGM_DEVICE_INDEX::lookup_device(name);
-        EXPECT_NE(d, nullptr) << name << ": " << PGM_DEVICE_INDEX::load_error();
-        m_owned.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(d));
-        PGM_CHAIN_ELEMENT* e = m_owned.back().get();
-        e->set_position(static_cast<unsigned>(m_elements.size()));
-        e->set_operation_mask(PGM_OP_PROGRAM);
+        PGM_CHAIN_ELEMENT* e = device ? m_chain.add(device) : m_chain.add(name);
         e->create_pcf_tree();
-        m_data.push_back(pattern(n_bytes, static_cast<unsigned>(m_elements.size())));
+        m_data.push_back(pattern(n_bytes, e->get_position()));
         const std::vector<std::uint8_t> stream =
             sram_bitstream_build(m_data.back().data(), m_data.back().size());
         auto* bf = new PGMIO_BITFIELD();
         bf->add_section("sram", 0, stream.data(), 8ull * stream.size());
         e->set_bitfield(bf);
-        m_elements.push_back(e);
         return e;
     }
 
@@ -164,7 +135,7 @@ class SramTest : public tamsel::testing::BenchTest {
         if (!m_sram) {
             m_programmer = std::make_unique<PGME_PROGRAMMER>();
             EXPECT_TRUE(m_programmer->set_hardware(1));
-            m_view = std::make_unique<PGME_JTAG_CHAIN>(m_elements);
+            m_view = std::make_unique<PGME_JTAG_CHAIN>(m_chain.vector());
             m_sram = std::make_unique<PGME_JTAG_SRAM_ALGORITHM>(m_programmer.get(), m_view.get(),
                                                                 m_programmer->get_chain_id());
         }
@@ -199,20 +170,18 @@ class SramTest : public tamsel::testing::BenchTest {
         return flag;
     }
 
-    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_owned;
-    std::vector<PGM_CHAIN_ELEMENT*> m_elements;
+    tamsel::testing::CHAIN_ELEMENTS m_chain;
     std::vector<std::vector<std::uint8_t>> m_data;
     std::unique_ptr<PGME_PROGRAMMER> m_programmer;
     std::unique_ptr<PGME_JTAG_CHAIN> m_view;
     std::unique_ptr<PGME_JTAG_SRAM_ALGORITHM> m_sram;
-    CFG_SCOPED_OVERRIDE m_settings;
 };
 
 TEST_F(SramTest, ConfiguresTwoDevicesAndStartsThem) {
     make_cable();
     add("VF2A20", 4096);
     add("VF5C40", 3000);
-    MESSAGES messages;
+    m_messages.clear();
     unsigned long out = 0xF0;
     ASSERT_TRUE(run(false, &out));
 
@@ -223,9 +192,9 @@ TEST_F(SramTest, ConfiguresTwoDevicesAndStartsThem) {
         // One scan carries the whole bitstream.
         EXPECT_EQ(scans_under(model(i), sim::SramFpga::kConfigure).size(), 1u) << i;
     }
-    EXPECT_EQ(messages.numbers("IPGME_JTAG_CONFIG_STARTED"), (std::vector<long long>{1, 2}));
-    EXPECT_EQ(messages.numbers("IPGME_CONFIGURATION_SUCCEEDED"), (std::vector<long long>{2}));
-    EXPECT_FALSE(messages.has("EPGME_DEVICE_CONDONE_ERROR"));
+    EXPECT_EQ(first_args(m_messages, "IPGME_JTAG_CONFIG_STARTED"), (std::vector<long long>{1, 2}));
+    EXPECT_EQ(first_args(m_messages, "IPGME_CONFIGURATION_SUCCEEDED"), (std::vector<long long>{2}));
+    EXPECT_FALSE(has(m_messages, "EPGME_DEVICE_CONDONE_ERROR"));
     EXPECT_EQ(out, 0xF0ul) << "no internal flash was touched";
 }
 
@@ -236,15 +205,15 @@ TEST_F(SramTest, EngageConfiguresTheChain) {
     add("VF5C40", 2048);
     PGME_PROGRAMMER programmer;
     ASSERT_TRUE(programmer.set_hardware(1));
-    MESSAGES messages;
+    m_messages.clear();
     unsigned long out = 0;
-    ASSERT_TRUE(programmer.engage(PGM_MODE_JTAG, &m_elements, false, &out));
+    ASSERT_TRUE(programmer.engage(PGM_MODE_JTAG, m_chain.elements(), false, &out));
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_TRUE(model(i).user_mode()) << i;
         EXPECT_EQ(model(i).memory(), m_data[i]) << i;
     }
-    EXPECT_EQ(messages.numbers("IPGME_CONFIGURATION_SUCCEEDED"), (std::vector<long long>{2}));
-    EXPECT_TRUE(messages.has("IPGME_OPERATION_SUCCEEDED"));
+    EXPECT_EQ(first_args(m_messages, "IPGME_CONFIGURATION_SUCCEEDED"), (std::vector<long long>{2}));
+    EXPECT_TRUE(has(m_messages, "IPGME_OPERATION_SUCCEEDED"));
 }
 
 TEST_F(SramTest, CorruptedBitstreamReportsItsPosition) {
@@ -253,38 +222,38 @@ TEST_F(SramTest, CorruptedBitstreamReportsItsPosition) {
     add("VF2A20", 512);
     add("VF2A20", 512);
     // A data byte of the second device's file changes after its checksum was made.
-    m_elements[1]->get_bitfield()->get_base_address()[20] ^= 0x10;
+    m_chain[1].get_bitfield()->get_base_address()[20] ^= 0x10;
     PGME_PROGRAMMER programmer;
     ASSERT_TRUE(programmer.set_hardware(1));
-    MESSAGES messages;
-    EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, &m_elements, false, nullptr));
+    m_messages.clear();
+    EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, m_chain.elements(), false, nullptr));
 
     EXPECT_TRUE(model(0).conf_done());
     EXPECT_FALSE(model(1).conf_done());
     EXPECT_TRUE(model(1).memory().empty());
-    EXPECT_EQ(messages.numbers("EPGME_DEVICE_CONDONE_ERROR"), (std::vector<long long>{2}));
+    EXPECT_EQ(first_args(m_messages, "EPGME_DEVICE_CONDONE_ERROR"), (std::vector<long long>{2}));
     // The first failure stops the walk.
     EXPECT_TRUE(scans_under(model(2), sim::SramFpga::kConfigure).empty());
-    EXPECT_FALSE(messages.has("IPGME_CONFIGURATION_SUCCEEDED"));
-    EXPECT_TRUE(messages.has("EPGME_OPERATION_FAILED"));
+    EXPECT_FALSE(has(m_messages, "IPGME_CONFIGURATION_SUCCEEDED"));
+    EXPECT_TRUE(has(m_messages, "EPGME_OPERATION_FAILED"));
 }
 
 TEST_F(SramTest, ElementWithoutBitstreamFails) {
     make_cable();
     add("VF2A20", 64);
     add("VF2A20", 64)->set_bitfield(nullptr);
-    MESSAGES messages;
+    m_messages.clear();
     EXPECT_FALSE(run());
     EXPECT_TRUE(model(0).conf_done());
     EXPECT_TRUE(scans_under(model(1), sim::SramFpga::kConfigure).empty());
-    EXPECT_EQ(messages.numbers("IPGME_JTAG_CONFIG_STARTED"), (std::vector<long long>{1}));
+    EXPECT_EQ(first_args(m_messages, "IPGME_JTAG_CONFIG_STARTED"), (std::vector<long long>{1}));
 }
 
 TEST_F(SramTest, InvalidOperationIsAnInternalError) {
     make_cable();
     add("VF2A20", 64)->set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
     m_programmer = std::make_unique<PGME_PROGRAMMER>();
-    m_view = std::make_unique<PGME_JTAG_CHAIN>(m_elements);
+    m_view = std::make_unique<PGME_JTAG_CHAIN>(m_chain.vector());
     EXPECT_THROW(PGME_JTAG_SRAM_ALGORITHM(m_programmer.get(), m_view.get(), nullptr),
                  MSG_INTERNAL_ERROR);
 }
@@ -304,6 +273,13 @@ struct PAD_CASE {
     int extra_tck;
     std::vector<unsigned> expected_pad;  // by chain position 0..8
 };
+
+void PrintTo(const PAD_CASE& c, std::ostream* os) {
+    *os << "extra TCK " << c.extra_tck << ", pads";
+    for (const unsigned p : c.expected_pad) {
+        *os << " " << p;
+    }
+}
 
 class SramPaddingTest : public SramTest, public ::testing::WithParamInterface<PAD_CASE> {};
 
@@ -333,14 +309,25 @@ INSTANTIATE_TEST_SUITE_P(Family55, SramPaddingTest,
                              // Position 4 holds a device of another family: never padded.
                              PAD_CASE{0, {0, 7, 6, 5, 0, 3, 2, 1, 0}},
                              PAD_CASE{3, {5, 4, 3, 2, 0, 0, 7, 6, 5}},
-                             PAD_CASE{-1, {1, 0, 7, 6, 0, 4, 3, 2, 1}}));
+                             PAD_CASE{-1, {1, 0, 7, 6, 0, 4, 3, 2, 1}}),
+                         [](const auto& info) {
+                             const int n = info.param.extra_tck;
+                             return "ExtraTck" +
+                                    (n < 0 ? "Minus" + std::to_string(-n) : std::to_string(n));
+                         });
 
 // The config-io instruction goes right before the configure instruction of every device when
 // the setting asks for it or any active element needs it.
 struct CONFIG_IO_CASE {
+    const char* name;
     bool setting;
     bool element_flag;
 };
+
+void PrintTo(const CONFIG_IO_CASE& c, std::ostream* os) {
+    *os << "setting " << (c.setting ? "on" : "off") << ", element flag "
+        << (c.element_flag ? "on" : "off");
+}
 
 class SramConfigIoTest : public SramTest, public ::testing::WithParamInterface<CONFIG_IO_CASE> {};
 
@@ -367,9 +354,10 @@ TEST_P(SramConfigIoTest, LoadedBeforeTheConfigureInstruction) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, SramConfigIoTest,
-                         ::testing::Values(CONFIG_IO_CASE{false, false},
-                                           CONFIG_IO_CASE{true, false},
-                                           CONFIG_IO_CASE{false, true}));
+                         ::testing::Values(CONFIG_IO_CASE{"Neither", false, false},
+                                           CONFIG_IO_CASE{"Setting", true, false},
+                                           CONFIG_IO_CASE{"ElementFlag", false, true}),
+                         tamsel::testing::CASE_NAME{});
 
 TEST_F(SramTest, PorDelayLoadsTheConfigureInstructionTwice) {
     m_settings.set("PGME_JTAG_PGM_POR_DELAY", "2500");
@@ -392,13 +380,13 @@ TEST_F(SramTest, ClkusrSkipsTheConfDoneRead) {
     make_cable();
     add("VF2A20", 256);
     // Even a stream the device refuses counts: the status is not read.
-    m_elements[0]->get_bitfield()->get_base_address()[16] ^= 0x01;
-    MESSAGES messages;
+    m_chain[0].get_bitfield()->get_base_address()[16] ^= 0x01;
+    m_messages.clear();
     PGME_JTAG_SRAM_ALGORITHM& a = sram();
     ASSERT_TRUE(a.initialize_devices());
     EXPECT_EQ(a.program(DEFAULT_STATE, nullptr), 1u);
     EXPECT_EQ(count_of(instructions(model(0)), sim::SramFpga::kStatus), 0);
-    EXPECT_FALSE(messages.has("EPGME_DEVICE_CONDONE_ERROR"));
+    EXPECT_FALSE(has(m_messages, "EPGME_DEVICE_CONDONE_ERROR"));
     a.unlock_devices(true);
 }
 
@@ -410,7 +398,7 @@ TEST_F(SramTest, TwoPassDeviceCountsOnce) {
     twice.m_info = &info;
     add("VF2A20", 300, nlohmann::json::object(), &twice);
     add("VF2A20", 300);
-    MESSAGES messages;
+    m_messages.clear();
     ASSERT_TRUE(run(true));
 
     // Two configurations of the first device with a start-up between them.
@@ -420,11 +408,12 @@ TEST_F(SramTest, TwoPassDeviceCountsOnce) {
     const auto startup = std::find(first, seen.end(), sim::SramFpga::kStartup);
     EXPECT_NE(std::find(startup, seen.end(), sim::SramFpga::kConfigure), seen.end());
     EXPECT_EQ(scans_under(model(1), sim::SramFpga::kConfigure).size(), 1u);
-    EXPECT_EQ(messages.numbers("IPGME_JTAG_CONFIG_STARTED"), (std::vector<long long>{1, 1, 2}));
-    EXPECT_EQ(messages.numbers("IPGME_CONFIGURATION_SUCCEEDED"), (std::vector<long long>{2}));
+    EXPECT_EQ(first_args(m_messages, "IPGME_JTAG_CONFIG_STARTED"),
+              (std::vector<long long>{1, 1, 2}));
+    EXPECT_EQ(first_args(m_messages, "IPGME_CONFIGURATION_SUCCEEDED"), (std::vector<long long>{2}));
     EXPECT_TRUE(sram().get_lock_at_initialize());
     EXPECT_TRUE(sram().get_unlock_at_end());
-    EXPECT_EQ(m_elements[0]->get_option_bit(NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED), 0u);
+    EXPECT_EQ(m_chain[0].get_option_bit(NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED), 0u);
     EXPECT_EQ(model(0).memory(), m_data[0]);
 }
 
@@ -444,17 +433,17 @@ TEST_F(SramTest, UserStopDuringTheShiftFailsTheDevice) {
             g_stopping_programmer->set_user_stop(true);
         }
     });
-    MESSAGES messages;
-    EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, &m_elements, false, nullptr));
+    m_messages.clear();
+    EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, m_chain.elements(), false, nullptr));
     g_stopping_programmer = nullptr;
     // The data went out, but the device was not counted, its status never read and the next
     // device never started.
     EXPECT_EQ(scans_under(model(0), sim::SramFpga::kConfigure).size(), 1u);
     EXPECT_EQ(count_of(instructions(model(0)), sim::SramFpga::kStatus), 0);
     EXPECT_TRUE(scans_under(model(1), sim::SramFpga::kConfigure).empty());
-    EXPECT_FALSE(messages.has("IPGME_CONFIGURATION_SUCCEEDED"));
-    EXPECT_TRUE(messages.has("IPGME_OPERATION_CANCELLED"));
-    EXPECT_FALSE(messages.has("EPGME_OPERATION_FAILED"));
+    EXPECT_FALSE(has(m_messages, "IPGME_CONFIGURATION_SUCCEEDED"));
+    EXPECT_TRUE(has(m_messages, "IPGME_OPERATION_CANCELLED"));
+    EXPECT_FALSE(has(m_messages, "EPGME_OPERATION_FAILED"));
 }
 
 TEST_F(SramTest, ProgressComesFromTheServer) {
@@ -687,17 +676,17 @@ TEST_F(SramPugabonTest, BehindAnotherFpga) {
     add_pugabon(false);
     PGME_PROGRAMMER programmer;
     ASSERT_TRUE(programmer.set_hardware(1));
-    MESSAGES messages;
+    m_messages.clear();
     unsigned long out = 0;
-    ASSERT_TRUE(programmer.engage(PGM_MODE_JTAG, &m_elements, false, &out));
+    ASSERT_TRUE(programmer.engage(PGM_MODE_JTAG, m_chain.elements(), false, &out));
     EXPECT_EQ(out & 1ul, 1ul);
     EXPECT_TRUE(model(1).flash_good());
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_TRUE(model(i).user_mode()) << i;
         EXPECT_EQ(model(i).memory(), m_data[i]) << i;
     }
-    EXPECT_FALSE(messages.has("EPGME_UNEXPECTED_ERROR"));
-    EXPECT_EQ(messages.numbers("IPGME_CONFIGURATION_SUCCEEDED"), (std::vector<long long>{2}));
+    EXPECT_FALSE(has(m_messages, "EPGME_UNEXPECTED_ERROR"));
+    EXPECT_EQ(first_args(m_messages, "IPGME_CONFIGURATION_SUCCEEDED"), (std::vector<long long>{2}));
 }
 
 // The marker words follow the width and block value of the device's flash constants.
@@ -705,6 +694,10 @@ struct FLASH_GEOMETRY {
     unsigned width;
     unsigned v;
 };
+
+void PrintTo(const FLASH_GEOMETRY& g, std::ostream* os) {
+    *os << "width " << g.width << ", block value 0x" << std::hex << g.v << std::dec;
+}
 
 class SramFlashGeometryTest : public SramPugabonTest,
                               public ::testing::WithParamInterface<FLASH_GEOMETRY> {};
@@ -732,20 +725,24 @@ TEST_P(SramFlashGeometryTest, MarksWhereTheConstantsSay) {
 
 INSTANTIATE_TEST_SUITE_P(Geometries, SramFlashGeometryTest,
                          ::testing::Values(FLASH_GEOMETRY{128, 0x800}, FLASH_GEOMETRY{64, 0x400},
-                                           FLASH_GEOMETRY{128, 0x1000}));
+                                           FLASH_GEOMETRY{128, 0x1000}),
+                         [](const auto& info) {
+                             return "Width" + std::to_string(info.param.width) + "_V" +
+                                    std::to_string(info.param.v);
+                         });
 
 // Through the run driver: a device without internal-flash constants is a broken invariant,
 // reported as such, with nothing left open and the flash not entered.
 TEST_F(SramPugabonTest, MissingFlashConstantsIsAnInternalError) {
     make_cable();
     add_pugabon(false, nlohmann::json::object(), lkd16_with(nullptr));
-    m_elements[0]->set_flag(PGM_FLAG_PB_FID, 0x4C4B4431);
+    m_chain[0].set_flag(PGM_FLAG_PB_FID, 0x4C4B4431);
     PGME_PROGRAMMER programmer;
     ASSERT_TRUE(programmer.set_hardware(1));
-    MESSAGES messages;
-    EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, &m_elements, false, nullptr));
+    m_messages.clear();
+    EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, m_chain.elements(), false, nullptr));
     bool reported = false;
-    for (const auto& p : messages.posted()) {
+    for (const auto& p : m_messages.posted()) {
         if (p.id == "EPGME_PROCESSING_ERROR") {
             reported = std::get<std::string>(p.args.at(0)).find("flash_constant != NULL") !=
                        std::string::npos;
@@ -766,14 +763,14 @@ TEST_F(SramPugabonTest, BypassAfterConfigurationFollowsAFailedIocsrWrite) {
     e->get_bitfield()->add_section("iocsr", 0, iocsr.data(), e->get_iocsr_size());
     // zep_access_ir calls: 1 the bypass before configuration, 2 the first of the IOCSR write.
     bench().inject_fault("zep_access_ir", 2, ZEP_ERR_NOT_RESPONDING);
-    MESSAGES messages;
+    m_messages.clear();
     EXPECT_FALSE(run());
     EXPECT_TRUE(model(0).conf_done());
     EXPECT_EQ(model(0).iocsr_writes(), 0u);
     const auto ops = opcodes(model(0));
     EXPECT_EQ(std::count(ops.begin(), ops.end(), 0x2EEu), 1);
     EXPECT_EQ(std::count(ops.begin(), ops.end(), 0x1EEu), 1);
-    EXPECT_FALSE(messages.has("IPGME_CONFIGURATION_SUCCEEDED"));
+    EXPECT_FALSE(has(m_messages, "IPGME_CONFIGURATION_SUCCEEDED"));
 }
 
 // Devices whose configuration logic sits behind an active parallel flash get the disengage
@@ -785,6 +782,10 @@ struct APF_CASE {
     bool corrupt;          // the device refuses the stream
     bool ok;
 };
+
+void PrintTo(const APF_CASE& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class SramApfTest : public SramPugabonTest, public ::testing::WithParamInterface<APF_CASE> {};
 
@@ -822,7 +823,10 @@ TEST_P(SramApfTest, EngageFollowsAFailedConfiguration) {
 INSTANTIATE_TEST_SUITE_P(Cases, SramApfTest,
                          ::testing::Values(APF_CASE{"configured", false, false, true},
                                            APF_CASE{"stream refused", false, true, false},
-                                           APF_CASE{"internal flash refused", true, false, false}));
+                                           APF_CASE{"internal flash refused", true, false, false}),
+                         [](const auto& info) {
+                             return tamsel::testing::test_name(info.param.what);
+                         });
 
 // A failure of the private bypass handle (its lock refused, or the instruction refused) stops
 // the run before any bitstream; whatever was opened is given back.
@@ -831,6 +835,10 @@ struct BYPASS_FAULT {
     unsigned nth;
     ZEP_ERROR code;
 };
+
+void PrintTo(const BYPASS_FAULT& f, std::ostream* os) {
+    *os << f.function << " #" << f.nth << " fails with " << f.code;
+}
 
 class SramBypassFaultTest : public SramTest, public ::testing::WithParamInterface<BYPASS_FAULT> {};
 
@@ -847,8 +855,11 @@ TEST_P(SramBypassFaultTest, FailsTheRunAndReleasesTheHandle) {
 INSTANTIATE_TEST_SUITE_P(Faults, SramBypassFaultTest,
                          ::testing::Values(BYPASS_FAULT{"zep_access_ir", 1, ZEP_ERR_NOT_RESPONDING},
                                            BYPASS_FAULT{"zep_lock", 2, ZEP_ERR_DEVICE_IN_USE},
-                                           BYPASS_FAULT{"zep_open_device", 2,
-                                                        ZEP_ERR_OPEN_FAILED}));
+                                           BYPASS_FAULT{"zep_open_device", 2, ZEP_ERR_OPEN_FAILED}),
+                         [](const auto& info) {
+                             return std::string(info.param.function) + "_" +
+                                    std::to_string(info.param.nth);
+                         });
 
 // The old network cable limits one shift; bitstreams above 0x6000000 bits go in pieces.
 class SramShiftLimitTest : public SramTest {
@@ -912,8 +923,8 @@ TEST_F(SramShiftLimitTest, UserStopWaitsForTheLastPiece) {
             g_chunk_stopper->set_user_stop(true);
         }
     });
-    MESSAGES messages;
-    EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, &m_elements, false, nullptr));
+    m_messages.clear();
+    EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, m_chain.elements(), false, nullptr));
     g_chunk_stopper = nullptr;
     const auto scans = scans_under(model(0), sim::SramFpga::kConfigure);
     EXPECT_EQ(scans.size(), (big_scan_bits() + 33554431) / 33554432);
@@ -923,17 +934,17 @@ TEST_F(SramShiftLimitTest, UserStopWaitsForTheLastPiece) {
     }
     EXPECT_EQ(total, big_scan_bits());
     EXPECT_EQ(count_of(instructions(model(0)), sim::SramFpga::kStatus), 0);
-    EXPECT_TRUE(messages.has("IPGME_OPERATION_CANCELLED"));
-    EXPECT_FALSE(messages.has("IPGME_CONFIGURATION_SUCCEEDED"));
+    EXPECT_TRUE(has(m_messages, "IPGME_OPERATION_CANCELLED"));
+    EXPECT_FALSE(has(m_messages, "IPGME_CONFIGURATION_SUCCEEDED"));
 }
 
 TEST_F(SramShiftLimitTest, NoLimitKnownIsTooLarge) {
     make_cable("EthernetTefex");
     add_big();
-    MESSAGES messages;
+    m_messages.clear();
     EXPECT_FALSE(run());
-    ASSERT_TRUE(messages.has("EPGME_PGME_SRAM_DEVICE_TOO_LARGE"));
-    for (const auto& p : messages.posted()) {
+    ASSERT_TRUE(has(m_messages, "EPGME_PGME_SRAM_DEVICE_TOO_LARGE"));
+    for (const auto& p : m_messages.posted()) {
         if (p.id == "EPGME_PGME_SRAM_DEVICE_TOO_LARGE") {
             ASSERT_EQ(p.args.size(), 2u);
             EXPECT_EQ(std::get<std::string>(p.args[0]), "VF2A20");
@@ -955,23 +966,32 @@ TEST_F(SramShiftLimitTest, SecondGenerationCableIsNeverLimited) {
     EXPECT_EQ(model(0).memory(), m_data[0]);
 }
 
-class SramCableNameTest : public SramTest,
-                          public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
+struct CABLE_CASE {
+    const char* name;
+    bool limited;
+};
+
+void PrintTo(const CABLE_CASE& c, std::ostream* os) {
+    *os << '"' << c.name << '"' << (c.limited ? " limited" : " not limited");
+}
+
+class SramCableNameTest : public SramTest, public ::testing::WithParamInterface<CABLE_CASE> {};
 
 TEST_P(SramCableNameTest, OnlyTheOldNetworkCableIsLimited) {
-    sim::Cable& c = make_cable(GetParam().first);
+    sim::Cable& c = make_cable(GetParam().name);
     c.set_parameter("MaxShiftLen", 1000);
     add("VF2A20", 64);
     ASSERT_TRUE(run());
-    EXPECT_EQ(sram().is_shift_limited_cable(), GetParam().second);
-    EXPECT_EQ(sram().get_cable_max_shift(), GetParam().second ? 992u : 0u);
+    EXPECT_EQ(sram().is_shift_limited_cable(), GetParam().limited);
+    EXPECT_EQ(sram().get_cable_max_shift(), GetParam().limited ? 992u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, SramCableNameTest,
-                         ::testing::Values(std::make_pair("EthernetTefex", true),
-                                           std::make_pair("EthernetTefex II", false),
-                                           std::make_pair("EthernetTefexII", false),
-                                           std::make_pair("USB-Tefex", false),
-                                           std::make_pair("SimCable", false)));
+                         ::testing::Values(CABLE_CASE{"EthernetTefex", true},
+                                           CABLE_CASE{"EthernetTefex II", false},
+                                           CABLE_CASE{"EthernetTefexII", false},
+                                           CABLE_CASE{"USB-Tefex", false},
+                                           CABLE_CASE{"SimCable", false}),
+                         tamsel::testing::CASE_NAME{});
 
 }  // namespace
