@@ -138,6 +138,11 @@ class PGME_PROGRAMMER {
     // null element is an internal error).
     static bool old_lookup_device(class PGM_CHAIN_ELEMENT* element);
 
+    // Soft-processor flash front end (pgme_ufp.cpp): hands each flash child of the element to
+    // the soft-processor flash programmer and runs it while ok holds. Returns the new run flag;
+    // with ok false nothing is executed and false is returned.
+    bool do_ufp(class PGM_CHAIN_ELEMENT* element, bool ok);
+
   private:
     friend struct PGME_PROGRAMMER_TEST_ACCESS;
 
