@@ -7,12 +7,41 @@
 #include <set>
 
 #include "kelvo/pgmio_error.h"
+#include "kelvo/pgmio_jbi.h"
 #include "kelvo/sram_bitstream.h"
 #include "kelvo_internal.h"
 
 using nlohmann::json;
 
 namespace {
+
+// The STAPL device-type bits of a byte-code file, from the actions it offers: the run plays
+// "CONFIGURE" for 0x08, "PROGRAM" for 0x04, "KEY_PROGRAM" for 0x20, "KEY_CONFIGURE" for 0x40.
+// A format-1 file has no action table and runs from its first instruction whatever the action,
+// so it counts as a "PROGRAM" file. A file whose header does not hold is left at 0 here; the
+// player refuses it when it is played.
+uint32_t jbc_device_type(const uint8_t* data, size_t size) {
+    PGMIO_JBI_HEADER h;
+    if (size > 0x7FFFFFFF || jbi_read_header(data, static_cast<int32_t>(size), &h) != PGMIO_JBI_OK)
+        return 0;
+    if (h.version == 0)
+        return 0x04;
+    static const struct {
+        const char* action;
+        uint32_t bit;
+    } kinds[] = {
+        {"CONFIGURE", 0x08}, {"PROGRAM", 0x04}, {"KEY_PROGRAM", 0x20}, {"KEY_CONFIGURE", 0x40}};
+    uint32_t type = 0;
+    for (uint32_t i = 0; i < h.action_count; ++i) {
+        const uint8_t* record = data + h.action_table + uint64_t(i) * JBI_ACTION_RECORD_SIZE;
+        const char* name =
+            jbi_get_string(data, static_cast<int32_t>(size), h, jbi_get_be32(record));
+        for (const auto& k : kinds)
+            if (name != nullptr && jbi_stricmp(name, k.action) == 0)
+                type |= k.bit;
+    }
+    return type;
+}
 
 uint32_t get32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -230,6 +259,8 @@ bool PGMIO_DEVICE_FILE_READER::read_bytes(const uint8_t* data, size_t size, cons
             auto bf = std::make_unique<PGMIO_BITFIELD>();
             bf->set_kind(type == FIO_EXTENSION_TYPE_INFO::FIO_EXT_JAM ? "jam" : "jbc");
             bf->set_jam_buffer(std::vector<uint8_t>(data, data + size));
+            if (type == FIO_EXTENSION_TYPE_INFO::FIO_EXT_JBC)
+                bf->set_jam_device_type(jbc_device_type(data, size));
             *device = nullptr;
             *bitfield = bf.release();
             return true;

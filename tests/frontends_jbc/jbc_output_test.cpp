@@ -14,6 +14,7 @@
 #include <kelvo/pgmio_bitfield.h>
 #include <kelvo/pgmio_cdf.h>
 #include <kelvo/pgmio_error.h>
+#include <kelvo/pgmio_file.h>
 #include <kelvo/pgmio_jam.h>
 #include <kelvo/sram_bitstream.h>
 #include <lazeba/fio_path.h>
@@ -92,10 +93,19 @@ class JbcOutputTest : public tamsel::testing::ENGINE_BENCH_TEST {
         auto element = std::make_unique<PGM_CHAIN_ELEMENT>();
         element->set_path(FIO_PATH(path));
         element->set_operation_mask(PGM_OP_PROGRAM);
-        auto* data = new PGMIO_BITFIELD;
-        data->set_kind("jbc");
-        data->set_jam_buffer(read_bytes(path));
-        data->set_jam_device_type(0x08);  // a CONFIGURE file
+        // Read back as a host reads a chain's file: the reader marks a file with a CONFIGURE
+        // action as one, or the run would play nothing and call that a success.
+        PGMIO_BITFIELD* data = nullptr;
+        PGM_DEVICE* device = nullptr;
+        std::string error;
+        EXPECT_TRUE(
+            PGMIO_DEVICE_FILE_READER::read_file(FIO_PATH(path), 0, &data, &device, "none", &error))
+            << error;
+        EXPECT_NE(data, nullptr);
+        if (data == nullptr)
+            return false;
+        EXPECT_EQ(data->get_jam_buffer(), read_bytes(path));
+        EXPECT_EQ(data->get_jam_device_type(), 0x08u);
         element->set_bitfield(data);
         std::vector<PGM_CHAIN_ELEMENT*> chain{element.get()};
         m_messages.clear();
