@@ -1,4 +1,5 @@
 // The aes_ block-cipher functions and classes against FIPS-197 and OpenSSL.
+#include "../support/param_names.h"
 #include "keshrin/aes.h"
 #include "openssl_oracle.h"
 
@@ -13,6 +14,7 @@ using oracle::bytes;
 using oracle::from_hex;
 
 struct fips_vector {
+    const char* name;
     const char* key;
     const char* cipher;
     unsigned char round_byte;
@@ -22,15 +24,21 @@ struct fips_vector {
 
 // FIPS-197 Appendix C (plaintext 00112233...ff) and the last words of Appendix A.
 const fips_vector k_fips[] = {
-    {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a", 160, nullptr},
-    {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191", 192,
+    {"cipher_128", "000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a", 160,
      nullptr},
-    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+    {"cipher_192", "000102030405060708090a0b0c0d0e0f1011121314151617",
+     "dda97ca4864cdfe06eaf70a0ec0d7191", 192, nullptr},
+    {"cipher_256", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
      "8ea2b7ca516745bfeafc49904b496089", 224, nullptr},
-    {"2b7e151628aed2a6abf7158809cf4f3c", nullptr, 160, "b6630ca6"},
-    {"8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b", nullptr, 192, "01002202"},
-    {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", nullptr, 224, "706c631e"},
+    {"expansion_128", "2b7e151628aed2a6abf7158809cf4f3c", nullptr, 160, "b6630ca6"},
+    {"expansion_192", "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b", nullptr, 192, "01002202"},
+    {"expansion_256", "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", nullptr,
+     224, "706c631e"},
 };
+
+void PrintTo(const fips_vector& v, std::ostream* os) {
+    *os << v.name << " key " << v.key;
+}
 
 const bytes k_plain = from_hex("00112233445566778899aabbccddeeff");
 
@@ -136,7 +144,8 @@ TEST_P(FipsVectors, ClassesAndFixedLengthFunctions) {
     EXPECT_EQ(bytes(back, back + 16), k_plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(Aes, FipsVectors, ::testing::ValuesIn(k_fips));
+INSTANTIATE_TEST_SUITE_P(Aes, FipsVectors, ::testing::ValuesIn(k_fips),
+                         tamsel::testing::CASE_NAME{});
 
 TEST(AesBlock, InverseScheduleMirrorsTheEncryptionSchedule) {
     // Equivalent inverse cipher: first and last round keys swapped, inner ones transformed.

@@ -13,6 +13,7 @@
 #include "sim/bench.h"
 #include "sim/flash/spi_nor.h"
 #include "sim/models/sram_fpga.h"
+#include "support/param_names.h"
 
 namespace {
 
@@ -76,6 +77,26 @@ struct FastCase {
     std::vector<std::size_t> shifts;  // successive DR shifts
 };
 
+// The chain's device names, "empty" for none.
+std::string chain_name(const FastCase& c) {
+    std::string out;
+    for (const auto& d : c.devs) {
+        out += (out.empty() ? "" : " ") + d.name;
+    }
+    return out.empty() ? "empty" : out;
+}
+
+void PrintTo(const FastCase& c, std::ostream* os) {
+    *os << "chain " << chain_name(c) << ", IR" << (c.ir.empty() ? " none" : "");
+    for (const std::uint32_t ir : c.ir) {
+        *os << ' ' << std::hex << std::uppercase << ir << std::dec << std::nouppercase << 'h';
+    }
+    *os << ", DR shifts";
+    for (const std::size_t n : c.shifts) {
+        *os << ' ' << n;
+    }
+}
+
 class FastPath : public ::testing::TestWithParam<FastCase> {};
 
 TEST_P(FastPath, EqualsBitPath) {
@@ -131,7 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FastCase{{kA}, {0x006}, {1, 31, 32, 33, 200}},
                       FastCase{{kA, kN}, {0x3FF, 0xFF}, {1, 2, 64, 65}},
                       FastCase{{kA, kS, kN}, {0x006, 0x3, 0xFF}, {999, 1000, 1, 1001, 5000, 7}},
-                      FastCase{{kS, kA}, {0x2, 0x006}, {64, 130, 3}}, FastCase{{}, {}, {10, 100}}));
+                      FastCase{{kS, kA}, {0x2, 0x006}, {64, 130, 3}}, FastCase{{}, {}, {10, 100}}),
+    [](const ::testing::TestParamInfo<FastCase>& info) {
+        return tamsel::testing::test_name(chain_name(info.param));
+    });
 
 TEST(BenchFile, BuildsCablesAndChains) {
     auto b = sim::Bench::from_json(nlohmann::json::parse(R"({

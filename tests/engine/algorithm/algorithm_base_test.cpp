@@ -13,6 +13,7 @@
 
 #include "algorithm_test_support.h"
 #include "pgme_engine.h"
+#include "support/param_names.h"
 
 using namespace algtest;
 
@@ -60,6 +61,11 @@ struct COUNT_CASE {
     bool npfl_pass;
     unsigned expected;
 };
+
+void PrintTo(const COUNT_CASE& c, std::ostream* os) {
+    *os << c.what << ": " << (*c.device ? c.device : "no device") << " under " << c.algorithm
+        << ", counts " << c.expected;
+}
 
 const SETUP none = [](PGM_CHAIN_ELEMENT&) {};
 
@@ -410,7 +416,9 @@ TEST_P(CountTest, CountsTheElementByItsKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CountTest, ::testing::ValuesIn(k_count_cases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+                         [](const ::testing::TestParamInfo<COUNT_CASE>& info) {
+                             return tamsel::testing::test_name(info.param.what);
+                         });
 
 TEST(AlgorithmCount, SumsOverTheChainAndChecksTheElements) {
     CHAIN chain({"VF2A20", "VF5C40", "VF2A20"});

@@ -259,6 +259,17 @@ struct FAULT_CASE {
     const char* message;  // posted message id, or null
 };
 
+// The name of a case: the failing call, which of its calls fails, the error, and the probe.
+std::string fault_case_name(const FAULT_CASE& c) {
+    return std::string(c.function) + "_" + std::to_string(c.nth) + "_" + std::to_string(c.code) +
+           (c.probe ? "_probe" : "");
+}
+
+void PrintTo(const FAULT_CASE& c, std::ostream* os) {
+    *os << c.function << " call " << c.nth << " fails with " << c.code
+        << (c.probe ? " while probing" : "") << ", posts " << (c.message ? c.message : "nothing");
+}
+
 std::vector<FAULT_CASE> fault_cases() {
     std::vector<FAULT_CASE> cases;
     // Per device: one chain lock, three chain reads (count, records, after defining), one open,
@@ -308,11 +319,8 @@ TEST_P(LockFaultTest, StepFailsWithAMessageAndLeavesNothingOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryServerCall, LockFaultTest, ::testing::ValuesIn(fault_cases()),
-                         [](const auto& info) {
-                             return std::string(info.param.function) + "_" +
-                                    std::to_string(info.param.nth) + "_" +
-                                    std::to_string(info.param.code) +
-                                    (info.param.probe ? "_probe" : "");
+                         [](const ::testing::TestParamInfo<FAULT_CASE>& info) {
+                             return fault_case_name(info.param);
                          });
 
 TEST_F(ChainBenchTest, RefusedChainUnlockIsReportedButTheOpenStands) {

@@ -22,6 +22,7 @@
 #include "sim/models/sram_fpga.h"
 #include "support/chain_elements.h"
 #include "support/engine_fixture.h"
+#include "support/param_names.h"
 
 struct PGME_PROGRAMMER_TEST_ACCESS {
     static bool check_chain(PGME_PROGRAMMER& p, PGM_PROGRAMMING_MODE mode, PGM_CHAIN* chain) {
@@ -234,6 +235,12 @@ struct JTAG_CASE {
     std::vector<bool> configured;  // per chain position
 };
 
+void PrintTo(const JTAG_CASE& c, std::ostream* os) {
+    *os << c.name << ": fault " << (c.fault ? c.fault : "none")
+        << (c.stop_during_shift ? ", stopped during the shift" : "") << ", "
+        << (c.result ? "succeeds" : "fails");
+}
+
 class JtagRunTest : public EngageTest, public ::testing::WithParamInterface<JTAG_CASE> {};
 
 // Two FPGAs around a device without IDCODE (known to the server only once the engine defines
@@ -299,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"IPGME_PROG_START_TIME", "IPGME_OPERATION_CANCELLED",
                                  "IPGME_PROG_END_TIME"},
                                 {false, false, false}}),
-    [](const ::testing::TestParamInfo<JTAG_CASE>& info) { return std::string(info.param.name); });
+    tamsel::testing::CASE_NAME{});
 
 // An SRAM image of a LOKUDA device passes the chain check with any mask holding program, but the
 // SRAM algorithm cannot verify: the broken invariant fails the run instead of escaping.

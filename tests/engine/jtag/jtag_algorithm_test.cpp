@@ -11,6 +11,7 @@
 #include "jtag_test_util.h"
 #include "pgme_engine.h"
 #include "pgme_jtag_algorithm.h"
+#include "support/param_names.h"
 
 namespace scan_test {
 namespace {
@@ -123,10 +124,16 @@ TEST_F(JtagAlgorithmTest, ReadsTheIdcodesOfTheActiveDevicesOnly) {
 }
 
 struct MISMATCH_CASE {
+    const char* name;
     bool show;
     bool report;
     std::vector<std::string> texts;
 };
+
+void PrintTo(const MISMATCH_CASE& c, std::ostream* os) {
+    *os << c.name << ": show " << (c.show ? "on" : "off") << ", report "
+        << (c.report ? "on" : "off") << ", " << c.texts.size() << " message(s)";
+}
 
 class IdcodeMismatchTest : public JtagAlgorithmTest,
                            public ::testing::WithParamInterface<MISMATCH_CASE> {};
@@ -145,9 +152,13 @@ const char* const k_mismatch_text =
 
 INSTANTIATE_TEST_SUITE_P(
     ShowReport, IdcodeMismatchTest,
-    ::testing::Values(
-        MISMATCH_CASE{true, true, {"Device 1 contains JTAG ID code 0x02A110DD", k_mismatch_text}},
-        MISMATCH_CASE{false, true, {k_mismatch_text}}, MISMATCH_CASE{false, false, {}}));
+    ::testing::Values(MISMATCH_CASE{"show_and_report",
+                                    true,
+                                    true,
+                                    {"Device 1 contains JTAG ID code 0x02A110DD", k_mismatch_text}},
+                      MISMATCH_CASE{"report_only", false, true, {k_mismatch_text}},
+                      MISMATCH_CASE{"silent", false, false, {}}),
+    tamsel::testing::CASE_NAME{});
 
 struct READ_FAULT_CASE {
     const char* function;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/param_names.h"
+
 #include <unistd.h>
 #include <atomic>
 #include <cstdio>
@@ -53,10 +55,15 @@ std::string read_file(const std::string& path) {
 }
 
 struct FORMAT_CASE {
+    const char* name;
     const char* format;
     std::vector<MSG_ARG> args;
     const char* expected;
 };
+
+void PrintTo(const FORMAT_CASE& c, std::ostream* os) {
+    *os << c.name << ", " << c.args.size() << " argument(s): " << c.format;
+}
 
 class MsgFormat : public ::testing::TestWithParam<FORMAT_CASE> {};
 
@@ -70,32 +77,41 @@ TEST_P(MsgFormat, FillsPlaceholders) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MsgFormat,
     ::testing::Values(
-        FORMAT_CASE{"Operation failed", {}, "Operation failed"},
-        FORMAT_CASE{"Configuration succeeded -- %1!d! device(s) configured",
+        FORMAT_CASE{"no_placeholder", "Operation failed", {}, "Operation failed"},
+        FORMAT_CASE{"integer",
+                    "Configuration succeeded -- %1!d! device(s) configured",
                     {3LL},
                     "Configuration succeeded -- 3 device(s) configured"},
         // Argument order in the text differs from the argument list.
-        FORMAT_CASE{"Can't program %2!s! device with %1!s! file",
+        FORMAT_CASE{"out_of_order",
+                    "Can't program %2!s! device with %1!s! file",
                     {std::string("VDNS"), std::string("EPCX")},
                     "Can't program EPCX device with VDNS file"},
         // One argument used twice.
-        FORMAT_CASE{"file, %1!d!Mb, larger than %2!d!Mb -- only the first %2!d!Mb",
+        FORMAT_CASE{"argument_used_twice",
+                    "file, %1!d!Mb, larger than %2!d!Mb -- only the first %2!d!Mb",
                     {64LL, 32LL},
                     "file, 64Mb, larger than 32Mb -- only the first 32Mb"},
         // A missing argument stays visible.
-        FORMAT_CASE{"%1!d! and %2!s!", {5LL}, "5 and %2!s!"},
-        FORMAT_CASE{"Device %1!d! id 0x%2!s!", {}, "Device %1!d! id 0x%2!s!"},
-        FORMAT_CASE{"%1!u!", {-1LL}, "4294967295"}, FORMAT_CASE{"%1!x!/%1!X!", {255LL}, "ff/FF"},
-        FORMAT_CASE{"0x%1!08X!", {0x1234ABLL}, "0x001234AB"},
-        FORMAT_CASE{"[%1!-4d!]", {7LL}, "[7   ]"},
-        FORMAT_CASE{"100%% done, 50% left", {}, "100% done, 50% left"},
-        FORMAT_CASE{"bare %1 form", {std::string("text")}, "bare text form"},
-        FORMAT_CASE{"%10!d!", {1LL, 2LL, 3LL, 4LL, 5LL, 6LL, 7LL, 8LL, 9LL, 10LL}, "10"},
+        FORMAT_CASE{"missing_argument", "%1!d! and %2!s!", {5LL}, "5 and %2!s!"},
+        FORMAT_CASE{"no_arguments", "Device %1!d! id 0x%2!s!", {}, "Device %1!d! id 0x%2!s!"},
+        FORMAT_CASE{"unsigned", "%1!u!", {-1LL}, "4294967295"},
+        FORMAT_CASE{"hex_both_cases", "%1!x!/%1!X!", {255LL}, "ff/FF"},
+        FORMAT_CASE{"zero_padded_width", "0x%1!08X!", {0x1234ABLL}, "0x001234AB"},
+        FORMAT_CASE{"left_aligned_width", "[%1!-4d!]", {7LL}, "[7   ]"},
+        FORMAT_CASE{"percent_signs", "100%% done, 50% left", {}, "100% done, 50% left"},
+        FORMAT_CASE{"bare_number", "bare %1 form", {std::string("text")}, "bare text form"},
+        FORMAT_CASE{"two_digit_number",
+                    "%10!d!",
+                    {1LL, 2LL, 3LL, 4LL, 5LL, 6LL, 7LL, 8LL, 9LL, 10LL},
+                    "10"},
         // A text in an integer slot and an integer in a text slot are shown as they are.
-        FORMAT_CASE{"%1!d! %2!s!", {std::string("abc"), 42LL}, "abc 42"},
+        FORMAT_CASE{"mismatched_types", "%1!d! %2!s!", {std::string("abc"), 42LL}, "abc 42"},
         // Not placeholders: an unknown conversion, an unclosed spec, a trailing percent.
-        FORMAT_CASE{"%1!q! %1!d", {1LL}, "%1!q! %1!d"}, FORMAT_CASE{"end %", {}, "end %"},
-        FORMAT_CASE{"%1!99999999d!", {1LL}, "%1!99999999d!"}));
+        FORMAT_CASE{"unknown_or_unclosed", "%1!q! %1!d", {1LL}, "%1!q! %1!d"},
+        FORMAT_CASE{"trailing_percent", "end %", {}, "end %"},
+        FORMAT_CASE{"oversized_width", "%1!99999999d!", {1LL}, "%1!99999999d!"}),
+    tamsel::testing::CASE_NAME{});
 
 TEST(Msg, TextIdAndKind) {
     MSG_E e("Operation failed/EPGME_OPERATION_FAILED");

@@ -1,5 +1,6 @@
 // The zep_ calls over the bench: scans against a bit-by-bit TAP reference, chunked shifts,
 // repeat scans, claims, locks, the chain-read protocol, faults, the audit, parameters.
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest-spi.h>
 
 #include "support/bench_fixture.h"
+#include "support/param_names.h"
 
 namespace {
 
@@ -87,6 +89,31 @@ struct ScanCase {
     unsigned dr_bits;
 };
 
+std::string hex3(unsigned v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%03X", v);
+    return text;
+}
+
+// Chain, target device, its instruction (hex) and the DR length: "A10_B10_dev1_ir006_dr40".
+std::string scan_case_name(const ScanCase& c) {
+    std::string out;
+    for (const auto& d : c.devs) {
+        out += d.name + "_";
+    }
+    return out + "dev" + std::to_string(c.target) + "_ir" + hex3(c.instruction) + "_dr" +
+           std::to_string(c.dr_bits);
+}
+
+void PrintTo(const ScanCase& c, std::ostream* os) {
+    *os << "chain";
+    for (const auto& d : c.devs) {
+        *os << ' ' << d.name;
+    }
+    *os << ", device " << c.target << ", IR " << hex3(c.instruction) << "h, " << c.dr_bits
+        << " DR bits";
+}
+
 class ScanTest : public BenchTest, public ::testing::WithParamInterface<ScanCase> {
   protected:
     std::shared_ptr<sim::Bench> make_bench() override { return bench_of(GetParam().devs); }
@@ -150,7 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ScanCase{{kA, kB}, 0, 0x3FF, 3}, ScanCase{{kA, kB, kN}, 0, 0x006, 32},
                       ScanCase{{kA, kB, kN}, 1, 0x006, 100},
                       ScanCase{{kA, kB, kN}, 1, 0x2AA, 7},  // unknown: BYPASS
-                      ScanCase{{kA, kB, kN}, 2, 0xFF, 5}, ScanCase{{kA, kN, kB}, 1, 0x01, 64}));
+                      ScanCase{{kA, kB, kN}, 2, 0xFF, 5}, ScanCase{{kA, kN, kB}, 1, 0x01, 64}),
+    [](const ::testing::TestParamInfo<ScanCase>& info) {
+        return tamsel::testing::test_name(scan_case_name(info.param));
+    });
 
 // The default bench's chain: VF2A20, VF5C40, NOID8 (IR 10, 10, 8).
 const std::vector<sim::DeviceSpec> kDemo = {kA, kB, kN};
