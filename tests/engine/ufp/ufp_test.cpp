@@ -130,6 +130,10 @@ struct SingleChildCase {
     bool flash_holds_image_after;
 };
 
+void PrintTo(const SingleChildCase& c, std::ostream* os) {
+    *os << c.name << " (mask 0x" << std::hex << c.mask << std::dec << ")";
+}
+
 class UfpSingleChildTest : public UfpTest, public ::testing::WithParamInterface<SingleChildCase> {};
 
 TEST_P(UfpSingleChildTest, DoesWhatTheMaskAsks) {
