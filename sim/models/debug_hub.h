@@ -1,0 +1,139 @@
+// FPGA with a debug hub: an SRAM-configured FPGA (sram_fpga) whose user instructions reach
+// nodes (loader IPs) inside it.
+//
+// Protocol
+// - USER1 (instruction-list index 24) selects the hub's virtual IR: ir_len + addr_bits bits,
+//   [node instruction, ir_len bits, shifted first][node address, addr_bits bits].
+//   addr_bits is the bit length of the node count N; node i has address i + 1.
+//   Update with address 0 (any instruction) selects enumeration and restarts the hub-info ROM;
+//   with address 1..N selects that node and gives it the instruction (masked to its IR
+//   width); an address above N selects nothing. Capture gives the selected node's IR capture
+//   in the instruction field and its address (0 in enumeration).
+// - USER0 (index 23) selects the DR of what the virtual IR selected: in enumeration a 4-bit
+//   register whose every capture gives the next nibble of the hub-info ROM (least
+//   significant first): the hub word, then one word per node. Otherwise the node's DR, or
+//   BYPASS when nothing is selected.
+// - Hub word: bits 0-7 ir_len, 8-18 manufacturer 0x6E, 19-26 node count N.
+//   Node word: bits 0-7 instance, 8-18 manufacturer, 19-26 node id, 27-31 version.
+// Every other instruction behaves as on sram_fpga.
+//
+// Model name "debug_hub". Parameters: the sram_fpga ones, and
+//   nodes   [ { "type": "test", "manufacturer": 110, "id": 4, "version": 1, "instance": 0,
+//               ... node-type parameters } ]   default: none (the ROM says N = 0)
+//   ir_len  hub IR width, at least every node's IR width   default: the widest node, else 1
+// Node types register a factory under their name; "test" is built in:
+//   ir_width (default 8) and dr_length (default 32): under each instruction a register of
+//   dr_length bits that captures the last value written under that instruction. Its IR
+//   capture is the loaded instruction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/models/sram_fpga.h"
+
+namespace sim {
+
+inline constexpr std::uint16_t kHubManufacturer = 0x6E;
+
+struct HubNodeInfo {
+    std::uint16_t manufacturer = kHubManufacturer;
+    std::uint8_t id = 0;
+    std::uint8_t version = 0;
+    std::uint8_t instance = 0;
+};
+
+// A node behind the hub. Models of loader IPs implement it.
+class HubNode {
+  public:
+    explicit HubNode(HubNodeInfo info) : info_(info) {}
+    virtual ~HubNode() = default;
+    const HubNodeInfo& info() const { return info_; }
+    virtual unsigned ir_width() const = 0;
+    // The node's instruction after a virtual-IR update addressed to it.
+    virtual void ir(std::uint32_t instruction) = 0;
+    // Shifted out in the instruction field of a virtual-IR scan while the node is selected.
+    virtual std::uint32_t ir_capture() { return 0; }
+    // The data register under the node's current instruction.
+    virtual DataRegister& dr() = 0;
+    // Run-Test/Idle clocks of the device, whatever is selected.
+    virtual void idle(std::uint64_t clocks) { (void)clocks; }
+
+  private:
+    HubNodeInfo info_;
+};
+
+// Simple node for tests of the access path: one register per instruction that keeps what
+// was written under it.
+class TestHubNode : public HubNode {
+  public:
+    TestHubNode(HubNodeInfo info, unsigned ir_width, std::size_t dr_length);
+    unsigned ir_width() const override { return ir_width_; }
+    void ir(std::uint32_t instruction) override;
+    std::uint32_t ir_capture() override { return instruction_; }
+    DataRegister& dr() override;
+
+    std::uint32_t instruction() const { return instruction_; }
+    // Instructions received, in order.
+    const std::vector<std::uint32_t>& instructions() const { return history_; }
+    // Last value written under an instruction (empty BitVec when none).
+    BitVec value(std::uint32_t instruction) const;
+    std::uint64_t idle_clocks() const { return idle_; }
+    void idle(std::uint64_t clocks) override { idle_ += clocks; }
+
+  private:
+    unsigned ir_width_;
+    std::size_t dr_length_;
+    std::uint32_t instruction_ = 0;
+    std::vector<std::uint32_t> history_;
+    std::map<std::uint32_t, BitVec> values_;
+    std::uint64_t idle_ = 0;
+    ShiftRegisterDR reg_;
+};
+
+using HubNodeFactory =
+    std::function<std::unique_ptr<HubNode>(const HubNodeInfo&, const nlohmann::json& params)>;
+void register_hub_node(const std::string& type, HubNodeFactory factory);
+
+class DebugHub : public SramFpga {
+  public:
+    static constexpr unsigned kUser0 = 23;
+    static constexpr unsigned kUser1 = 24;
+
+    DebugHub(DeviceSpec spec, const nlohmann::json& params);
+    std::string model() const override { return "debug_hub"; }
+
+    unsigned hub_ir_length() const { return ir_len_; }
+    unsigned address_bits() const { return addr_bits_; }
+    std::size_t node_count() const { return nodes_.size(); }
+    HubNode& node(std::size_t i) { return *nodes_.at(i); }
+    // The hub-info ROM words: the hub word, then one per node.
+    std::vector<std::uint32_t> rom() const;
+    // Selected node index; nullopt in enumeration or with nothing selected.
+    std::optional<std::size_t> selected() const { return selected_; }
+
+  protected:
+    DataRegister& select_dr(std::uint32_t instruction) override;
+    void idle_clocks(std::uint64_t n) override;
+    void reset() override;
+
+  private:
+    bool is_user(std::uint32_t instruction, unsigned index) const;
+    void virtual_ir_update(const BitVec& stage);
+
+    std::vector<std::unique_ptr<HubNode>> nodes_;
+    unsigned ir_len_ = 1;
+    unsigned addr_bits_ = 1;
+    bool enumerating_ = true;
+    std::optional<std::size_t> selected_;
+    std::size_t rom_nibble_ = 0;
+    ShiftRegisterDR virtual_ir_;
+    ShiftRegisterDR rom_reg_;
+};
+
+}  // namespace sim

@@ -1,0 +1,233 @@
+// Pirule over the bench: hub and node discovery, node access through the hub's virtual IR
+// and DR, node locks, and the audit's count of open nodes.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pirule/sld.h"
+#include "sim/models/debug_hub.h"
+#include "support/bench_fixture.h"
+
+namespace {
+
+using tamsel::testing::BenchTest;
+
+constexpr std::uint8_t kSfl = 4;
+constexpr std::uint8_t kQpfl = 11;
+
+// Position 0: an FPGA with a hub carrying an SFL node and a QPFL node; position 1: a generic
+// device; position 2: an FPGA without a hub.
+class PiruleTest : public BenchTest {
+  protected:
+    std::shared_ptr<sim::Bench> make_bench() override {
+        auto b = std::make_shared<sim::Bench>();
+        sim::Cable& c = b->add_cable({});
+        const nlohmann::json params = {
+            {"nodes",
+             {{{"id", kSfl}, {"version", 1}, {"ir_width", 6}, {"dr_length", 40}},
+              {{"id", kQpfl},
+               {"version", 2},
+               {"instance", 3},
+               {"ir_width", 5},
+               {"dr_length", 16}}}}};
+        c.add_device("VF2A20", "debug_hub", params);
+        c.add_device("VF5C40");
+        c.add_device("VF2A20", "sram_fpga");
+        return b;
+    }
+
+    sim::DebugHub& hub_model() { return dynamic_cast<sim::DebugHub&>(cable().device(0)); }
+    sim::TestHubNode& node_model(std::size_t i) {
+        return dynamic_cast<sim::TestHubNode&>(hub_model().node(i));
+    }
+
+    // Hardware name and the device ids of cable 1.
+    void discover() {
+        ASSERT_EQ(sld_get_hardware_name(1, &name_), SLD_OK);
+        ASSERT_EQ(sld_refresh_device(name_), SLD_OK);
+        ASSERT_EQ(sld_get_device(name_, &count_, &ids_), SLD_OK);
+        ASSERT_EQ(count_, 3u);
+    }
+
+    // Opens the hub at position 0 and node `index` of it.
+    void open_node(std::uint8_t index, std::uint32_t& node) {
+        discover();
+        ASSERT_EQ(sld_hub_open(name_, ids_[0], &hub_), SLD_OK);
+        ASSERT_EQ(sld_node_open(hub_, index, &node), SLD_OK);
+    }
+
+    const char* name_ = nullptr;
+    std::uint32_t count_ = 0;
+    const SLD_DEVICE_ID* ids_ = nullptr;
+    std::uint32_t hub_ = 0;
+};
+
+TEST_F(PiruleTest, DiscoversTheNodesOfTheHub) {
+    discover();
+    EXPECT_STREQ(ids_[0], "0:VF2A20");
+    EXPECT_STREQ(ids_[1], "1:VF5C40");
+
+    ASSERT_EQ(sld_hub_open(name_, ids_[0], &hub_), SLD_OK);
+    ASSERT_NE(hub_, 0u);
+    std::uint8_t n = 0;
+    ASSERT_EQ(sld_hub_get_number_of_nodes(hub_, &n), SLD_OK);
+    ASSERT_EQ(n, 2);
+
+    struct Expected {
+        std::uint8_t id, version, instance;
+    };
+    const Expected expected[] = {{kSfl, 1, 0}, {kQpfl, 2, 3}};
+    for (std::uint8_t i = 0; i < 2; ++i) {
+        SLD_NODE_INFO info{};
+        ASSERT_EQ(sld_hub_get_node_info(hub_, i, &info), SLD_OK);
+        EXPECT_EQ(info.manufacturer, 0x6E);
+        EXPECT_EQ(info.node_id, expected[i].id);
+        EXPECT_EQ(info.version, expected[i].version);
+        EXPECT_EQ(info.instance, expected[i].instance);
+    }
+    SLD_NODE_INFO info{};
+    EXPECT_EQ(sld_hub_get_node_info(hub_, 2, &info), SLD_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(sld_hub_close(hub_), SLD_OK);
+    EXPECT_EQ(sld_hub_close(hub_), SLD_ERR_BAD_HANDLE);
+    EXPECT_EQ(sld_hub_close(0), SLD_OK);  // callers close handles they never opened
+}
+
+TEST_F(PiruleTest, DevicesWithoutAHub) {
+    discover();
+    for (unsigned position : {1u, 2u}) {
+        SCOPED_TRACE(position);
+        std::uint32_t hub = 99;
+        EXPECT_EQ(sld_hub_open(name_, ids_[position], &hub), SLD_ERR_NO_HUB);
+        EXPECT_EQ(hub, 0u);
+    }
+    std::uint32_t hub = 0;
+    EXPECT_EQ(sld_hub_open(name_, "7:VF2A20", &hub), SLD_ERR_UNKNOWN_DEVICE);
+}
+
+TEST_F(PiruleTest, UnknownHardware) {
+    const char* name = nullptr;
+    EXPECT_EQ(sld_get_hardware_name(99, &name), SLD_ERR_UNKNOWN_HARDWARE);
+    std::uint32_t count = 0;
+    const SLD_DEVICE_ID* ids = nullptr;
+    EXPECT_EQ(sld_get_device("NoSuchCable", &count, &ids), SLD_ERR_UNKNOWN_HARDWARE);
+    EXPECT_EQ(sld_refresh_device(nullptr), SLD_ERR_UNKNOWN_HARDWARE);
+}
+
+TEST_F(PiruleTest, NodeScansReachTheSelectedNode) {
+    std::uint32_t qpfl = 0, sfl = 0;
+    open_node(1, qpfl);
+    ASSERT_EQ(sld_node_open(hub_, 0, &sfl), SLD_OK);
+    ASSERT_EQ(sld_node_lock_manual(qpfl, 0), SLD_OK);
+
+    std::uint32_t capture = 0xFFFF;
+    ASSERT_EQ(sld_node_access_ir(qpfl, 0x13, &capture, 0), SLD_OK);
+    EXPECT_EQ(capture, 0u);  // the node's instruction before this load
+    ASSERT_EQ(sld_node_access_ir(qpfl, 0x13, &capture, 0), SLD_OK);
+    EXPECT_EQ(capture, 0x13u);
+    const std::uint32_t word = 0xBEEF;
+    ASSERT_EQ(sld_node_access_dr(qpfl, 16, &word, nullptr, 0), SLD_OK);
+
+    // Another node in between: two words, least significant bit first.
+    ASSERT_EQ(sld_node_access_ir(sfl, 0x21, nullptr, 0), SLD_OK);
+    const std::uint32_t wide[2] = {0x89ABCDEF, 0xA5};
+    std::uint32_t back[2] = {};
+    ASSERT_EQ(sld_node_access_dr(sfl, 40, wide, nullptr, 0), SLD_OK);
+    ASSERT_EQ(sld_node_access_dr(sfl, 40, nullptr, back, 0), SLD_OK);
+    EXPECT_EQ(back[0], 0x89ABCDEFu);
+    EXPECT_EQ(back[1], 0xA5u);
+
+    // The QPFL node is selected again for its read.
+    std::uint32_t read = 0;
+    ASSERT_EQ(sld_node_access_dr(qpfl, 16, nullptr, &read, 0), SLD_OK);
+    ASSERT_EQ(sld_node_flush(qpfl), SLD_OK);
+    EXPECT_EQ(read, 0xBEEFu);
+    EXPECT_EQ(node_model(1).value(0x13).get_u64(0, 16), 0xBEEFu);
+    // Each node keeps its instruction; the QPFL node got it once more when selected again.
+    EXPECT_EQ(node_model(0).instructions(), std::vector<std::uint32_t>({0x21}));
+    EXPECT_EQ(node_model(1).instructions(), std::vector<std::uint32_t>({0x13, 0x13, 0x13}));
+
+    const std::uint64_t idle = node_model(1).idle_clocks();
+    ASSERT_EQ(sld_node_rti(qpfl, 500), SLD_OK);
+    EXPECT_EQ(node_model(1).idle_clocks(), idle + 500);
+    EXPECT_EQ(sld_node_delay(qpfl, 20), SLD_OK);
+
+    // Wider than the hub's instruction field.
+    EXPECT_EQ(sld_node_access_ir(qpfl, 0x40, nullptr, 0), SLD_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(sld_node_access_dr(qpfl, 0, nullptr, nullptr, 0), SLD_ERR_BAD_ARGUMENT);
+
+    EXPECT_EQ(sld_node_unlock(qpfl), SLD_OK);
+    EXPECT_EQ(sld_node_close(qpfl), SLD_OK);
+    EXPECT_EQ(sld_node_close(sfl), SLD_OK);
+    EXPECT_EQ(sld_hub_close(hub_), SLD_OK);
+    EXPECT_EQ(sld_node_access_ir(qpfl, 1, nullptr, 0), SLD_ERR_BAD_HANDLE);
+}
+
+TEST_F(PiruleTest, NodeHeldByAnotherOwner) {
+    std::uint32_t node = 0, other = 0;
+    open_node(0, node);
+    ASSERT_EQ(sld_node_open(hub_, 0, &other), SLD_OK);
+
+    // Another client of the server holds the device.
+    cable().hold_foreign_lock("Other Tool", 1000000, false);
+    EXPECT_EQ(sld_node_lock_manual(node, 0), SLD_ERR_IN_USE);
+    EXPECT_EQ(sld_node_access_ir(node, 1, nullptr, 0), SLD_ERR_IN_USE);
+    cable().foreign.reset();
+
+    // Another handle of this process holds the node.
+    ASSERT_EQ(sld_node_lock_manual(node, 0), SLD_OK);
+    EXPECT_EQ(sld_node_lock_manual(node, 0), SLD_ERR_ALREADY_LOCKED);
+    EXPECT_EQ(sld_node_lock_manual(other, 0), SLD_ERR_IN_USE);
+    EXPECT_EQ(sld_node_access_ir(other, 1, nullptr, 0), SLD_ERR_IN_USE);
+    EXPECT_EQ(sld_node_unlock(other), SLD_ERR_NOT_LOCKED);
+
+    // Closing a locked node gives the lock back.
+    EXPECT_EQ(sld_node_close(node), SLD_OK);
+    EXPECT_EQ(sld_node_lock_manual(other, 0), SLD_OK);
+    EXPECT_EQ(sld_node_unlock(other), SLD_OK);
+    EXPECT_EQ(sld_node_close(other), SLD_OK);
+    EXPECT_EQ(sld_hub_close(hub_), SLD_OK);
+}
+
+TEST_F(PiruleTest, AuditCountsOpenNodes) {
+    std::uint32_t node = 0;
+    open_node(1, node);
+    ASSERT_EQ(sld_node_lock_manual(node, 0), SLD_OK);
+    EXPECT_EQ(bench().audit().open_nodes, 1u);
+    EXPECT_FALSE(bench().audit().clean());
+    EXPECT_EQ(sld_hub_close(hub_), SLD_ERR_HUB_BUSY);  // its node is still open
+
+    EXPECT_EQ(sld_node_close(node), SLD_OK);
+    EXPECT_EQ(bench().audit().open_nodes, 0u);
+    EXPECT_EQ(sld_hub_close(hub_), SLD_OK);
+    EXPECT_TRUE(bench().audit().clean()) << bench().audit().describe();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DebugHubModel, RejectsBadNodeLists) {
+    const auto spec = sim::DeviceDatabase::instance().find("VF2A20");
+    ASSERT_TRUE(spec);
+    const nlohmann::json bad[] = {
+        {{"nodes", 5}},
+        {{"nodes", {{{"type", "nosuch"}}}}},
+        {{"nodes", {{{"ir_width", 0}}}}},
+        {{"nodes", {{{"ir_width", 8}}}}, {"ir_len", 4}},
+        {{"nodes", {{{"id", 300}}}}},
+        {{"nodes", {{{"dr_length", -1}}}}},
+        {{"nodes", {{{"colour", "red"}}}}},
+    };
+    for (const auto& params : bad) {
+        SCOPED_TRACE(params.dump());
+        EXPECT_THROW(sim::make_device("debug_hub", *spec, params), sim::BenchError);
+    }
+    auto hub = sim::make_device("debug_hub", *spec, {{"nodes", {{{"id", 4}}}}, {"ir_len", 12}});
+    auto& h = dynamic_cast<sim::DebugHub&>(*hub);
+    EXPECT_EQ(h.rom(),
+              std::vector<std::uint32_t>({12u | 0x6Eu << 8 | 1u << 19, 0x6Eu << 8 | 4u << 19}));
+}
+
+}  // namespace
