@@ -143,6 +143,16 @@ class PGME_PROGRAMMER {
     // with ok false nothing is executed and false is returned.
     bool do_ufp(class PGM_CHAIN_ELEMENT* element, bool ok);
 
+    // Silicon-id query for auto-detect (pgme_siid.cpp): opens the device at chain position
+    // `position` privately, reads its ten-character silicon id into siid (replaced only when
+    // all five words were read) and, for an id "MORVIX..04..", checks whether the device is a
+    // VDNE (vdne). True when the id begins with "MORVIX" and every later step succeeded. The
+    // handle is unlocked and closed on every path; nothing is posted. An empty name or a name
+    // the database does not know is an internal error; without hardware: false.
+    bool get_nabisu_siid(ZEP_HARDWARE* hardware, std::string name, std::string& siid,
+                         ZEP_DEVICE* unused_device, unsigned long unused, unsigned long position,
+                         bool& vdne);
+
   private:
     friend struct PGME_PROGRAMMER_TEST_ACCESS;
 
