@@ -151,24 +151,23 @@ bool PGME_ASC_ALGORITHM::write_disable() {
     return true;
 }
 
-bool PGME_ASC_ALGORITHM::enable_4byte_addressing() {
+// Enter (0xB7) or leave (0xE9) 4-byte addressing on a flash that has it.
+bool PGME_ASC_ALGORITHM::switch_4byte_addressing(std::uint8_t opcode) {
     if (!m_byte4_addressing)
         return true;
     if (!write_enable())
         return fail_step(ZEP_OK);
-    if (ZEP_ERROR code = send_opcode(0xB7))
+    if (ZEP_ERROR code = send_opcode(opcode))
         return fail_step(code);
     return true;
 }
 
+bool PGME_ASC_ALGORITHM::enable_4byte_addressing() {
+    return switch_4byte_addressing(0xB7);
+}
+
 bool PGME_ASC_ALGORITHM::disable_4byte_addressing() {
-    if (!m_byte4_addressing)
-        return true;
-    if (!write_enable())
-        return fail_step(ZEP_OK);
-    if (ZEP_ERROR code = send_opcode(0xE9))
-        return fail_step(code);
-    return true;
+    return switch_4byte_addressing(0xE9);
 }
 
 ZEP_ERROR PGME_ASC_ALGORITHM::clear_status_register() {

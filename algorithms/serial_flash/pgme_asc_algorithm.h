@@ -90,6 +90,7 @@ class PGME_ASC_ALGORITHM : public PGME_ALGORITHM {
     bool is_pin_held() const { return m_pin_held; }
 
   private:
+    bool switch_4byte_addressing(std::uint8_t opcode);
     // The image the steps work on: bit count B (a multiple of 8), byte count N, page size P.
     struct IMAGE {
         std::uint64_t bits = 0;
