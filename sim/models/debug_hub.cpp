@@ -108,7 +108,6 @@ void register_hub_node(const std::string& type, HubNodeFactory factory) {
 TestHubNode::TestHubNode(HubNodeInfo info, unsigned ir_width, std::size_t dr_length)
     : HubNode(info),
       ir_width_(ir_width),
-      dr_length_(dr_length),
       reg_(
           dr_length,
           [this](BitVec& s) {

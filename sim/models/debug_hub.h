@@ -88,7 +88,6 @@ class TestHubNode : public HubNode {
 
   private:
     unsigned ir_width_;
-    std::size_t dr_length_;
     std::uint32_t instruction_ = 0;
     std::vector<std::uint32_t> history_;
     std::map<std::uint32_t, BitVec> values_;

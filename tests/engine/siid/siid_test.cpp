@@ -151,7 +151,8 @@ TEST_P(SiidChainTest, MiddleOfThreeDevices) {
     EXPECT_EQ(siid, c.siid);
     EXPECT_EQ(vdne, c.vdne);
     const auto ir = loaded_instructions();
-    const bool hub = std::find(ir.begin(), ir.end(), kOpHubData) != ir.end();
+    const bool hub = std::find(ir.begin(), ir.end(), kOpHubSelect) != ir.end() &&
+                     std::find(ir.begin(), ir.end(), kOpHubData) != ir.end();
     EXPECT_EQ(hub, c.hub_checked);
     EXPECT_TRUE(m_messages.posted().empty());
 }
