@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <kelvo/pgm_device.h>
@@ -684,13 +685,11 @@ bool PGME_ASC_ALGORITHM::program() {
     return true;
 }
 
-bool PGME_ASC_ALGORITHM::blank_check() {
-    set_percent_complete(0);
-    pgme_post(make_IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE(1));
-    const IMAGE image = image_info();
-    const std::uint32_t limit = work_limit(image);
-    if (half_size_applies(image))
-        trace_half_size();
+// Reads the blocks the children ask for under op and hands each to check (false = mismatch,
+// already posted); stops at the first mismatch, server error or user stop.
+bool PGME_ASC_ALGORITHM::check_blocks(
+    unsigned op, const char* what, std::uint32_t limit, std::uint32_t total_bytes,
+    const std::function<bool(std::uint32_t, const std::uint8_t*, std::uint32_t)>& check) {
     std::vector<std::uint8_t> block(k_read_block);
     ZEP_ERROR code = ZEP_OK;
     bool ok = true;
@@ -700,24 +699,36 @@ bool PGME_ASC_ALGORITHM::blank_check() {
             break;
         }
         const std::uint32_t length = std::min(k_read_block, limit - a);
-        if (set_active_device(a, PGM_OP_BLANK_CHECK, DEFAULT_STATE, length)) {
-            pgme_debug("Blank-check at address 0x%.X with total of 0x%.X bytes data", a,
-                       image.bytes);
+        if (set_active_device(a, op, DEFAULT_STATE, length)) {
+            pgme_debug("%s at address 0x%.X with total of 0x%.X bytes data", what, a, total_bytes);
             code = read_block(a, length, block.data());
             if (code != ZEP_OK) {
                 ok = false;
                 break;
             }
-            if (!all_blank(block.data(), length)) {
-                pgme_post(make_EPGME_DEVICE_BLANK_CHECK_ERROR(1));
-                ok = false;
-            }
+            ok = check(a, block.data(), length);
         }
-        set_percent_complete(std::min(a + length, limit), image.bytes);
+        set_percent_complete(std::min(a + length, limit), total_bytes);
     }
     if (!ok)
         return fail_step(code);
     return true;
+}
+
+bool PGME_ASC_ALGORITHM::blank_check() {
+    set_percent_complete(0);
+    pgme_post(make_IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE(1));
+    const IMAGE image = image_info();
+    const std::uint32_t limit = work_limit(image);
+    if (half_size_applies(image))
+        trace_half_size();
+    return check_blocks(PGM_OP_BLANK_CHECK, "Blank-check", limit, image.bytes,
+                        [](std::uint32_t, const std::uint8_t* data, std::uint32_t length) {
+                            if (all_blank(data, length))
+                                return true;
+                            pgme_post(make_EPGME_DEVICE_BLANK_CHECK_ERROR(1));
+                            return false;
+                        });
 }
 
 bool PGME_ASC_ALGORITHM::verify() {
@@ -729,32 +740,13 @@ bool PGME_ASC_ALGORITHM::verify() {
     const std::uint32_t limit = work_limit(image);
     if (half_size_applies(image))
         trace_half_size();
-    std::vector<std::uint8_t> block(k_read_block);
-    ZEP_ERROR code = ZEP_OK;
-    bool ok = true;
-    for (std::uint32_t a = 0; a < limit && ok; a += k_read_block) {
-        if (get_user_stop()) {
-            ok = false;
-            break;
-        }
-        const std::uint32_t length = std::min(k_read_block, limit - a);
-        if (set_active_device(a, PGM_OP_VERIFY, DEFAULT_STATE, length)) {
-            pgme_debug("Verify at address 0x%.X with total of 0x%.X bytes data", a, image.bytes);
-            code = read_block(a, length, block.data());
-            if (code != ZEP_OK) {
-                ok = false;
-                break;
-            }
-            if (std::memcmp(block.data(), m_rev_data.get() + a, length) != 0) {
-                pgme_post(make_EPGME_DEVICE_VERIFY_ERROR(1));
-                ok = false;
-            }
-        }
-        set_percent_complete(std::min(a + length, limit), image.bytes);
-    }
-    if (!ok)
-        return fail_step(code);
-    return true;
+    return check_blocks(PGM_OP_VERIFY, "Verify", limit, image.bytes,
+                        [this](std::uint32_t a, const std::uint8_t* data, std::uint32_t length) {
+                            if (std::memcmp(data, m_rev_data.get() + a, length) == 0)
+                                return true;
+                            pgme_post(make_EPGME_DEVICE_VERIFY_ERROR(1));
+                            return false;
+                        });
 }
 
 bool PGME_ASC_ALGORITHM::examine() {

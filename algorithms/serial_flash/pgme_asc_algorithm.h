@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -91,6 +92,9 @@ class PGME_ASC_ALGORITHM : public PGME_ALGORITHM {
 
   private:
     bool switch_4byte_addressing(std::uint8_t opcode);
+    bool check_blocks(
+        unsigned op, const char* what, std::uint32_t limit, std::uint32_t total_bytes,
+        const std::function<bool(std::uint32_t, const std::uint8_t*, std::uint32_t)>& check);
     // The image the steps work on: bit count B (a multiple of 8), byte count N, page size P.
     struct IMAGE {
         std::uint64_t bits = 0;
