@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -709,17 +710,24 @@ bool PGME_JTAG_SRAM_ALGORITHM::check_internal_flash(unsigned device, unsigned lo
     return ok;
 }
 
-bool PGME_JTAG_SRAM_ALGORITHM::reconfigure_iocsr() {
+bool PGME_JTAG_SRAM_ALGORITHM::for_each_special_element(
+    int kind, const std::function<bool(PGM_CHAIN_ELEMENT*, unsigned)>& step) {
     bool ok = true;
     for (PGM_CHAIN_ELEMENT* element : *device_chain()) {
-        if (!ok) {
-            break;
-        }
         PGME_ASSERT(element != NULL);
         const unsigned position = element->get_position();
-        if (!set_active_device(position, DEFAULT_STATE) || !element->vapekaves_special_treat(0)) {
-            continue;
+        if (set_active_device(position, DEFAULT_STATE) && element->vapekaves_special_treat(kind) &&
+            !step(element, position)) {
+            ok = false;
+            break;
         }
+    }
+    reset_active_device();
+    return ok;
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::reconfigure_iocsr() {
+    return for_each_special_element(0, [this](PGM_CHAIN_ELEMENT* element, unsigned position) {
         const std::uint32_t iocsr_bits = element->get_iocsr_size();
         PGME_ASSERT(iocsr_bits > 0);
         const PGMIO_BITFIELD* bitfield = element->get_bitfield();
@@ -742,8 +750,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::reconfigure_iocsr() {
                                    true)) {
             pgme_debug("SRAM: cannot open device %u for IOCSR (code %u)", position + 1,
                        JAPI::last_error());
-            ok = false;
-            break;
+            return false;
         }
         unsigned char captured[4] = {};
         ZEP_ERROR code = zep_access_ir(handle, config_io);
@@ -774,39 +781,26 @@ bool PGME_JTAG_SRAM_ALGORITHM::reconfigure_iocsr() {
         if (code != ZEP_OK || unlock != ZEP_OK || close != ZEP_OK) {
             pgme_debug("SRAM: IOCSR of device %u failed (codes %u %u %u)", position + 1, code,
                        unlock, close);
-            ok = false;
+            return false;
         }
-    }
-    reset_active_device();
-    return ok;
+        return true;
+    });
 }
 
 bool PGME_JTAG_SRAM_ALGORITHM::intosc_bypass(bool after_configuration) {
     const std::uint32_t opcode = after_configuration ? kIntoscAfter : kIntoscBefore;
-    bool ok = true;
-    for (PGM_CHAIN_ELEMENT* element : *device_chain()) {
-        if (!ok) {
-            break;
-        }
-        PGME_ASSERT(element != NULL);
-        const unsigned position = element->get_position();
-        if (!set_active_device(position, DEFAULT_STATE) || !element->vapekaves_special_treat(2)) {
-            continue;
-        }
+    return for_each_special_element(2, [this, opcode](PGM_CHAIN_ELEMENT*, unsigned position) {
         const ZEP_CLAIM claim{ZEP_CLAIM_INSTRUCTION, opcode};
         ZEP_OPEN* handle = nullptr;
         if (!JAPI::open_zep_device(m_chain, position, &handle, &claim, 1, kIntoscClient, true,
                                    true)) {
             pgme_debug("SRAM: cannot open device %u for the oscillator bypass (code %u)",
                        position + 1, JAPI::last_error());
-            ok = false;
-            break;
+            return false;
         }
         const ZEP_ERROR code = zep_access_ir(handle, opcode);
         const ZEP_ERROR unlock = zep_unlock(handle);
         const ZEP_ERROR close = zep_close_device(handle);
-        ok = code == ZEP_OK && unlock == ZEP_OK && close == ZEP_OK;
-    }
-    reset_active_device();
-    return ok;
+        return code == ZEP_OK && unlock == ZEP_OK && close == ZEP_OK;
+    });
 }

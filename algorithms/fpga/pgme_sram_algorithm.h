@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <kelvo/pgm_bit_array.h>
 #include <kelvo/pgm_device.h>
@@ -121,6 +122,10 @@ class PGME_JTAG_SRAM_ALGORITHM : public PGME_JTAG_ALGORITHM {
     bool m_unlock_at_end = true;
 
   private:
+    // Runs step on every selected element that needs special treatment of this kind, in chain
+    // order, until one fails; the active device is reset afterwards.
+    bool for_each_special_element(int kind,
+                                  const std::function<bool(PGM_CHAIN_ELEMENT*, unsigned)>& step);
     PGM_CHAIN_ELEMENT* element_at(unsigned position);
     static const PGMIO_DEVICE_INFO* device_info(const PGM_CHAIN_ELEMENT* element);
     ZEP_OPEN* handle_of(unsigned position);
