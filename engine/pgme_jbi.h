@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <kelvo/pgmio_jbi_opcodes.h>
 #include <vesk/zep.h>
 
 class PGME_PROGRAMMER;
@@ -22,26 +23,6 @@ class PGM_CHAIN_ELEMENT;
 // action played successfully. Process-wide, unguarded: one run at a time in the process.
 extern uint32_t g_jam_estimate;
 extern uint32_t g_jam_last_action;
-
-// TAP controller states, numbered as the byte-code numbers them.
-enum JBI_TAP_STATE : uint32_t {
-    JBI_RESET = 0,
-    JBI_IDLE = 1,
-    JBI_DRSELECT = 2,
-    JBI_DRCAPTURE = 3,
-    JBI_DRSHIFT = 4,
-    JBI_DREXIT1 = 5,
-    JBI_DRPAUSE = 6,
-    JBI_DREXIT2 = 7,
-    JBI_DRUPDATE = 8,
-    JBI_IRSELECT = 9,
-    JBI_IRCAPTURE = 10,
-    JBI_IRSHIFT = 11,
-    JBI_IREXIT1 = 12,
-    JBI_IRPAUSE = 13,
-    JBI_IREXIT2 = 14,
-    JBI_IRUPDATE = 15,
-};
 
 // Statuses of the player (the session turns them into messages).
 enum : int {

@@ -2,6 +2,7 @@
 // the instruction loop, and the progress tick. A byte-code file is outside input: every table,
 // index, bit range, jump target and stack access is checked before it is used.
 #include <kelvo/pgmio_jbi.h>
+#include <kelvo/pgmio_jbi_opcodes.h>
 
 #include <algorithm>
 #include <climits>
@@ -23,16 +24,6 @@ constexpr size_t MESSAGE_SIZE = 1024;
 constexpr uint64_t MAX_BUFFER_BYTES = 64u << 20;
 
 constexpr uint8_t ATTR_ALLOCATED = 0x80;
-
-bool valid_opcode(uint8_t op) {
-    if (op <= 0x18 || (op >= 0x1C && op <= 0x27) || op == 0x2C || op == 0x2D || op == 0x2F) {
-        return true;
-    }
-    if ((op >= 0x40 && op <= 0x45) || (op >= 0x47 && op <= 0x5A) || op == 0x5C) {
-        return true;
-    }
-    return (op >= 0x80 && op <= 0x84) || op == 0xC0;
-}
 
 int translate_exit_code(int32_t code) {
     switch (code) {
@@ -548,29 +539,29 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
     };
     uint8_t word[4];
     switch (op) {
-        case 0x00:
+        case JBI_OP_NOP:
             break;
-        case 0x01:
+        case JBI_OP_DUP:
             if (need(1)) {
                 push(top(1));
             }
             break;
-        case 0x02:
+        case JBI_OP_SWAP:
             if (need(2)) {
                 std::swap(top(1), top(2));
             }
             break;
-        case 0x03:
+        case JBI_OP_ADD:
             binary([](int32_t x, int32_t y) { return int32_t(uint32_t(x) + uint32_t(y)); });
             break;
-        case 0x04:
+        case JBI_OP_SUB:
             binary([](int32_t x, int32_t y) { return int32_t(uint32_t(x) - uint32_t(y)); });
             break;
-        case 0x05:
+        case JBI_OP_MUL:
             binary([](int32_t x, int32_t y) { return int32_t(uint32_t(x) * uint32_t(y)); });
             break;
-        case 0x06:
-        case 0x07:
+        case JBI_OP_DIV:
+        case JBI_OP_MOD:
             if (need(2)) {
                 const int32_t y = pop();
                 const int32_t x = pop();
@@ -579,45 +570,45 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 } else if (x == INT32_MIN && y == -1) {
                     m_status = JBI_INTEGER_OVERFLOW;
                 } else {
-                    push(op == 0x06 ? x / y : x % y);
+                    push(op == JBI_OP_DIV ? x / y : x % y);
                 }
             }
             break;
-        case 0x08:
+        case JBI_OP_SHL:
             binary([](int32_t x, int32_t y) { return int32_t(uint32_t(x) << (uint32_t(y) & 31)); });
             break;
-        case 0x09:
+        case JBI_OP_SHR:
             binary([](int32_t x, int32_t y) { return x >> (uint32_t(y) & 31); });
             break;
-        case 0x0A:
+        case JBI_OP_NOT:
             if (need(1)) {
                 top(1) = ~top(1);
             }
             break;
-        case 0x0B:
+        case JBI_OP_AND:
             binary([](int32_t x, int32_t y) { return x & y; });
             break;
-        case 0x0C:
+        case JBI_OP_OR:
             binary([](int32_t x, int32_t y) { return x | y; });
             break;
-        case 0x0D:
+        case JBI_OP_XOR:
             binary([](int32_t x, int32_t y) { return x ^ y; });
             break;
-        case 0x0E:
+        case JBI_OP_LOGICAL_NOT:
             if (need(1)) {
                 top(1) = top(1) == 0 ? 1 : 0;
             }
             break;
-        case 0x0F:
+        case JBI_OP_GT:
             binary([](int32_t x, int32_t y) { return int32_t(x > y); });
             break;
-        case 0x10:
+        case JBI_OP_LT:
             binary([](int32_t x, int32_t y) { return int32_t(x < y); });
             break;
-        case 0x26:
+        case JBI_OP_EQ:
             binary([](int32_t x, int32_t y) { return int32_t(x == y); });
             break;
-        case 0x11:
+        case JBI_OP_RETURN:
             if (f2 && m_sp == 0) {
                 uint32_t next = 0;
                 bool none = false;
@@ -638,7 +629,7 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 }
             }
             break;
-        case 0x12:
+        case JBI_OP_COMPARE_MASKED:
             if (need(4)) {
                 const int32_t x = pop();
                 const int32_t y = pop();
@@ -651,20 +642,20 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 }
             }
             break;
-        case 0x13:
+        case JBI_OP_PRINT_NUMBER:
             if (need(1)) {
                 char text[12];
                 jbi_ltoa(text, pop());
                 append(text);
             }
             break;
-        case 0x14:
+        case JBI_OP_PRINT:
             m_player->print(m_message);
             m_message_length = 0;
             m_message[0] = '\0';
             break;
-        case 0x15:
-        case 0x17:
+        case JBI_OP_DRSCAN_VALUE:
+        case JBI_OP_IRSCAN_VALUE:
             if (need(2)) {
                 const int32_t value = pop();
                 const int32_t count = pop();
@@ -673,12 +664,12 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                     break;
                 }
                 jbi_make_dword(word, uint32_t(value));
-                jtag(op == 0x15 ? m_player->scan_dr(count, word, 0)
-                                : m_player->scan_ir(count, word, 0));
+                jtag(op == JBI_OP_DRSCAN_VALUE ? m_player->scan_dr(count, word, 0)
+                                               : m_player->scan_ir(count, word, 0));
             }
             break;
-        case 0x16:
-        case 0x18:
+        case JBI_OP_DRSCAN_VALUE_CAPTURE:
+        case JBI_OP_IRSCAN_VALUE_CAPTURE:
             if (need(2)) {
                 const int32_t value = pop();
                 const int32_t count = top(1);
@@ -688,19 +679,20 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 }
                 uint8_t out[4] = {};
                 jbi_make_dword(word, uint32_t(value));
-                jtag(op == 0x16 ? m_player->scan_dr_capture(count, word, 0, out, 0)
-                                : m_player->scan_ir_capture(count, word, 0, out, 0));
+                jtag(op == JBI_OP_DRSCAN_VALUE_CAPTURE
+                         ? m_player->scan_dr_capture(count, word, 0, out, 0)
+                         : m_player->scan_ir_capture(count, word, 0, out, 0));
                 top(1) = jbi_get_dword(out);
             }
             break;
-        case 0x1C:
-        case 0x1E:
-        case 0x20:
-        case 0x22:
-        case 0x1D:
-        case 0x1F:
-        case 0x21:
-        case 0x23: {
+        case JBI_OP_PREDR_ONES:
+        case JBI_OP_POSTDR_ONES:
+        case JBI_OP_PREIR_ONES:
+        case JBI_OP_POSTIR_ONES:
+        case JBI_OP_PREDR_VALUE:
+        case JBI_OP_POSTDR_VALUE:
+        case JBI_OP_PREIR_VALUE:
+        case JBI_OP_POSTIR_VALUE: {
             const bool with_value = (op & 1) != 0;
             if (!need(with_value ? 2 : 1)) {
                 break;
@@ -716,13 +708,13 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 data = word;
             }
             switch (op & ~1) {
-                case 0x1C:
+                case JBI_OP_PREDR_ONES:
                     jtag(m_player->set_predr(count, 0, data));
                     break;
-                case 0x1E:
+                case JBI_OP_POSTDR_ONES:
                     jtag(m_player->set_postdr(count, 0, data));
                     break;
-                case 0x20:
+                case JBI_OP_PREIR_ONES:
                     jtag(m_player->set_preir(count, 0, data));
                     break;
                 default:
@@ -731,31 +723,31 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
             }
             break;
         }
-        case 0x24:
+        case JBI_OP_PRINT_CHAR:
             if (need(1)) {
                 const uint32_t c = uint32_t(pop()) & 0xFF;
                 const char text[2] = {char(c >= 1 && c <= 127 ? c : 127), '\0'};
                 append(text);
             }
             break;
-        case 0x25:
+        case JBI_OP_EXIT:
             if (need(1)) {
                 const int32_t code = pop();
                 *exit_code = f2 ? translate_exit_code(code) : code;
             }
             *done = true;
             break;
-        case 0x27:
+        case JBI_OP_POP:
             if (need(1)) {
                 pop();
             }
             break;
-        case 0x2C:
+        case JBI_OP_ABS:
             if (need(1) && top(1) < 0 && top(1) != INT32_MIN) {
                 top(1) = -top(1);
             }
             break;
-        case 0x2D: {
+        case JBI_OP_SHUFFLE: {
             // Each step needs its own depth; one that lacks entries is skipped.
             auto swap_with = [&](int depth) {
                 if (need(depth)) {
@@ -778,27 +770,27 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
             copy_of(7);
             break;
         }
-        case 0x2F:
+        case JBI_OP_PUSH_ZERO:
             push(0);
             break;
-        case 0x40:
+        case JBI_OP_PUSH:
             push(int32_t(args[0]));
             break;
-        case 0x41:
+        case JBI_OP_PUSH_VAR:
             if (SYMBOL* s = symbol(args[0])) {
                 push(int32_t(uint32_t(uint64_t(s->slot))));
             }
             break;
-        case 0x42:
+        case JBI_OP_JUMP:
             m_status = jump(args[0]);
             break;
-        case 0x43:
+        case JBI_OP_CALL:
             push(int32_t(next_pc - m_h.code_section));
             if (m_status == JBI_SUCCESS) {
                 m_status = jump(args[0]);
             }
             break;
-        case 0x44:
+        case JBI_OP_NEXT:
             if (SYMBOL* s = symbol(args[0]); s != nullptr && need(3)) {
                 const int64_t step = top(1);
                 const int64_t end = top(2);
@@ -812,47 +804,47 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 }
             }
             break;
-        case 0x45:
+        case JBI_OP_APPEND_STRING:
             if (const char* text = string(args[0])) {
                 append(text);
             } else {
                 m_status = JBI_BOUNDS_ERROR;
             }
             break;
-        case 0x47:
-        case 0x48:
+        case JBI_OP_STATE:
+        case JBI_OP_STATE_2:
             if (state_arg(args[0])) {
                 m_player->goto_state(args[0], 0);
             }
             break;
-        case 0x49:
+        case JBI_OP_IRSTOP:
             if (state_arg(args[0])) {
                 m_player->set_ir_stop_state(args[0]);
             }
             break;
-        case 0x4A:
+        case JBI_OP_DRSTOP:
             if (state_arg(args[0])) {
                 m_player->set_dr_stop_state(args[0]);
             }
             break;
-        case 0x4B:
-        case 0x4C: {
+        case JBI_OP_SWAP_N:
+        case JBI_OP_DUP_N: {
             const uint64_t depth = uint64_t(args[0]) + 1;
             if (depth > uint64_t(m_sp)) {
                 m_status = JBI_STACK_OVERFLOW;
-            } else if (op == 0x4B) {
+            } else if (op == JBI_OP_SWAP_N) {
                 std::swap(top(1), top(int(depth)));
             } else {
                 push(top(int(depth)));
             }
             break;
         }
-        case 0x4D:
+        case JBI_OP_POP_VAR:
             if (SYMBOL* s = symbol(args[0]); s != nullptr && need(1)) {
                 s->slot = pop();
             }
             break;
-        case 0x4E:
+        case JBI_OP_POP_ELEMENT:
             if (SYMBOL* s = symbol(args[0]); s != nullptr && need(2)) {
                 const int32_t index = pop();
                 const int32_t x = pop();
@@ -864,7 +856,7 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 }
             }
             break;
-        case 0x4F:
+        case JBI_OP_POP_BITS:
             if (SYMBOL* s = symbol(args[0]); s != nullptr && need(3)) {
                 const int64_t n = pop();
                 const int64_t start = pop();
@@ -881,13 +873,13 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 }
             }
             break;
-        case 0x50:
+        case JBI_OP_JUMP_IF_ZERO:
             if (need(1) && pop() == 0) {
                 m_status = jump(args[0]);
             }
             break;
-        case 0x51:
-        case 0x52:
+        case JBI_OP_DRSCAN:
+        case JBI_OP_IRSCAN:
             if (need(f2 ? 3 : 2)) {
                 const int32_t start = pop();
                 if (f2) {
@@ -895,15 +887,15 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 }
                 const int32_t count = pop();
                 if (SYMBOL* s = bits(args[0], start, count)) {
-                    jtag(op == 0x51 ? m_player->scan_dr(count, s->bytes(), start)
-                                    : m_player->scan_ir(count, s->bytes(), start));
+                    jtag(op == JBI_OP_DRSCAN ? m_player->scan_dr(count, s->bytes(), start)
+                                             : m_player->scan_ir(count, s->bytes(), start));
                 }
             }
             break;
-        case 0x53:
-        case 0x54:
-        case 0x55:
-        case 0x56:
+        case JBI_OP_PREDR:
+        case JBI_OP_POSTDR:
+        case JBI_OP_PREIR:
+        case JBI_OP_POSTIR:
             if (need(2)) {
                 const int64_t start = pop();
                 const int64_t n = pop();
@@ -915,13 +907,13 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                     const int32_t c = int32_t(count);
                     const int32_t st = int32_t(start);
                     switch (op) {
-                        case 0x53:
+                        case JBI_OP_PREDR:
                             jtag(m_player->set_predr(c, st, s->bytes()));
                             break;
-                        case 0x54:
+                        case JBI_OP_POSTDR:
                             jtag(m_player->set_postdr(c, st, s->bytes()));
                             break;
-                        case 0x55:
+                        case JBI_OP_PREIR:
                             jtag(m_player->set_preir(c, st, s->bytes()));
                             break;
                         default:
@@ -931,7 +923,7 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 }
             }
             break;
-        case 0x57:
+        case JBI_OP_EXPORT:
             if (need(1)) {
                 const int32_t x = pop();
                 if (const char* key = string(args[0])) {
@@ -941,7 +933,7 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 }
             }
             break;
-        case 0x58:
+        case JBI_OP_PUSH_ELEMENT:
             if (SYMBOL* s = symbol(args[0]); s != nullptr && need(1)) {
                 const int32_t index = top(1);
                 const uint8_t a = s->attr & 0x1F;
@@ -955,7 +947,7 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 }
             }
             break;
-        case 0x59:
+        case JBI_OP_PUSH_BITS:
             if (SYMBOL* s = symbol(args[0]); s != nullptr && need(2)) {
                 const int64_t n = pop();
                 const int64_t start = top(1);
@@ -971,7 +963,7 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 }
             }
             break;
-        case 0x5A:
+        case JBI_OP_RESIZE:
             if (SYMBOL* s = symbol(args[0]); s != nullptr && need(1)) {
                 const int32_t n = pop();
                 if (n > 0 && uint32_t(n) > s->size) {
@@ -987,7 +979,7 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 }
             }
             break;
-        case 0x5C:
+        case JBI_OP_EXPORT_ARRAY:
             if (need(3)) {
                 const uint32_t k = uint32_t(pop());
                 const int32_t x = pop();
@@ -1003,7 +995,7 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 }
             }
             break;
-        case 0x80:
+        case JBI_OP_COPY_BITS:
             if (need(f2 ? 4 : 3)) {
                 int64_t count, s1, s2;
                 if (f2) {
@@ -1038,7 +1030,7 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 }
             }
             break;
-        case 0x81:
+        case JBI_OP_REVERSE_BITS:
             if (need(3)) {
                 const int64_t count = pop();
                 const int64_t s = pop();
@@ -1061,8 +1053,8 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 }
             }
             break;
-        case 0x82:
-        case 0x83:
+        case JBI_OP_DRSCAN_CAPTURE:
+        case JBI_OP_IRSCAN_CAPTURE:
             if (need(f2 ? 5 : 3)) {
                 int64_t o, i, count;
                 if (f2) {
@@ -1092,12 +1084,12 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 // The input may be the output array: scan from a copy.
                 std::vector<uint8_t> copy(in->bytes(), in->bytes() + (in->size + 7) / 8);
                 const int32_t c = int32_t(count);
-                jtag(op == 0x82
+                jtag(op == JBI_OP_DRSCAN_CAPTURE
                          ? m_player->scan_dr_capture(c, copy.data(), int32_t(i), d, int32_t(o))
                          : m_player->scan_ir_capture(c, copy.data(), int32_t(i), d, int32_t(o)));
             }
             break;
-        case 0x84:
+        case JBI_OP_WAIT:
             if (need(f2 ? 4 : 2)) {
                 const int32_t cycles = pop();
                 const int32_t microseconds = pop();
@@ -1122,7 +1114,7 @@ int JBI_RUN::execute(uint8_t op, const uint32_t* args, uint32_t next_pc, bool* d
                 }
             }
             break;
-        case 0xC0:
+        case JBI_OP_COMPARE:
             if (need(f2 ? 6 : 4)) {
                 int64_t st0, st1, st2, count;
                 if (f2) {
@@ -1198,10 +1190,10 @@ int JBI_RUN::run(const char* action, char** init_list, uint32_t* error_address,
                 m_status = JBI_BOUNDS_ERROR;
             } else {
                 const uint8_t op = m_program[p];
-                const uint32_t nargs = op >> 6;
+                const uint32_t nargs = jbi_argument_count(op);
                 if (uint64_t(p) + 1 + 4 * nargs > m_h.code_end) {
                     m_status = JBI_BOUNDS_ERROR;
-                } else if (op > 0xC1 || !valid_opcode(op)) {
+                } else if (!jbi_opcode_valid(op)) {
                     m_status = JBI_ILLEGAL_OPCODE;
                 } else {
                     for (uint32_t i = 0; i < nargs; ++i) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "kelvo/pgmio_jbi_opcodes.h"
 #include "kelvo/pgmio_jbi_writer.h"
 #include "kelvo/pgmio_svf.h"
 #include "kelvo_internal.h"
@@ -62,24 +63,6 @@ std::string failure_text(int code) {
     }
 }
 
-// Byte-code of the replay. Instructions the player executes (format 2 operand order).
-namespace op {
-constexpr uint8_t PRINT = 0x14;
-constexpr uint8_t EXIT = 0x25;
-constexpr uint8_t PUSH = 0x40;
-constexpr uint8_t APPEND_STRING = 0x45;
-constexpr uint8_t STATE = 0x47;
-constexpr uint8_t IRSTOP = 0x49;
-constexpr uint8_t DRSTOP = 0x4A;
-constexpr uint8_t JUMP_IF_ZERO = 0x50;
-constexpr uint8_t DRSCAN = 0x51;
-constexpr uint8_t IRSCAN = 0x52;
-constexpr uint8_t DRSCAN_CAPTURE = 0x82;
-constexpr uint8_t WAIT = 0x84;
-constexpr uint8_t COMPARE = 0xC0;
-}  // namespace op
-constexpr uint32_t kStateReset = 0;
-constexpr uint32_t kStateIdle = 1;
 // Data scans at least this long are stored compressed (the bitstreams).
 constexpr uint32_t kCompressFromBits = 1024;
 
@@ -97,7 +80,7 @@ class BYTE_CODE {
         return m_w.add_bool_data(name, shift_bytes(bits), bits.n_bits(),
                                  bits.n_bits() >= kCompressFromBits);
     }
-    void push(uint32_t v) { m_w.emit(op::PUSH, {v}); }
+    void push(uint32_t v) { m_w.emit(JBI_OP_PUSH, {v}); }
     // A whole-array scan: count, end, start on the stack.
     void scan(uint8_t opcode, uint32_t symbol, uint32_t n) {
         push(n);
@@ -114,24 +97,24 @@ class BYTE_CODE {
         push(0);      // input start
         push(n - 1);  // output end
         push(0);      // output start
-        m_w.emit(op::DRSCAN_CAPTURE, {in, capture});
+        m_w.emit(JBI_OP_DRSCAN_CAPTURE, {in, capture});
         for (int i = 0; i < 3; ++i) {
             push(n - 1);
             push(0);
         }
-        m_w.emit(op::COMPARE, {capture, expect, mask});
-        m_jumps.emplace_back(m_w.emit(op::JUMP_IF_ZERO, {0}), code);
+        m_w.emit(JBI_OP_COMPARE, {capture, expect, mask});
+        m_jumps.emplace_back(m_w.emit(JBI_OP_JUMP_IF_ZERO, {0}), code);
     }
     void wait_idle(uint32_t clocks, uint32_t us) {
         push(0);
         push(0);
         push(us);
         push(clocks);
-        m_w.emit(op::WAIT, {kStateIdle, kStateIdle});
+        m_w.emit(JBI_OP_WAIT, {JBI_IDLE, JBI_IDLE});
     }
     void exit(int code) {
         push(static_cast<uint32_t>(code));
-        m_w.emit(op::EXIT);
+        m_w.emit(JBI_OP_EXIT);
     }
     PGMIO_JBI_WRITER& writer() { return m_w; }
 
@@ -143,8 +126,8 @@ class BYTE_CODE {
         }
         for (auto& [code, where] : at) {
             where = m_w.here();
-            m_w.emit(op::APPEND_STRING, {m_w.add_string(failure_text(code))});
-            m_w.emit(op::PRINT);
+            m_w.emit(JBI_OP_APPEND_STRING, {m_w.add_string(failure_text(code))});
+            m_w.emit(JBI_OP_PRINT);
             exit(code);
         }
         for (const auto& [jump, code] : m_jumps) {
@@ -267,10 +250,10 @@ bool PGMIO_JAM::create_output_byte_code(const std::vector<PGM_CHAIN_ELEMENT*>* e
     w.add_note("MAX_FREQUENCY", "10000000");
     w.add_action("CONFIGURE", {w.add_procedure("DO_CONFIGURE", 0, w.here())});
 
-    w.emit(op::DRSTOP, {kStateIdle});
-    w.emit(op::IRSTOP, {kStateIdle});
-    w.emit(op::STATE, {kStateReset});
-    w.emit(op::STATE, {kStateIdle});
+    w.emit(JBI_OP_DRSTOP, {JBI_IDLE});
+    w.emit(JBI_OP_IRSTOP, {JBI_IDLE});
+    w.emit(JBI_OP_STATE, {JBI_RESET});
+    w.emit(JBI_OP_STATE, {JBI_IDLE});
     unsigned n_ir = 0;
     unsigned n_data = 0;
     for (const auto& st : steps) {
@@ -278,14 +261,15 @@ bool PGMIO_JAM::create_output_byte_code(const std::vector<PGM_CHAIN_ELEMENT*>* e
             case PGMIO_REPLAY_STEP::COMMENT:
                 break;
             case PGMIO_REPLAY_STEP::IR_SCAN:
-                b.scan(op::IRSCAN, b.data("IR_" + std::to_string(++n_ir), st.tdi), st.tdi.n_bits());
+                b.scan(JBI_OP_IRSCAN, b.data("IR_" + std::to_string(++n_ir), st.tdi),
+                       st.tdi.n_bits());
                 break;
             case PGMIO_REPLAY_STEP::DR_SCAN: {
                 const std::string name = "SCAN_" + std::to_string(++n_data);
                 const uint32_t n = st.tdi.n_bits();
                 const uint32_t in = b.data(name, st.tdi);
                 if (!st.check) {
-                    b.scan(op::DRSCAN, in, n);
+                    b.scan(JBI_OP_DRSCAN, in, n);
                     break;
                 }
                 const uint32_t expect = b.data(name + "_EXPECT", st.tdo);
@@ -308,7 +292,7 @@ bool PGMIO_JAM::create_output_byte_code(const std::vector<PGM_CHAIN_ELEMENT*>* e
                 break;
         }
     }
-    w.emit(op::STATE, {kStateIdle});
+    w.emit(JBI_OP_STATE, {JBI_IDLE});
     b.exit(0);
     b.failures();
     *out = w.build();

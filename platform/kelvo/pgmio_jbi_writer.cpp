@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "kelvo/pgmio_jbi.h"
+#include "kelvo/pgmio_jbi_opcodes.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ void PGMIO_JBI_WRITER::add_note(const std::string& key, const std::string& value
 }
 
 uint32_t PGMIO_JBI_WRITER::emit(uint8_t opcode, std::initializer_list<uint32_t> args) {
-    if (args.size() != size_t(opcode >> 6)) {
+    if (args.size() != jbi_argument_count(opcode)) {
         throw std::invalid_argument("argument count does not match the opcode");
     }
     const uint32_t at = here();
@@ -120,7 +121,7 @@ void PGMIO_JBI_WRITER::emit_bytes(const std::vector<uint8_t>& bytes) {
 }
 
 void PGMIO_JBI_WRITER::patch(uint32_t at, int index, uint32_t value) {
-    if (at >= m_code.size() || index < 0 || index >= (m_code[at] >> 6)) {
+    if (at >= m_code.size() || index < 0 || index >= int(jbi_argument_count(m_code[at]))) {
         throw std::out_of_range("no such instruction argument");
     }
     put_be32(m_code, at + 1 + 4 * size_t(index), value);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/pgmio_jbi.h"
+#include "kelvo/pgmio_jbi_opcodes.h"
 #include "kelvo/pgmio_jbi_writer.h"
 
 namespace {
@@ -43,8 +44,8 @@ PGMIO_JBI_WRITER sample(int format) {
         const uint32_t p = w.add_procedure("MAIN", 0, w.here());
         w.add_action("PROGRAM", {p});
     }
-    w.emit(0x00);
-    w.emit(0x25);
+    w.emit(JBI_OP_NOP);
+    w.emit(JBI_OP_EXIT);
     return w;
 }
 
@@ -170,7 +171,7 @@ TEST(JbiNotes, FoundIgnoringCaseCutToTheBufferOrAbsent) {
     w.add_note("NEED_FREQUENCY_CONTROL", "0");
     const uint32_t p = w.add_procedure("MAIN", 0, 0);
     w.add_action("KEY_PROGRAM", {p});
-    w.emit(0x25);
+    w.emit(JBI_OP_EXIT);
     std::vector<uint8_t> file = w.build();
     const int32_t size = int32_t(file.size());
     char value[1024];

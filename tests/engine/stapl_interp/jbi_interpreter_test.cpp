@@ -10,63 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/pgmio_jbi.h"
+#include "kelvo/pgmio_jbi_opcodes.h"
 #include "kelvo/pgmio_jbi_writer.h"
 #include "pgme_engine.h"
 #include "pgme_jbi.h"
 #include "support/engine_fixture.h"
 
 namespace {
-
-enum : uint32_t {
-    NOP = 0x00,
-    DUP = 0x01,
-    SWP = 0x02,
-    ADD = 0x03,
-    SUB = 0x04,
-    MULT = 0x05,
-    DIV = 0x06,
-    MOD = 0x07,
-    SHL = 0x08,
-    SHR = 0x09,
-    NOT = 0x0A,
-    AND = 0x0B,
-    OR = 0x0C,
-    XOR = 0x0D,
-    INV = 0x0E,
-    GT = 0x0F,
-    LT = 0x10,
-    RET = 0x11,
-    CMPS = 0x12,
-    PINT = 0x13,
-    PRNT = 0x14,
-    CHR = 0x24,
-    EXIT = 0x25,
-    EQU = 0x26,
-    POPT = 0x27,
-    ABS = 0x2C,
-    PSH0 = 0x2F,
-    PSHL = 0x40,
-    PSHV = 0x41,
-    JMP = 0x42,
-    CALL = 0x43,
-    NEXT = 0x44,
-    PSTR = 0x45,
-    STATE = 0x47,
-    SWPN = 0x4B,
-    DUPN = 0x4C,
-    POPV = 0x4D,
-    POPE = 0x4E,
-    POPA = 0x4F,
-    JMPZ = 0x50,
-    EXPT = 0x57,
-    PSHE = 0x58,
-    PSHA = 0x59,
-    DYNA = 0x5A,
-    EXPR = 0x5C,
-    COPY = 0x80,
-    REVA = 0x81,
-    CMPA = 0xC0,
-};
 
 // One instruction: opcode, then its arguments.
 using Code = std::vector<std::vector<uint32_t>>;
@@ -177,35 +127,43 @@ TEST_F(JbiInterpreterTest, ArithmeticAndStackInstructions) {
         int32_t result;
     };
     const Case cases[] = {
-        {"add", {{PSHL, 5}, {PSHL, 3}, {ADD}}, 8},
-        {"subtract wraps", {{PSHL, u(INT32_MIN)}, {PSHL, 1}, {SUB}}, INT32_MAX},
-        {"multiply wraps", {{PSHL, 0x10000}, {PSHL, 0x10000}, {MULT}}, 0},
-        {"divide truncates", {{PSHL, u(-7)}, {PSHL, 2}, {DIV}}, -3},
-        {"remainder keeps sign", {{PSHL, u(-7)}, {PSHL, 2}, {MOD}}, -1},
-        {"shift left mod 32", {{PSHL, 1}, {PSHL, 33}, {SHL}}, 2},
-        {"shift right arithmetic", {{PSHL, u(-8)}, {PSHL, 1}, {SHR}}, -4},
-        {"complement", {{PSHL, 0}, {NOT}}, -1},
-        {"and", {{PSHL, 12}, {PSHL, 10}, {AND}}, 8},
-        {"or", {{PSHL, 12}, {PSHL, 10}, {OR}}, 14},
-        {"xor", {{PSHL, 12}, {PSHL, 10}, {XOR}}, 6},
-        {"logical not", {{PSHL, 5}, {INV}}, 0},
-        {"greater", {{PSHL, 3}, {PSHL, 2}, {GT}}, 1},
-        {"less, signed", {{PSHL, u(-1)}, {PSHL, 1}, {LT}}, 1},
-        {"equal", {{PSHL, 4}, {PSHL, 5}, {EQU}}, 0},
-        {"absolute", {{PSHL, u(-5)}, {ABS}}, 5},
-        {"absolute of the most negative", {{PSHL, u(INT32_MIN)}, {ABS}}, INT32_MIN},
-        {"swap", {{PSHL, 1}, {PSHL, 2}, {SWP}, {SUB}}, 1},
-        {"dup", {{PSHL, 21}, {DUP}, {ADD}}, 42},
-        {"pop", {{PSHL, 3}, {PSHL, 9}, {POPT}}, 3},
-        {"push zero", {{PSHL, 3}, {PSH0}}, 0},
-        {"masked compare", {{PSHL, 8}, {PSHL, 0x0F}, {PSHL, 0x35}, {PSHL, 0x25}, {CMPS}}, 1},
-        {"copy below", {{PSHL, 7}, {PSHL, 9}, {DUPN, 1}, {SUB}}, 2},
-        {"swap below", {{PSHL, 7}, {PSHL, 9}, {SWPN, 1}, {SUB}}, 2},
+        {"add", {{JBI_OP_PUSH, 5}, {JBI_OP_PUSH, 3}, {JBI_OP_ADD}}, 8},
+        {"subtract wraps",
+         {{JBI_OP_PUSH, u(INT32_MIN)}, {JBI_OP_PUSH, 1}, {JBI_OP_SUB}},
+         INT32_MAX},
+        {"multiply wraps", {{JBI_OP_PUSH, 0x10000}, {JBI_OP_PUSH, 0x10000}, {JBI_OP_MUL}}, 0},
+        {"divide truncates", {{JBI_OP_PUSH, u(-7)}, {JBI_OP_PUSH, 2}, {JBI_OP_DIV}}, -3},
+        {"remainder keeps sign", {{JBI_OP_PUSH, u(-7)}, {JBI_OP_PUSH, 2}, {JBI_OP_MOD}}, -1},
+        {"shift left mod 32", {{JBI_OP_PUSH, 1}, {JBI_OP_PUSH, 33}, {JBI_OP_SHL}}, 2},
+        {"shift right arithmetic", {{JBI_OP_PUSH, u(-8)}, {JBI_OP_PUSH, 1}, {JBI_OP_SHR}}, -4},
+        {"complement", {{JBI_OP_PUSH, 0}, {JBI_OP_NOT}}, -1},
+        {"and", {{JBI_OP_PUSH, 12}, {JBI_OP_PUSH, 10}, {JBI_OP_AND}}, 8},
+        {"or", {{JBI_OP_PUSH, 12}, {JBI_OP_PUSH, 10}, {JBI_OP_OR}}, 14},
+        {"xor", {{JBI_OP_PUSH, 12}, {JBI_OP_PUSH, 10}, {JBI_OP_XOR}}, 6},
+        {"logical not", {{JBI_OP_PUSH, 5}, {JBI_OP_LOGICAL_NOT}}, 0},
+        {"greater", {{JBI_OP_PUSH, 3}, {JBI_OP_PUSH, 2}, {JBI_OP_GT}}, 1},
+        {"less, signed", {{JBI_OP_PUSH, u(-1)}, {JBI_OP_PUSH, 1}, {JBI_OP_LT}}, 1},
+        {"equal", {{JBI_OP_PUSH, 4}, {JBI_OP_PUSH, 5}, {JBI_OP_EQ}}, 0},
+        {"absolute", {{JBI_OP_PUSH, u(-5)}, {JBI_OP_ABS}}, 5},
+        {"absolute of the most negative", {{JBI_OP_PUSH, u(INT32_MIN)}, {JBI_OP_ABS}}, INT32_MIN},
+        {"swap", {{JBI_OP_PUSH, 1}, {JBI_OP_PUSH, 2}, {JBI_OP_SWAP}, {JBI_OP_SUB}}, 1},
+        {"dup", {{JBI_OP_PUSH, 21}, {JBI_OP_DUP}, {JBI_OP_ADD}}, 42},
+        {"pop", {{JBI_OP_PUSH, 3}, {JBI_OP_PUSH, 9}, {JBI_OP_POP}}, 3},
+        {"push zero", {{JBI_OP_PUSH, 3}, {JBI_OP_PUSH_ZERO}}, 0},
+        {"masked compare",
+         {{JBI_OP_PUSH, 8},
+          {JBI_OP_PUSH, 0x0F},
+          {JBI_OP_PUSH, 0x35},
+          {JBI_OP_PUSH, 0x25},
+          {JBI_OP_COMPARE_MASKED}},
+         1},
+        {"copy below", {{JBI_OP_PUSH, 7}, {JBI_OP_PUSH, 9}, {JBI_OP_DUP_N, 1}, {JBI_OP_SUB}}, 2},
+        {"swap below", {{JBI_OP_PUSH, 7}, {JBI_OP_PUSH, 9}, {JBI_OP_SWAP_N, 1}, {JBI_OP_SUB}}, 2},
     };
     for (const Case& c : cases) {
         PGMIO_JBI_WRITER w(1);
         Code code = c.code;
-        code.push_back({EXIT});
+        code.push_back({JBI_OP_EXIT});
         const Result r = run1(w, code);
         EXPECT_EQ(r.status, 0) << c.what;
         EXPECT_EQ(r.exit, c.result) << c.what;
@@ -215,7 +173,7 @@ TEST_F(JbiInterpreterTest, ArithmeticAndStackInstructions) {
 TEST_F(JbiInterpreterTest, ErrorsStopAtTheFaultyInstruction) {
     Code overflow;
     for (int i = 0; i < 128; ++i) {
-        overflow.push_back({PSHL, u(i)});
+        overflow.push_back({JBI_OP_PUSH, u(i)});
     }
     struct Case {
         const char* what;
@@ -224,30 +182,43 @@ TEST_F(JbiInterpreterTest, ErrorsStopAtTheFaultyInstruction) {
         size_t index;  // instruction reported by the error address
     };
     const Case cases[] = {
-        {"division by zero", {{PSHL, 1}, {PSHL, 0}, {DIV}}, JBI_DIVIDE_BY_ZERO, 2},
-        {"remainder by zero", {{PSHL, 1}, {PSHL, 0}, {MOD}}, JBI_DIVIDE_BY_ZERO, 2},
+        {"division by zero",
+         {{JBI_OP_PUSH, 1}, {JBI_OP_PUSH, 0}, {JBI_OP_DIV}},
+         JBI_DIVIDE_BY_ZERO,
+         2},
+        {"remainder by zero",
+         {{JBI_OP_PUSH, 1}, {JBI_OP_PUSH, 0}, {JBI_OP_MOD}},
+         JBI_DIVIDE_BY_ZERO,
+         2},
         {"most negative / -1",
-         {{PSHL, u(INT32_MIN)}, {PSHL, u(-1)}, {DIV}},
+         {{JBI_OP_PUSH, u(INT32_MIN)}, {JBI_OP_PUSH, u(-1)}, {JBI_OP_DIV}},
          JBI_INTEGER_OVERFLOW,
          2},
-        {"too few entries", {{PSHL, 1}, {ADD}}, JBI_STACK_OVERFLOW, 1},
-        {"exit on an empty stack", {{EXIT}}, JBI_STACK_OVERFLOW, 0},
+        {"too few entries", {{JBI_OP_PUSH, 1}, {JBI_OP_ADD}}, JBI_STACK_OVERFLOW, 1},
+        {"exit on an empty stack", {{JBI_OP_EXIT}}, JBI_STACK_OVERFLOW, 0},
         {"128th push", overflow, JBI_STACK_OVERFLOW, 127},
-        {"copy below the stack", {{PSHL, 1}, {DUPN, 0xFFFFFFFF}}, JBI_STACK_OVERFLOW, 1},
-        {"opcode 0x85", {{PSHL, 1}, {0x85, 0, 0}}, JBI_ILLEGAL_OPCODE, 1},
+        {"copy below the stack",
+         {{JBI_OP_PUSH, 1}, {JBI_OP_DUP_N, 0xFFFFFFFF}},
+         JBI_STACK_OVERFLOW,
+         1},
+        {"opcode 0x85", {{JBI_OP_PUSH, 1}, {0x85, 0, 0}}, JBI_ILLEGAL_OPCODE, 1},
         {"opcode 0x19", {{0x19}}, JBI_ILLEGAL_OPCODE, 0},
         {"opcode 0xC1", {{0xC1, 0, 0, 0}}, JBI_ILLEGAL_OPCODE, 0},
-        {"jump past the code", {{JMP, 1000}}, JBI_BOUNDS_ERROR, 0},
-        {"jump that wraps", {{JMP, 0xFFFFFFF0}}, JBI_BOUNDS_ERROR, 0},
-        {"return to the code start", {{PSHL, 0}, {RET}}, JBI_BOUNDS_ERROR, 1},
-        {"unknown symbol", {{PSHV, 5}}, JBI_BOUNDS_ERROR, 0},
-        {"string outside the file", {{PSTR, 0xFFFFFF}}, JBI_BOUNDS_ERROR, 0},
+        {"jump past the code", {{JBI_OP_JUMP, 1000}}, JBI_BOUNDS_ERROR, 0},
+        {"jump that wraps", {{JBI_OP_JUMP, 0xFFFFFFF0}}, JBI_BOUNDS_ERROR, 0},
+        {"return to the code start", {{JBI_OP_PUSH, 0}, {JBI_OP_RETURN}}, JBI_BOUNDS_ERROR, 1},
+        {"unknown symbol", {{JBI_OP_PUSH_VAR, 5}}, JBI_BOUNDS_ERROR, 0},
+        {"string outside the file", {{JBI_OP_APPEND_STRING, 0xFFFFFF}}, JBI_BOUNDS_ERROR, 0},
         {"compare of 0 bits",
-         {{PSHL, 0}, {PSHL, 1}, {PSHL, 1}, {PSHL, 1}, {CMPS}},
+         {{JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 1},
+          {JBI_OP_PUSH, 1},
+          {JBI_OP_PUSH, 1},
+          {JBI_OP_COMPARE_MASKED}},
          JBI_BOUNDS_ERROR,
          4},
-        {"state 16", {{STATE, 16}}, JBI_BOUNDS_ERROR, 0},
-        {"running off the code", {{PSHL, 1}, {NOP}}, JBI_BOUNDS_ERROR, 2},
+        {"state 16", {{JBI_OP_STATE, 16}}, JBI_BOUNDS_ERROR, 0},
+        {"running off the code", {{JBI_OP_PUSH, 1}, {JBI_OP_NOP}}, JBI_BOUNDS_ERROR, 2},
     };
     for (const Case& c : cases) {
         PGMIO_JBI_WRITER w(1);
@@ -259,8 +230,8 @@ TEST_F(JbiInterpreterTest, ErrorsStopAtTheFaultyInstruction) {
     }
     // An instruction whose arguments run past the code end.
     PGMIO_JBI_WRITER w(1);
-    w.emit(NOP);
-    w.emit_bytes({PSHL, 0, 0});
+    w.emit(JBI_OP_NOP);
+    w.emit_bytes({JBI_OP_PUSH, 0, 0});
     const Result r = play(w.build());
     EXPECT_EQ(r.status, JBI_BOUNDS_ERROR);
     EXPECT_EQ(r.address, 1u);
@@ -271,8 +242,8 @@ TEST_F(JbiInterpreterTest, FileErrors) {
     const uint32_t p = w.add_procedure("MAIN", 0, 0);
     w.add_action("PROGRAM", {p, w.add_procedure("END", 0, 0)});
     w.add_bool_data("PACKED", std::vector<uint8_t>(64, 0x11), 0, true);
-    w.emit(PSHL, {0});
-    w.emit(EXIT);
+    w.emit(JBI_OP_PUSH, {0});
+    w.emit(JBI_OP_EXIT);
     const std::vector<uint8_t> good = w.build();
     ASSERT_EQ(play(good, "PROGRAM").status, 0);
 
@@ -330,55 +301,67 @@ TEST_F(JbiInterpreterTest, BranchesCallsAndLoops) {
     // Offsets are fixed by the code: PSHL, CALL, JMP and NEXT take 5 bytes, the rest 1.
     const Case cases[] = {
         {"call then return continues after the call",
-         {{PSHL, 0},
-          {CALL, 17},
-          {PSHL, 1},
-          {ADD},
-          {EXIT},
-          /*17*/ {SWP},
-          {PSHL, 41},
-          {ADD},
-          {SWP},
-          {RET}},
+         {{JBI_OP_PUSH, 0},
+          {JBI_OP_CALL, 17},
+          {JBI_OP_PUSH, 1},
+          {JBI_OP_ADD},
+          {JBI_OP_EXIT},
+          /*17*/ {JBI_OP_SWAP},
+          {JBI_OP_PUSH, 41},
+          {JBI_OP_ADD},
+          {JBI_OP_SWAP},
+          {JBI_OP_RETURN}},
          42},
         {"jump if zero taken",
-         {{PSHL, 0}, {JMPZ, 17}, {PSHL, 5}, {EXIT}, {NOP}, /*17*/ {PSHL, 6}, {EXIT}},
+         {{JBI_OP_PUSH, 0},
+          {JBI_OP_JUMP_IF_ZERO, 17},
+          {JBI_OP_PUSH, 5},
+          {JBI_OP_EXIT},
+          {JBI_OP_NOP},
+          /*17*/ {JBI_OP_PUSH, 6},
+          {JBI_OP_EXIT}},
          6},
         {"jump if zero not taken",
-         {{PSHL, 3}, {JMPZ, 17}, {PSHL, 5}, {EXIT}, {NOP}, /*17*/ {PSHL, 6}, {EXIT}},
+         {{JBI_OP_PUSH, 3},
+          {JBI_OP_JUMP_IF_ZERO, 17},
+          {JBI_OP_PUSH, 5},
+          {JBI_OP_EXIT},
+          {JBI_OP_NOP},
+          /*17*/ {JBI_OP_PUSH, 6},
+          {JBI_OP_EXIT}},
          5},
         // S = 0; I = 1; for I to 10: S += I.
         {"loop sums 1 to 10",
-         {{PSHL, 0},
-          {POPV, S},
-          {PSHL, 1},
-          {POPV, I},
-          {PSHL, 35},
-          {PSHL, 10},
-          {PSHL, 1},
-          /*35*/ {PSHV, S},
-          {PSHV, I},
-          {ADD},
-          {POPV, S},
-          {NEXT, I},
-          {PSHV, S},
-          {EXIT}},
+         {{JBI_OP_PUSH, 0},
+          {JBI_OP_POP_VAR, S},
+          {JBI_OP_PUSH, 1},
+          {JBI_OP_POP_VAR, I},
+          {JBI_OP_PUSH, 35},
+          {JBI_OP_PUSH, 10},
+          {JBI_OP_PUSH, 1},
+          /*35*/ {JBI_OP_PUSH_VAR, S},
+          {JBI_OP_PUSH_VAR, I},
+          {JBI_OP_ADD},
+          {JBI_OP_POP_VAR, S},
+          {JBI_OP_NEXT, I},
+          {JBI_OP_PUSH_VAR, S},
+          {JBI_OP_EXIT}},
          55},
         {"loop counting down",
-         {{PSHL, 10},
-          {POPV, S},
-          {PSHL, 3},
-          {POPV, I},
-          {PSHL, 35},
-          {PSHL, 0},
-          {PSHL, u(-1)},
-          /*35*/ {PSHV, S},
-          {PSHL, 1},
-          {ADD},
-          {POPV, S},
-          {NEXT, I},
-          {PSHV, S},
-          {EXIT}},
+         {{JBI_OP_PUSH, 10},
+          {JBI_OP_POP_VAR, S},
+          {JBI_OP_PUSH, 3},
+          {JBI_OP_POP_VAR, I},
+          {JBI_OP_PUSH, 35},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, u(-1)},
+          /*35*/ {JBI_OP_PUSH_VAR, S},
+          {JBI_OP_PUSH, 1},
+          {JBI_OP_ADD},
+          {JBI_OP_POP_VAR, S},
+          {JBI_OP_NEXT, I},
+          {JBI_OP_PUSH_VAR, S},
+          {JBI_OP_EXIT}},
          14},
     };
     for (const Case& c : cases) {
@@ -403,99 +386,136 @@ TEST_F(JbiInterpreterTest, ArraysReadWriteCopyAndCompare) {
     };
     const Case cases[] = {
         {"integer element written and read",
-         {{PSHL, 99}, {PSHL, 2}, {POPE, INTS}, {PSHL, 2}, {PSHE, INTS}},
+         {{JBI_OP_PUSH, 99},
+          {JBI_OP_PUSH, 2},
+          {JBI_OP_POP_ELEMENT, INTS},
+          {JBI_OP_PUSH, 2},
+          {JBI_OP_PUSH_ELEMENT, INTS}},
          0,
          99},
-        {"initial integer data", {{PSHL, 1}, {PSHE, DATA}}, 0, 20},
+        {"initial integer data", {{JBI_OP_PUSH, 1}, {JBI_OP_PUSH_ELEMENT, DATA}}, 0, 20},
         {"bits written and read",
-         {{PSHL, 0xB}, {PSHL, 4}, {PSHL, 4}, {POPA, BITS}, {PSHL, 4}, {PSHL, 4}, {PSHA, BITS}},
+         {{JBI_OP_PUSH, 0xB},
+          {JBI_OP_PUSH, 4},
+          {JBI_OP_PUSH, 4},
+          {JBI_OP_POP_BITS, BITS},
+          {JBI_OP_PUSH, 4},
+          {JBI_OP_PUSH, 4},
+          {JBI_OP_PUSH_BITS, BITS}},
          0,
          0xB},
         {"compressed array unpacked, size 8 x length",
-         {{PSHL, 800}, {PSHL, 8}, {PSHA, PACKED}},
+         {{JBI_OP_PUSH, 800}, {JBI_OP_PUSH, 8}, {JBI_OP_PUSH_BITS, PACKED}},
          0,
          0xC3},
-        {"plain initial bits", {{PSHL, 4}, {PSHL, 4}, {PSHA, PLAIN}}, 0, 0xF},
+        {"plain initial bits",
+         {{JBI_OP_PUSH, 4}, {JBI_OP_PUSH, 4}, {JBI_OP_PUSH_BITS, PLAIN}},
+         0,
+         0xF},
         {"copy into initial bits",
-         {{PSHL, 0xB},
-          {PSHL, 4},
-          {PSHL, 4},
-          {POPA, BITS},
-          {PSHL, 0},
-          {PSHL, 4},
-          {PSHL, 4},
-          {COPY, BITS, PLAIN},
-          {PSHL, 0},
-          {PSHL, 8},
-          {PSHA, PLAIN}},
+         {{JBI_OP_PUSH, 0xB},
+          {JBI_OP_PUSH, 4},
+          {JBI_OP_PUSH, 4},
+          {JBI_OP_POP_BITS, BITS},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 4},
+          {JBI_OP_PUSH, 4},
+          {JBI_OP_COPY_BITS, BITS, PLAIN},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 8},
+          {JBI_OP_PUSH_BITS, PLAIN}},
          0,
          0xFB},
         {"reversed copy",
-         {{PSHL, 1},
-          {PSHL, 0},
-          {PSHL, 4},
-          {POPA, BITS},
-          {PSHL, 0},
-          {PSHL, 0},
-          {PSHL, 4},
-          {REVA, OUT, BITS},
-          {PSHL, 0},
-          {PSHL, 4},
-          {PSHA, OUT}},
+         {{JBI_OP_PUSH, 1},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 4},
+          {JBI_OP_POP_BITS, BITS},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 4},
+          {JBI_OP_REVERSE_BITS, OUT, BITS},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 4},
+          {JBI_OP_PUSH_BITS, OUT}},
          0,
          8},
         {"masked compare equal",
-         {{PSHL, 0xF0},
-          {PSHL, 0},
-          {PSHL, 8},
-          {POPA, BITS},
-          {PSHL, 8},
-          {PSHL, 0},
-          {PSHL, 0},
-          {PSHL, 0},
-          {CMPA, PLAIN, BITS, PLAIN}},
+         {{JBI_OP_PUSH, 0xF0},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 8},
+          {JBI_OP_POP_BITS, BITS},
+          {JBI_OP_PUSH, 8},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_COMPARE, PLAIN, BITS, PLAIN}},
          0,
          1},
         {"masked compare differs",
-         {{PSHL, 0x70},
-          {PSHL, 0},
-          {PSHL, 8},
-          {POPA, BITS},
-          {PSHL, 8},
-          {PSHL, 0},
-          {PSHL, 0},
-          {PSHL, 0},
-          {CMPA, PLAIN, BITS, PLAIN}},
+         {{JBI_OP_PUSH, 0x70},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 8},
+          {JBI_OP_POP_BITS, BITS},
+          {JBI_OP_PUSH, 8},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_COMPARE, PLAIN, BITS, PLAIN}},
          0,
          0},
         {"grown array",
-         {{PSHL, 64},
-          {DYNA, BITS},
-          {PSHL, 1},
-          {PSHL, 60},
-          {PSHL, 1},
-          {POPA, BITS},
-          {PSHL, 60},
-          {PSHL, 1},
-          {PSHA, BITS}},
+         {{JBI_OP_PUSH, 64},
+          {JBI_OP_RESIZE, BITS},
+          {JBI_OP_PUSH, 1},
+          {JBI_OP_PUSH, 60},
+          {JBI_OP_PUSH, 1},
+          {JBI_OP_POP_BITS, BITS},
+          {JBI_OP_PUSH, 60},
+          {JBI_OP_PUSH, 1},
+          {JBI_OP_PUSH_BITS, BITS}},
          0,
          1},
-        {"integer index past the end", {{PSHL, 4}, {PSHE, INTS}}, JBI_BOUNDS_ERROR, 0},
-        {"negative integer index", {{PSHL, u(-1)}, {PSHE, DATA}}, JBI_BOUNDS_ERROR, 0},
-        {"bits past the end", {{PSHL, 30}, {PSHL, 4}, {PSHA, BITS}}, JBI_BOUNDS_ERROR, 0},
-        {"more than 32 bits", {{PSHL, 0}, {PSHL, 33}, {PSHA, BITS}}, JBI_BOUNDS_ERROR, 0},
-        {"bits of an integer array", {{PSHL, 0}, {PSHL, 4}, {PSHA, INTS}}, JBI_BOUNDS_ERROR, 0},
-        {"element of a Boolean array", {{PSHL, 1}, {PSHL, 0}, {POPE, BITS}}, JBI_BOUNDS_ERROR, 0},
+        {"integer index past the end",
+         {{JBI_OP_PUSH, 4}, {JBI_OP_PUSH_ELEMENT, INTS}},
+         JBI_BOUNDS_ERROR,
+         0},
+        {"negative integer index",
+         {{JBI_OP_PUSH, u(-1)}, {JBI_OP_PUSH_ELEMENT, DATA}},
+         JBI_BOUNDS_ERROR,
+         0},
+        {"bits past the end",
+         {{JBI_OP_PUSH, 30}, {JBI_OP_PUSH, 4}, {JBI_OP_PUSH_BITS, BITS}},
+         JBI_BOUNDS_ERROR,
+         0},
+        {"more than 32 bits",
+         {{JBI_OP_PUSH, 0}, {JBI_OP_PUSH, 33}, {JBI_OP_PUSH_BITS, BITS}},
+         JBI_BOUNDS_ERROR,
+         0},
+        {"bits of an integer array",
+         {{JBI_OP_PUSH, 0}, {JBI_OP_PUSH, 4}, {JBI_OP_PUSH_BITS, INTS}},
+         JBI_BOUNDS_ERROR,
+         0},
+        {"element of a Boolean array",
+         {{JBI_OP_PUSH, 1}, {JBI_OP_PUSH, 0}, {JBI_OP_POP_ELEMENT, BITS}},
+         JBI_BOUNDS_ERROR,
+         0},
         {"copy past the destination",
-         {{PSHL, 30}, {PSHL, 0}, {PSHL, 4}, {COPY, BITS, OUT}},
+         {{JBI_OP_PUSH, 30}, {JBI_OP_PUSH, 0}, {JBI_OP_PUSH, 4}, {JBI_OP_COPY_BITS, BITS, OUT}},
          JBI_BOUNDS_ERROR,
          0},
         {"copy of 0 bits",
-         {{PSHL, 0}, {PSHL, 0}, {PSHL, 0}, {COPY, BITS, OUT}},
+         {{JBI_OP_PUSH, 0}, {JBI_OP_PUSH, 0}, {JBI_OP_PUSH, 0}, {JBI_OP_COPY_BITS, BITS, OUT}},
          JBI_BOUNDS_ERROR,
          0},
-        {"array symbol outside the table", {{PSHL, 0}, {PSHL, 4}, {PSHA, 99}}, JBI_BOUNDS_ERROR, 0},
-        {"growth beyond memory", {{PSHL, 0x7FFFFFFF}, {DYNA, INTS}}, JBI_OUT_OF_MEMORY, 0},
+        {"array symbol outside the table",
+         {{JBI_OP_PUSH, 0}, {JBI_OP_PUSH, 4}, {JBI_OP_PUSH_BITS, 99}},
+         JBI_BOUNDS_ERROR,
+         0},
+        {"growth beyond memory",
+         {{JBI_OP_PUSH, 0x7FFFFFFF}, {JBI_OP_RESIZE, INTS}},
+         JBI_OUT_OF_MEMORY,
+         0},
     };
     for (const Case& c : cases) {
         PGMIO_JBI_WRITER w(1);
@@ -506,7 +526,7 @@ TEST_F(JbiInterpreterTest, ArraysReadWriteCopyAndCompare) {
         w.add_bool_data("PLAIN", {0xF0}, 8, false);
         w.add_array("OUT", 16, false);
         Code code = c.code;
-        code.push_back({EXIT});
+        code.push_back({JBI_OP_EXIT});
         assemble(w, code);
         const std::vector<uint8_t> file = w.build();
         const std::vector<uint8_t> before = file;
@@ -523,25 +543,25 @@ TEST_F(JbiInterpreterTest, MessagesAndExports) {
     PGMIO_JBI_WRITER w(1);
     const uint32_t block = w.add_bool_data("B", {0x5A}, 8, false);
     const std::string long_text(600, 'x');
-    assemble(w, {{PSTR, w.add_string("Value ")},
-                 {PSHL, 42},
-                 {PINT},
-                 {PSHL, 'A'},
-                 {CHR},
-                 {PSHL, 0x100},
-                 {CHR},
-                 {PRNT},
-                 {PSTR, w.add_string(long_text)},
-                 {PSTR, w.add_string(long_text)},
-                 {PRNT},
-                 {PSHL, 7},
-                 {EXPT, w.add_string("SOME_VALUE")},
-                 {PSHL, u(-3)},
-                 {PSHL, 12},
-                 {PSHL, block},
-                 {EXPR, w.add_string("BLOCK")},
-                 {PSHL, 0},
-                 {EXIT}});
+    assemble(w, {{JBI_OP_APPEND_STRING, w.add_string("Value ")},
+                 {JBI_OP_PUSH, 42},
+                 {JBI_OP_PRINT_NUMBER},
+                 {JBI_OP_PUSH, 'A'},
+                 {JBI_OP_PRINT_CHAR},
+                 {JBI_OP_PUSH, 0x100},
+                 {JBI_OP_PRINT_CHAR},
+                 {JBI_OP_PRINT},
+                 {JBI_OP_APPEND_STRING, w.add_string(long_text)},
+                 {JBI_OP_APPEND_STRING, w.add_string(long_text)},
+                 {JBI_OP_PRINT},
+                 {JBI_OP_PUSH, 7},
+                 {JBI_OP_EXPORT, w.add_string("SOME_VALUE")},
+                 {JBI_OP_PUSH, u(-3)},
+                 {JBI_OP_PUSH, 12},
+                 {JBI_OP_PUSH, block},
+                 {JBI_OP_EXPORT_ARRAY, w.add_string("BLOCK")},
+                 {JBI_OP_PUSH, 0},
+                 {JBI_OP_EXIT}});
     m_player->set_export_array_hook(record_export);
     int user = 0;
     const Result r = play(w.build(), nullptr, {}, &user);
@@ -568,7 +588,7 @@ TEST_F(JbiInterpreterTest, ExitCodesOfBothFormats) {
         if (c.format == 2) {
             w.add_action("PROGRAM", {w.add_procedure("MAIN", 0, 0)});
         }
-        assemble(w, {{PSHL, u(c.code)}, {EXIT}});
+        assemble(w, {{JBI_OP_PUSH, u(c.code)}, {JBI_OP_EXIT}});
         const Result r = play(w.build(), "PROGRAM");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.exit, c.expected) << c.format << " " << c.code;
@@ -586,7 +606,7 @@ TEST_F(JbiInterpreterTest, Format1ListSetsSymbols) {
         PGMIO_JBI_WRITER w(1);
         const uint32_t x = w.add_scalar("X", 5);
         w.add_scalar("Y", 0);
-        assemble(w, {{PSHV, x}, {EXIT}});
+        assemble(w, {{JBI_OP_PUSH_VAR, x}, {JBI_OP_EXIT}});
         const Result r = play(w.build(), nullptr, c.list);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.exit, c.result) << (c.list.empty() ? "" : c.list[0]);
@@ -618,11 +638,15 @@ TEST_F(JbiInterpreterTest, ProceduresChosenFromTheList) {
         uint32_t bit = 1;
         for (const auto& [name, attr] : parts) {
             procedures.push_back(w.add_procedure(name, attr, w.here()));
-            assemble(w, {{PSHV, acc}, {PSHL, bit}, {OR}, {POPV, acc}, {RET}});
+            assemble(w, {{JBI_OP_PUSH_VAR, acc},
+                         {JBI_OP_PUSH, bit},
+                         {JBI_OP_OR},
+                         {JBI_OP_POP_VAR, acc},
+                         {JBI_OP_RETURN}});
             bit = bit == 1 ? 16 : 32;
         }
         procedures.push_back(w.add_procedure("FINISH", 0, w.here()));
-        assemble(w, {{PSHV, acc}, {EXIT}});
+        assemble(w, {{JBI_OP_PUSH_VAR, acc}, {JBI_OP_EXIT}});
         w.add_action("PROGRAM", procedures);
         const Result r = play(w.build(), "program", c.list);
         EXPECT_EQ(r.status, 0);
@@ -641,16 +665,16 @@ TEST_F(JbiInterpreterTest, ProceduresChosenFromTheList) {
     // The last procedure returning with an empty stack ends the run with exit code 0.
     PGMIO_JBI_WRITER last(2);
     last.add_action("PROGRAM", {last.add_procedure("MAIN", 0, 0)});
-    last.emit(RET);
+    last.emit(JBI_OP_RETURN);
     EXPECT_EQ(play(last.build(), "PROGRAM").status, 0);
 }
 
 TEST_F(JbiInterpreterTest, ProgressTickWithoutEstimate) {
     PGMIO_JBI_WRITER w(1);
     for (int i = 0; i < 998; ++i) {
-        w.emit(NOP);
+        w.emit(JBI_OP_NOP);
     }
-    assemble(w, {{PSHL, 0}, {EXIT}});  // 1000 instructions, 100 ticks
+    assemble(w, {{JBI_OP_PUSH, 0}, {JBI_OP_EXIT}});  // 1000 instructions, 100 ticks
     g_percents.clear();
     m_programmer->set_progress_func(record_percent);
     const Result r = play(w.build());
@@ -663,9 +687,9 @@ TEST_F(JbiInterpreterTest, ProgressTickWithoutEstimate) {
 TEST_F(JbiInterpreterTest, ProgressTickFollowsTheEstimate) {
     PGMIO_JBI_WRITER w(1);
     for (int i = 0; i < 998; ++i) {
-        w.emit(NOP);
+        w.emit(JBI_OP_NOP);
     }
-    assemble(w, {{PSHL, 0}, {EXIT}});
+    assemble(w, {{JBI_OP_PUSH, 0}, {JBI_OP_EXIT}});
     g_jam_estimate = 200;
     g_percents.clear();
     m_programmer->set_progress_func(record_percent);
@@ -679,7 +703,7 @@ TEST_F(JbiInterpreterTest, ProgressTickFollowsTheEstimate) {
 TEST_F(JbiInterpreterTest, UserStopIsPolledEveryHundredInstructions) {
     PGMIO_JBI_WRITER w(1);
     for (int i = 0; i < 500; ++i) {
-        w.emit(NOP);
+        w.emit(JBI_OP_NOP);
     }
     m_programmer->set_user_stop(true);
     const Result r = play(w.build());
@@ -699,7 +723,8 @@ TEST_F(JbiInterpreterTest, Format2OperandsAndScans) {
         Code code;
         int32_t result;
     };
-    const Code write_b = {{PSHL, 0xD}, {PSHL, 4}, {PSHL, 7}, {POPA, BITS}};
+    const Code write_b = {
+        {JBI_OP_PUSH, 0xD}, {JBI_OP_PUSH, 4}, {JBI_OP_PUSH, 7}, {JBI_OP_POP_BITS, BITS}};
     auto with_b = [&](Code tail) {
         Code c = write_b;
         c.insert(c.end(), tail.begin(), tail.end());
@@ -707,58 +732,72 @@ TEST_F(JbiInterpreterTest, Format2OperandsAndScans) {
     };
     // Results avoid the exit codes format 2 translates.
     const Case cases[] = {
-        {"bit range by start and end", with_b({{PSHL, 4}, {PSHL, 7}, {PSHA, BITS}}), 0xD},
+        {"bit range by start and end",
+         with_b({{JBI_OP_PUSH, 4}, {JBI_OP_PUSH, 7}, {JBI_OP_PUSH_BITS, BITS}}), 0xD},
         {"copy by ranges",
-         with_b({{PSHL, 3},
-                 {PSHL, 0},
-                 {PSHL, 7},
-                 {PSHL, 4},
-                 {COPY, BITS, OUT},
-                 {PSHL, 0},
-                 {PSHL, 3},
-                 {PSHA, OUT}}),
+         with_b({{JBI_OP_PUSH, 3},
+                 {JBI_OP_PUSH, 0},
+                 {JBI_OP_PUSH, 7},
+                 {JBI_OP_PUSH, 4},
+                 {JBI_OP_COPY_BITS, BITS, OUT},
+                 {JBI_OP_PUSH, 0},
+                 {JBI_OP_PUSH, 3},
+                 {JBI_OP_PUSH_BITS, OUT}}),
          0xD},
         {"masked compare by ranges",
-         with_b({{PSHL, 3},
-                 {PSHL, 0},
-                 {PSHL, 7},
-                 {PSHL, 4},
-                 {COPY, BITS, OUT},
-                 {PSHL, 7},
-                 {PSHL, 0},
-                 {PSHL, 7},
-                 {PSHL, 4},
-                 {PSHL, 3},
-                 {PSHL, 0},
-                 {CMPA, OUT, BITS, MASK}}),
+         with_b({{JBI_OP_PUSH, 3},
+                 {JBI_OP_PUSH, 0},
+                 {JBI_OP_PUSH, 7},
+                 {JBI_OP_PUSH, 4},
+                 {JBI_OP_COPY_BITS, BITS, OUT},
+                 {JBI_OP_PUSH, 7},
+                 {JBI_OP_PUSH, 0},
+                 {JBI_OP_PUSH, 7},
+                 {JBI_OP_PUSH, 4},
+                 {JBI_OP_PUSH, 3},
+                 {JBI_OP_PUSH, 0},
+                 {JBI_OP_COMPARE, OUT, BITS, MASK}}),
          1},
         {"wait pops four",
-         {{PSHL, 5}, {PSHL, 0}, {PSHL, 0}, {PSHL, 10}, {PSHL, 5}, {0x84, JBI_IDLE, JBI_IDLE}},
+         {{JBI_OP_PUSH, 5},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 10},
+          {JBI_OP_PUSH, 5},
+          {JBI_OP_WAIT, JBI_IDLE, JBI_IDLE}},
          5},
-        {"array scan pops three", {{PSHL, 5}, {PSHL, 8}, {PSHL, 99}, {PSHL, 0}, {0x51, IN}}, 5},
+        {"array scan pops three",
+         {{JBI_OP_PUSH, 5},
+          {JBI_OP_PUSH, 8},
+          {JBI_OP_PUSH, 99},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_DRSCAN, IN}},
+         5},
         {"captured scan of the second IDCODE",
-         {{PSHL, 65},
-          {PSHL, 64},
-          {PSHL, 0},
-          {PSHL, 64},
-          {PSHL, 0},
-          {0x82, IN, CAP},
-          {PSHL, 1},
-          {PSHL, 32},
-          {PSHA, CAP}},
+         {{JBI_OP_PUSH, 65},
+          {JBI_OP_PUSH, 64},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 64},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_DRSCAN_CAPTURE, IN, CAP},
+          {JBI_OP_PUSH, 1},
+          {JBI_OP_PUSH, 32},
+          {JBI_OP_PUSH_BITS, CAP}},
          int32_t(vf5)},
         {"captured scan of the first IDCODE",
-         {{PSHL, 65},
-          {PSHL, 64},
-          {PSHL, 0},
-          {PSHL, 64},
-          {PSHL, 0},
-          {0x82, IN, CAP},
-          {PSHL, 33},
-          {PSHL, 64},
-          {PSHA, CAP}},
+         {{JBI_OP_PUSH, 65},
+          {JBI_OP_PUSH, 64},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_PUSH, 64},
+          {JBI_OP_PUSH, 0},
+          {JBI_OP_DRSCAN_CAPTURE, IN, CAP},
+          {JBI_OP_PUSH, 33},
+          {JBI_OP_PUSH, 64},
+          {JBI_OP_PUSH_BITS, CAP}},
          int32_t(vf2)},
-        {"literal captured scan", {{PSHL, 32}, {PSHL, 0}, {0x16}}, int32_t(vf5 << 1)},
+        {"literal captured scan",
+         {{JBI_OP_PUSH, 32}, {JBI_OP_PUSH, 0}, {JBI_OP_DRSCAN_VALUE_CAPTURE}},
+         int32_t(vf5 << 1)},
     };
     for (const Case& c : cases) {
         PGMIO_JBI_WRITER w(2);
@@ -769,7 +808,7 @@ TEST_F(JbiInterpreterTest, Format2OperandsAndScans) {
         w.add_bool_data("MASK", {0xFF}, 8, false);
         w.add_action("PROGRAM", {w.add_procedure("MAIN", 0, 0)});
         Code code = c.code;
-        code.push_back({EXIT});
+        code.push_back({JBI_OP_EXIT});
         assemble(w, code);
         const Result r = play(w.build(), "PROGRAM");
         EXPECT_EQ(r.status, 0) << c.what;
@@ -825,7 +864,7 @@ TEST_F(JbiInterpreterTest, KeyProgramFrequencyControl) {
         for (const auto& [key, value] : c.notes) {
             w.add_note(key, value);
         }
-        assemble(w, {{PSHL, 0}, {EXIT}});
+        assemble(w, {{JBI_OP_PUSH, 0}, {JBI_OP_EXIT}});
         cable().parameter_log.clear();
         if (c.refuse != nullptr) {
             cable().refuse_parameter(c.refuse);

@@ -13,7 +13,8 @@
 #include <kelvo/pgmio_bitfield.h>
 #include <lazeba/fio_path.h>
 
-#include "jbc_writer.h"
+#include "kelvo/pgmio_jbi_opcodes.h"
+#include "kelvo/pgmio_jbi_writer.h"
 #include "pgme_engine.h"
 #include "pgme_jbi.h"
 #include "sim/bench.h"
@@ -21,8 +22,6 @@
 
 namespace {
 
-using stapl_test::CODE;
-using stapl_test::JBC_WRITER;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -53,44 +52,83 @@ void record_progress(unsigned percent) {
     g_progress.push_back(percent);
 }
 
-// Every action prints its own name and ends normally.
-JBC_WRITER naming_actions() {
-    JBC_WRITER w;
-    for (const char* action : kActions) {
-        const unsigned p = w.procedure(std::string("MAIN_") + action, 0,
-                                       CODE().print_string(w.string(action)).ret());
-        w.action(action, {p});
+// Instructions emitted into a writer's code section.
+class CODE {
+  public:
+    explicit CODE(PGMIO_JBI_WRITER& w) : m_w(w) {}
+    CODE& op(uint8_t opcode, std::initializer_list<uint32_t> args = {}) {
+        m_w.emit(opcode, args);
+        return *this;
     }
-    return w;
+    CODE& push(uint32_t value) { return op(JBI_OP_PUSH, {value}); }
+    CODE& nops(int n) {
+        for (int i = 0; i < n; ++i) {
+            op(JBI_OP_NOP);
+        }
+        return *this;
+    }
+    CODE& print(const std::string& text) {
+        return op(JBI_OP_APPEND_STRING, {m_w.add_string(text)}).op(JBI_OP_PRINT);
+    }
+    // Prints the top of the stack as a decimal number (and pops it).
+    CODE& print_top() { return op(JBI_OP_PRINT_NUMBER).op(JBI_OP_PRINT); }
+    CODE& exit(uint32_t code) { return push(code).op(JBI_OP_EXIT); }
+    // Return with an empty stack: the next procedure of the action.
+    CODE& ret() { return op(JBI_OP_RETURN); }
+
+  private:
+    PGMIO_JBI_WRITER& m_w;
+};
+
+// A procedure whose code starts at the writer's next instruction.
+uint32_t procedure(PGMIO_JBI_WRITER& w, const std::string& name, uint8_t attribute = 0) {
+    return w.add_procedure(name, attribute, w.here());
+}
+
+// Every action prints its own name and ends normally.
+std::vector<uint8_t> naming_actions() {
+    PGMIO_JBI_WRITER w(2);
+    for (const char* action : kActions) {
+        const uint32_t p = procedure(w, std::string("MAIN_") + action);
+        CODE(w).print(action).ret();
+        w.add_action(action, {p});
+    }
+    return w.build();
 }
 
 // Each action runs one optional procedure per initialisation variable, which prints the
 // variable's name: the printed names are the variables set to 1.
 std::vector<uint8_t> echo_init_file() {
-    JBC_WRITER w;
-    std::vector<unsigned> procs;
+    PGMIO_JBI_WRITER w(2);
+    std::vector<uint32_t> procs;
     for (const char* name : kInitNames) {
-        procs.push_back(w.procedure(name, 1, CODE().print_string(w.string(name)).ret()));
+        procs.push_back(procedure(w, name, JBI_PROC_OPTIONAL));
+        CODE(w).print(name).ret();
     }
     for (const char* action : kActions) {
-        w.action(action, procs);
+        w.add_action(action, procs);
     }
     return w.build();
 }
 
 // Exits every action with this exit code (a format-2 code, translated by the player).
 std::vector<uint8_t> exit_file(uint32_t code) {
-    JBC_WRITER w;
-    const unsigned p = w.procedure("MAIN", 0, CODE().exit(code));
+    PGMIO_JBI_WRITER w(2);
+    const uint32_t p = procedure(w, "MAIN");
+    CODE(w).exit(code);
     for (const char* action : kActions) {
-        w.action(action, {p});
+        w.add_action(action, {p});
     }
     return w.build();
 }
 
-std::vector<uint8_t> single(const std::string& action, const CODE& code) {
-    JBC_WRITER w;
-    w.action(action, {w.procedure("MAIN", 0, code)});
+// One action of one procedure whose code `code` writes.
+template <class F>
+std::vector<uint8_t> single(const std::string& action, F code) {
+    PGMIO_JBI_WRITER w(2);
+    w.add_action(action, {procedure(w, "MAIN")});
+    CODE c(w);
+    code(c);
     return w.build();
 }
 
@@ -302,11 +340,14 @@ TEST_F(StaplTest, OutcomeMessagesByExitCodeAndStatus) {
         // Exit codes without a message of their own still tell the user the run failed.
         {exit_file(7), false, "EPGME_OPERATION_FAILED", ""},  // 7 -> 3
         {exit_file(1), false, "EPGME_OPERATION_FAILED", ""},
-        {single("PROGRAM", CODE().op(0x85, 0).nops(4)), false, "EPGME_PROCESSING_ERROR",
-         "Programming error: Illegal instruction code"},
-        {single("PROGRAM", CODE().push(1).op(0x2F).op(0x06)), false, "EPGME_PROCESSING_ERROR",
-         "Programming error: Division by zero"},
-        {single("ERASE", CODE().ret()), false, "EPGME_PROCESSING_ERROR",
+        {single("PROGRAM",
+                [](CODE& c) {
+                    c.op(0x85, {0, 0});
+                }),
+         false, "EPGME_PROCESSING_ERROR", "Programming error: Illegal instruction code"},
+        {single("PROGRAM", [](CODE& c) { c.push(1).op(JBI_OP_PUSH_ZERO).op(JBI_OP_DIV); }), false,
+         "EPGME_PROCESSING_ERROR", "Programming error: Division by zero"},
+        {single("ERASE", [](CODE& c) { c.ret(); }), false, "EPGME_PROCESSING_ERROR",
          "Programming error: ACTION statement not found"},
         {std::vector<uint8_t>(52, 0), false, "EPGME_PROCESSING_ERROR",
          "Programming error: File I/O error"},
@@ -328,12 +369,14 @@ TEST_F(StaplTest, OutcomeMessagesByExitCodeAndStatus) {
 
 TEST_F(StaplTest, EstimateCarriesOverOnlyToTheSameAction) {
     const std::vector<uint8_t> file = [] {
-        JBC_WRITER w;
-        const unsigned p35 = w.procedure("P35", 0, CODE().nops(34).ret());
-        const unsigned p55 = w.procedure("P55", 0, CODE().nops(54).ret());
-        w.action("PROGRAM", {p35});
-        w.action("VERIFY", {p55});
-        w.action("READ_CHECKSUM", {p35});
+        PGMIO_JBI_WRITER w(2);
+        const uint32_t p35 = procedure(w, "P35");
+        CODE(w).nops(34).ret();
+        const uint32_t p55 = procedure(w, "P55");
+        CODE(w).nops(54).ret();
+        w.add_action("PROGRAM", {p35});
+        w.add_action("VERIFY", {p55});
+        w.add_action("READ_CHECKSUM", {p35});
         return w.build();
     }();
     PGM_CHAIN_ELEMENT* element = stapl(file, PGM_OP_PROGRAM);
@@ -356,7 +399,8 @@ TEST_F(StaplTest, CancelledRunPostsCancellationAndDropsTheEstimate) {
     g_jam_last_action = 1;
     g_jam_estimate = 500;
     m_programmer.set_user_stop(true);
-    PGM_CHAIN_ELEMENT* element = stapl(single("PROGRAM", CODE().nops(200).exit(0)), PGM_OP_PROGRAM);
+    PGM_CHAIN_ELEMENT* element =
+        stapl(single("PROGRAM", [](CODE& c) { c.nops(200).exit(0); }), PGM_OP_PROGRAM);
     m_messages.clear();
     EXPECT_FALSE(play(element, &PGME_JBI_SESSION::run_program));
     EXPECT_EQ(m_messages.ids(), std::vector<std::string>{"IPGME_OPERATION_CANCELLED"});
@@ -387,7 +431,7 @@ TEST_F(StaplTest, RoadPlaysTheActionsTheMaskSelects) {
         {PGM_OP_EXAMINE, 0x04, false, {}},
         {PGM_OP_SECURE, 0x04, false, {}},
     };
-    const std::vector<uint8_t> file = naming_actions().build();
+    const std::vector<uint8_t> file = naming_actions();
     for (const Case& c : cases) {
         PGM_CHAIN_ELEMENT* element = stapl(file, c.mask, c.device_type);
         element->set_configure_volatile_security_key(c.volatile_key);
@@ -405,26 +449,29 @@ TEST_F(StaplTest, RoadPlaysTheActionsTheMaskSelects) {
 // The socket adapter's set-up is not built: a socket run refuses to play rather than drive an
 // unprepared socket, and gives the chain back.
 TEST_F(StaplTest, RoadInSocketModeRefusesWithoutTheAdapterSetUp) {
-    EXPECT_FALSE(engage_one(stapl(naming_actions().build(), PGM_OP_VERIFY), PGM_MODE_IN_SOCKET));
+    EXPECT_FALSE(engage_one(stapl(naming_actions(), PGM_OP_VERIFY), PGM_MODE_IN_SOCKET));
     EXPECT_EQ(inner_texts(), std::vector<std::string>{"EPGME_OPERATION_FAILED"});
     EXPECT_TRUE(bench().handles().empty());
 }
 
 TEST_F(StaplTest, RoadStopsAtTheFirstFailedAction) {
-    JBC_WRITER w;
-    w.action("CONFIGURE", {w.procedure("C", 0, CODE().exit(12))});
-    w.action("PROGRAM", {w.procedure("P", 0, CODE().print_string(w.string("PROGRAM")).ret())});
+    PGMIO_JBI_WRITER w(2);
+    w.add_action("CONFIGURE", {procedure(w, "C")});
+    CODE(w).exit(12);
+    w.add_action("PROGRAM", {procedure(w, "P")});
+    CODE(w).print("PROGRAM").ret();
     EXPECT_FALSE(engage_one(stapl(w.build(), PGM_OP_PROGRAM, 0x0C)));
     EXPECT_EQ(inner_texts(), std::vector<std::string>{"EPGME_CONFIGURATION_FAILED"});
 }
 
 TEST_F(StaplTest, RoadReadsTheIdcodeThroughTheBenchChain) {
     const sim::DeviceSpec& spec = cable().device(0).spec();
-    CODE code;
-    code.push(spec.ir_length).push(*spec.opcode(3)).op(0x17);  // IRSCAN
-    code.push(32).push(0).op(0x16).print_top();                // DRSCAN with capture
-    code.ret();
-    EXPECT_TRUE(engage_one(stapl(single("PROGRAM", code), PGM_OP_PROGRAM)));
+    const std::vector<uint8_t> file = single("PROGRAM", [&](CODE& c) {
+        c.push(spec.ir_length).push(*spec.opcode(3)).op(JBI_OP_IRSCAN_VALUE);
+        c.push(32).push(0).op(JBI_OP_DRSCAN_VALUE_CAPTURE).print_top();
+        c.ret();
+    });
+    EXPECT_TRUE(engage_one(stapl(file, PGM_OP_PROGRAM)));
     EXPECT_EQ(printed(),
               std::vector<std::string>{std::to_string(static_cast<int32_t>(*spec.idcode))});
     EXPECT_EQ(cable().device(0).state(), sim::Tap::RunTestIdle);
@@ -438,7 +485,7 @@ TEST_F(StaplTest, RoadRefusesAFileThatWasNeverLoadedAndALockedChain) {
     EXPECT_EQ(inner_texts(), std::vector<std::string>{"EPGME_OPERATION_FAILED"});
 
     cable().hold_foreign_lock("Other Tool", UINT64_MAX, true);
-    EXPECT_FALSE(engage_one(stapl(naming_actions().build(), PGM_OP_PROGRAM)));
+    EXPECT_FALSE(engage_one(stapl(naming_actions(), PGM_OP_PROGRAM)));
     EXPECT_EQ(inner_texts().size(), 1u);
     EXPECT_TRUE(inner_texts()[0].starts_with("EPGME_")) << inner_texts()[0];
     EXPECT_TRUE(bench().handles().empty());
@@ -446,12 +493,14 @@ TEST_F(StaplTest, RoadRefusesAFileThatWasNeverLoadedAndALockedChain) {
 }
 
 TEST_F(StaplTest, RefusedTckFrequencyFailsKeyProgramming) {
-    JBC_WRITER w;
-    w.note("MAX_FREQUENCY", "10000000");
-    w.note("MIN_FREQUENCY", "1000000");
-    w.note("NOM_FREQUENCY", "6000000");
-    w.action("KEY_PROGRAM", {w.procedure("K", 0, CODE().ret())});
-    w.action("PROGRAM", {w.procedure("P", 0, CODE().ret())});
+    PGMIO_JBI_WRITER w(2);
+    w.add_note("MAX_FREQUENCY", "10000000");
+    w.add_note("MIN_FREQUENCY", "1000000");
+    w.add_note("NOM_FREQUENCY", "6000000");
+    w.add_action("KEY_PROGRAM", {procedure(w, "K")});
+    CODE(w).ret();
+    w.add_action("PROGRAM", {procedure(w, "P")});
+    CODE(w).ret();
     const std::vector<uint8_t> file = w.build();
 
     EXPECT_TRUE(engage_one(stapl(file, PGM_OP_PROGRAM, 0x24)));
