@@ -6,7 +6,7 @@
 
 #include <arpa/inet.h>
 
-#include "engine/pgme_etf_locate.h"
+#include "engine/run/pgme_etf_locate.h"
 #include "fuzz_util.h"
 
 namespace {

@@ -579,11 +579,70 @@ TEST_F(EngageTest, ActiveSerialWithoutWorkSucceedsAndWithWorkNeverReportsSuccess
                                              "IPGME_PROG_END_TIME"));
 }
 
-TEST_F(EngageTest, WorkForAFamilyWithoutItsAlgorithmFailsTheRun) {
-    add("VDN2", PGM_OP_PROGRAM);
+enum UNSERVED_KIND { PLAIN, LOKUDA_KEY, LOKUDA_NO_KIND, UNIFIED, FLASH_CHILD };
+struct UNSERVED_CASE {
+    const char* name;
+    const char* device;
+    UNSERVED_KIND kind;
+    const char* what;
+};
+void PrintTo(const UNSERVED_CASE& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnservedTest : public EngageTest, public ::testing::WithParamInterface<UNSERVED_CASE> {};
+
+// The phases decide what a run serves. Work that none of them does fails the run before any
+// device is touched, naming the element and what of it is not served; the FPGA ahead of it
+// stays unconfigured.
+TEST_P(UnservedTest, FailsTheRunNamingTheElementBeforeAnyWork) {
+    const UNSERVED_CASE& c = GetParam();
+    add_fpga("VF2A20");
+    PGM_CHAIN_ELEMENT* e =
+        c.kind == FLASH_CHILD ? add_fpga(c.device) : add(c.device, PGM_OP_PROGRAM);
+    if (c.kind == LOKUDA_KEY) {
+        e->set_ekp_pugabon(true);
+    } else if (c.kind == UNIFIED) {
+        e->set_use_unified_engine(true);
+    } else if (c.kind == FLASH_CHILD) {
+        e->set_operation_mask(0);
+        e->set_pfl_ip_present(true);
+        e->add_child(flash_child(PGM_OP_PROGRAM));
+    }
     EXPECT_FALSE(run(PGM_MODE_JTAG));
-    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_OPERATION_FAILED",
-                                             "IPGME_PROG_END_TIME"));
+    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_PROCESSING_ERROR",
+                                             "EPGME_OPERATION_FAILED", "IPGME_PROG_END_TIME"));
+    EXPECT_EQ(text_of("EPGME_PROCESSING_ERROR"),
+              std::string("Programming error: device 2 (") + c.device +
+                  ") cannot be served: no algorithm of this build does " + c.what +
+                  " in JTAG mode");
+    EXPECT_FALSE(fpga(0).user_mode());
+    EXPECT_TRUE(fpga(0).memory().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnservedTest,
+    ::testing::Values(
+        UNSERVED_CASE{"family_without_algorithm", "VDN2", PLAIN, "the operations asked of it"},
+        UNSERVED_CASE{"lokuda_key_image", "LKD16", LOKUDA_KEY, "the operations asked of it"},
+        UNSERVED_CASE{"lokuda_without_kind", "LKD16", LOKUDA_NO_KIND, "the operations asked of it"},
+        UNSERVED_CASE{"unified_engine", "VF5C40", UNIFIED, "the operations asked of it"},
+        UNSERVED_CASE{"flash_behind_a_loader", "VF5C40", FLASH_CHILD,
+                      "the flash devices behind it"}),
+    tamsel::testing::CASE_NAME{});
+
+// "MULTIPLE" stands for devices the chain file does not describe: its mask is no work, and the
+// FPGA beside it is configured.
+TEST_F(EngageTest, ThePlaceholderDeviceIsNoWorkAndTheRestOfTheChainRuns) {
+    add_fpga("VF2A20");
+    add("MULTIPLE", PGM_OP_PROGRAM | PGM_OP_VERIFY, nullptr);
+    cable().add_device("NOID8", "generic");
+    EXPECT_TRUE(run(PGM_MODE_JTAG));
+    EXPECT_THAT(run_level_ids(),
+                ElementsAre("IPGME_PROG_START_TIME", "IPGME_CONFIGURATION_SUCCEEDED",
+                            "IPGME_OPERATION_SUCCEEDED", "IPGME_PROG_END_TIME"));
+    EXPECT_TRUE(fpga(0).user_mode());
+    EXPECT_EQ(fpga(0).memory(), m_configs[0]);
 }
 
 // A failed server call anywhere in a JTAG run or a download fails the run with its outcome and
