@@ -22,7 +22,8 @@ class PGME_ASC_PHASE final : public PGME_PHASE {
         run.flag = m_asc.initialize();
         if (whole_road) {
             run.flag = run.flag && m_asc.enable_4byte_addressing() && m_asc.ensure_nv_config();
-            pgme_gated(run, m_asc, PGME_OPS_NEED_ERASE, [&] { return m_asc.check_block_protection(); });
+            pgme_gated(run, m_asc, PGME_OPS_NEED_ERASE,
+                       [&] { return m_asc.check_block_protection(); });
         }
         pgme_gated(run, m_asc, PGME_OPS_NEED_ERASE, [&] { return m_asc.erase(); });
         pgme_gated(run, m_asc, PGM_OP_EXAMINE, [&] { return m_asc.examine(); });

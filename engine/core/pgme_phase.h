@@ -24,12 +24,12 @@ struct PGME_RUN {
     PGME_PROGRAMMER* programmer;
     PGM_PROGRAMMING_MODE mode;
     std::vector<PGM_CHAIN_ELEMENT*>* chain;  // the host's element vector
-    PGME_JTAG_CHAIN* view;                   // scan view over chain (null in the active-serial mode)
-    ZEP_CHAIN* handle;                       // hardware chain handle
-    unsigned long pid;                       // persistent hardware id
-    bool two_pass;                           // for the SRAM object
-    unsigned long* sram_result;              // for the SRAM program step, never null
-    bool flag = true;                        // the run flag: while false no step runs
+    PGME_JTAG_CHAIN* view;       // scan view over chain (null in the active-serial mode)
+    ZEP_CHAIN* handle;           // hardware chain handle
+    unsigned long pid;           // persistent hardware id
+    bool two_pass;               // for the SRAM object
+    unsigned long* sram_result;  // for the SRAM program step, never null
+    bool flag = true;            // the run flag: while false no step runs
 };
 
 // The work of one element a phase does: the device's own operations and those of its flash
