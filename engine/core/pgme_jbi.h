@@ -24,6 +24,11 @@ class PGM_CHAIN_ELEMENT;
 extern uint32_t g_jam_estimate;
 extern uint32_t g_jam_last_action;
 
+// Largest buffer a byte-code file may make the player allocate (an array, an unpacked block, a
+// padding, a padded scan): a bigger request ends the play as out of memory instead of being
+// taken from the process.
+inline constexpr uint64_t PGME_JBI_MAX_BUFFER_BYTES = 64u << 20;
+
 // Statuses of the player (the session turns them into messages).
 enum : int {
     JBI_SUCCESS = 0,
@@ -106,6 +111,9 @@ class PGME_JBI_PLAYER {
     PGME_JBI_EXPORT_ARRAY_HOOK get_export_array_hook() const { return m_export_array_hook; }
     void set_plain_print(bool plain) { m_plain_print = plain; }
     bool get_plain_print() const { return m_plain_print; }
+    // The allocation bound of a play (PGME_JBI_MAX_BUFFER_BYTES unless lowered).
+    void set_buffer_limit(uint64_t bytes) { m_buffer_limit = bytes; }
+    uint64_t get_buffer_limit() const { return m_buffer_limit; }
     // Frees both sequence buffers (the player keeps working; they grow again when used).
     void free_sequence_buffers();
 
@@ -176,6 +184,7 @@ class PGME_JBI_PLAYER {
     std::vector<uint8_t> m_tms;
     std::vector<uint8_t> m_tdi;
     bool m_plain_print = false;
+    uint64_t m_buffer_limit = PGME_JBI_MAX_BUFFER_BYTES;
 };
 
 // One played file: a player bound to the run's programmer and the whole-chain handle.

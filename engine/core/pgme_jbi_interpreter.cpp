@@ -19,10 +19,6 @@ namespace {
 
 constexpr int STACK_SIZE = 128;
 constexpr size_t MESSAGE_SIZE = 1024;
-// Largest buffer a file may ask for (arrays, unpacked blocks): a bigger request is treated as
-// out of memory rather than taken from the process.
-constexpr uint64_t MAX_BUFFER_BYTES = 64u << 20;
-
 constexpr uint8_t ATTR_ALLOCATED = 0x80;
 
 int translate_exit_code(int32_t code) {
@@ -171,7 +167,7 @@ class JBI_RUN {
 };
 
 int JBI_RUN::alloc(SYMBOL* s, uint64_t bytes) {
-    if (bytes > MAX_BUFFER_BYTES) {
+    if (bytes > m_player->get_buffer_limit()) {
         return JBI_OUT_OF_MEMORY;
     }
     try {
@@ -1238,8 +1234,13 @@ int PGME_JBI_PLAYER::play(const uint8_t* program, int32_t size, const char* acti
         status = JBI_OUT_OF_MEMORY;
     }
     free_scan_arrays();
+    // What the file queued last has not reached the chain yet: a run whose last batch is lost
+    // did not do its work.
     if (get_pending_bits() > 0) {
-        flush(nullptr);
+        const int sent = flush(nullptr);
+        if (status == JBI_SUCCESS) {
+            status = sent;
+        }
     }
     return status;
 }
@@ -1247,6 +1248,7 @@ int PGME_JBI_PLAYER::play(const uint8_t* program, int32_t size, const char* acti
 bool PGME_JBI_PLAYER::tick() {
     const uint32_t t = ++m_tick_count;
     const uint32_t estimate = g_jam_estimate;
+    const uint32_t before = m_percent;
     if (estimate < 1 || estimate <= t) {
         // No estimate, or the run outlasts it: the estimate follows the run and the percent
         // creeps up ever more slowly.
@@ -1263,7 +1265,11 @@ bool PGME_JBI_PLAYER::tick() {
     if (m_owner == nullptr) {
         return true;
     }
-    m_owner->set_percent_complete(m_percent);
+    // Only a percent this tick changed: the percent a previous play left must not replace the
+    // 100 the session reported after it.
+    if (m_percent != before) {
+        m_owner->set_percent_complete(m_percent);
+    }
     if (t % 10 == 0) {
         return !m_owner->get_user_stop();
     }

@@ -175,10 +175,11 @@ int PGME_JBI_PLAYER::append_shift(uint32_t shift_state, uint32_t n, const uint8_
     if (capture != nullptr) {
         status = flush(capture);
     }
-    // The last bit left the TAP in the exit-1 state; a stop state equal to the shift state
-    // walks back into it through pause.
+    // The last bit left the TAP in the exit-1 state. A stop state equal to the shift state is
+    // not entered again: the TAP would sit in the shift state, and the next clock that leaves
+    // it would shift one more bit through the chain. The TAP stays in exit-1 instead.
     m_current_state = shift_state == JBI_IRSHIFT ? JBI_IREXIT1 : JBI_DREXIT1;
-    if (stop != m_current_state) {
+    if (stop != shift_state && stop != m_current_state) {
         goto_state(stop, 0);
     }
     return status;
@@ -220,6 +221,9 @@ int PGME_JBI_PLAYER::scan(uint32_t shift_state, int32_t count, const uint8_t* in
         return JBI_BOUNDS_ERROR;
     }
     const int64_t total = int64_t{pre_count} + count + post_count;
+    if (static_cast<uint64_t>(total + 7) / 8 > m_buffer_limit) {
+        return JBI_OUT_OF_MEMORY;
+    }
     if (total > std::numeric_limits<int32_t>::max() - 8 * int64_t{kStateCount}) {
         return JBI_BOUNDS_ERROR;
     }
@@ -271,6 +275,10 @@ int PGME_JBI_PLAYER::set_padding(std::vector<uint8_t>& bits, int32_t& bit_count,
     }
     if (data != nullptr && start < 0) {
         return JBI_BOUNDS_ERROR;
+    }
+    // A padding is a buffer of the player like an array: bounded the same way.
+    if ((static_cast<uint64_t>(count) + 7) / 8 > m_buffer_limit) {
+        return JBI_OUT_OF_MEMORY;
     }
     if (count > bit_count || bits.size() < static_cast<size_t>((int64_t{count} + 7) / 8)) {
         try {

@@ -14,6 +14,7 @@
 #include "kelvo/pgmio_jbi_writer.h"
 #include "pgme_engine.h"
 #include "pgme_jbi.h"
+#include "sim/models/sram_fpga.h"
 #include "support/engine_fixture.h"
 
 namespace {
@@ -815,6 +816,57 @@ TEST_F(JbiInterpreterTest, Format2OperandsAndScans) {
         EXPECT_EQ(r.exit, c.result) << c.what;
         EXPECT_EQ(m_player->get_pending_bits(), 0) << c.what;
     }
+}
+
+// Paddings are bounded like arrays: four of 2^31 - 1 bits end the play at the first, as out of
+// memory, without taking the memory.
+TEST_F(JbiInterpreterTest, HugePaddingEndsAsOutOfMemory) {
+    PGMIO_JBI_WRITER w(1);
+    Code code;
+    for (uint32_t op :
+         {JBI_OP_PREDR_ONES, JBI_OP_POSTDR_ONES, JBI_OP_PREIR_ONES, JBI_OP_POSTIR_ONES}) {
+        code.push_back({JBI_OP_PUSH, 0x7FFFFFFF});
+        code.push_back({op});
+    }
+    code.push_back({JBI_OP_PUSH, 0});
+    code.push_back({JBI_OP_EXIT});
+    std::vector<uint32_t> at;
+    const Result r = run1(w, code, &at);
+    EXPECT_EQ(r.status, JBI_OUT_OF_MEMORY);
+    EXPECT_EQ(r.address, at[1]);
+}
+
+// DRSTOP DRSHIFT, then two 16-bit DR scans behind a 1-bit preamble: the devices see two scans
+// of 17 bits, and the player's TAP model stays where the TAP is.
+TEST_F(JbiInterpreterTest, StopStateInTheShiftStateShiftsNoExtraBit) {
+    PGMIO_JBI_WRITER w(2);
+    w.add_action("PROGRAM", {w.add_procedure("MAIN", 0, 0)});
+    assemble(w, {{JBI_OP_DRSTOP, JBI_DRSHIFT},
+                 {JBI_OP_PUSH, 1},
+                 {JBI_OP_PREDR_ONES},
+                 {JBI_OP_PUSH, 16},
+                 {JBI_OP_PUSH, 0x1111},
+                 {JBI_OP_DRSCAN_VALUE},
+                 {JBI_OP_PUSH, 16},
+                 {JBI_OP_PUSH, 0x2222},
+                 {JBI_OP_DRSCAN_VALUE},
+                 {JBI_OP_PUSH, 0},
+                 {JBI_OP_EXIT}});
+    auto& fpga = dynamic_cast<sim::SramFpga&>(cable().device(0));
+    fpga.clear_events();
+    ASSERT_EQ(play(w.build(), "PROGRAM").status, 0);
+    EXPECT_EQ(m_player->get_current_state(), JBI_DREXIT1);
+    EXPECT_EQ(cable().device(0).state(), sim::Tap::Exit1DR);
+    // The next walk ends the second scan.
+    m_player->goto_state(JBI_IDLE, 0);
+    ASSERT_EQ(m_player->flush(nullptr), 0);
+    std::vector<uint64_t> lengths;
+    for (const sim::SramFpga::Event& e : fpga.events()) {
+        if (e.kind == sim::SramFpga::Event::Kind::Data) {
+            lengths.push_back(e.length);
+        }
+    }
+    EXPECT_EQ(lengths, (std::vector<uint64_t>{17, 17}));
 }
 
 TEST_F(JbiInterpreterTest, KeyProgramFrequencyControl) {

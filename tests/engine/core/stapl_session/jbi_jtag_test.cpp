@@ -1,5 +1,6 @@
 // The STAPL player's JTAG sequencing: TAP walks and padding queued bit by bit, and padded scans
 // through a three-device bench chain.
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -124,15 +125,27 @@ TEST(JbiSequencing, ScanQueuesPaddingDataAndStopWalk) {
     EXPECT_EQ(p.player.get_current_state(), JBI_IDLE);
 }
 
-TEST(JbiSequencing, StopStateEqualToTheShiftStateWalksBackIntoIt) {
-    PlayerAt p(JBI_IDLE);
-    p.player.set_dr_stop_state(JBI_DRSHIFT);
-    const uint8_t data[] = {0x3};
-    ASSERT_EQ(p.player.scan_dr(2, data, 0), 0);
-    // IDLE -> DRSHIFT, two shift clocks, then from DREXIT1 through DRPAUSE, DREXIT2 and the
-    // update state back to DRSHIFT.
-    EXPECT_EQ(p.tms(), (std::vector<int>{1, 0, 0, 0, 1, 0, 1, 1, 1, 0, 0}));
-    EXPECT_EQ(p.player.get_current_state(), JBI_DRSHIFT);
+// A stop state equal to the shift state leaves the TAP in the exit-1 state: walking back into
+// the shift state would shift one more bit on the way out of it.
+TEST(JbiSequencing, StopStateEqualToTheShiftStateStaysInExit1) {
+    struct Case {
+        bool ir;
+        std::vector<int> tms;
+        uint32_t state;
+    };
+    const Case cases[] = {
+        {false, {1, 0, 0, 0, 1}, JBI_DREXIT1},
+        {true, {1, 1, 0, 0, 0, 1}, JBI_IREXIT1},
+    };
+    for (const Case& c : cases) {
+        PlayerAt p(JBI_IDLE);
+        p.player.set_dr_stop_state(JBI_DRSHIFT);
+        p.player.set_ir_stop_state(JBI_IRSHIFT);
+        const uint8_t data[] = {0x3};
+        ASSERT_EQ(c.ir ? p.player.scan_ir(2, data, 0) : p.player.scan_dr(2, data, 0), 0);
+        EXPECT_EQ(p.tms(), c.tms) << c.ir;
+        EXPECT_EQ(p.player.get_current_state(), c.state) << c.ir;
+    }
 }
 
 TEST(JbiSequencing, PaddingCounts) {
@@ -145,6 +158,25 @@ TEST(JbiSequencing, PaddingCounts) {
     const uint8_t data[] = {0x0C};
     EXPECT_EQ(player.set_predr(3, 1, data), 0);
     EXPECT_EQ(player.get_dr_preamble_count(), 3);
+}
+
+// A padding, and the padded scan built from it, are buffers of the player: bounded like the
+// arrays of a file, with the same status.
+TEST(JbiSequencing, PaddingAndPaddedScansAreBounded) {
+    PlayerAt p(JBI_IDLE);
+    PGME_JBI_PLAYER& player = p.player;
+    player.set_dr_stop_state(JBI_IDLE);
+    player.set_buffer_limit(16);
+    EXPECT_EQ(player.set_predr(128, 0, nullptr), 0);
+    EXPECT_EQ(player.set_postdr(129, 0, nullptr), JBI_OUT_OF_MEMORY);
+    EXPECT_EQ(player.get_dr_postamble_count(), 0);
+    EXPECT_EQ(player.set_preir(INT32_MAX, 0, nullptr), JBI_OUT_OF_MEMORY);
+    const uint8_t data[4] = {};
+    EXPECT_EQ(player.scan_dr(1, data, 0), JBI_OUT_OF_MEMORY);  // 129 bits
+    EXPECT_EQ(player.get_pending_bits(), p.start);
+    ASSERT_EQ(player.set_predr(96, 0, nullptr), 0);
+    EXPECT_EQ(player.scan_dr(32, data, 0), 0);  // 128 bits
+    EXPECT_EQ(player.get_pending_bits() - p.start, 3 + 128 + 2);
 }
 
 // Three devices with IDCODEs; position 0 nearest TDI.

@@ -409,6 +409,29 @@ TEST_F(StaplTest, CancelledRunPostsCancellationAndDropsTheEstimate) {
     EXPECT_EQ(g_progress.back(), 100u);
 }
 
+// The last batch of scans is sent when the play ends; a server that loses it fails the run
+// (one DR scan, then an exit that would report success).
+TEST_F(StaplTest, LostLastBatchFailsTheRun) {
+    const std::vector<uint8_t> file =
+        single("PROGRAM", [](CODE& c) { c.push(8).push(1).op(JBI_OP_DRSCAN_VALUE).exit(0); });
+    bench().inject_fault("zep_any_sequence", 1, 5);
+    EXPECT_FALSE(engage_one(stapl(file, PGM_OP_PROGRAM)));
+    EXPECT_THAT(inner_texts(), ElementsAre("EPGME_UNEXPECTED_ERROR", "EPGME_PROCESSING_ERROR"));
+    EXPECT_TRUE(bench().handles().empty());
+}
+
+// Several actions in one session: a percent the player reached in an earlier action is not
+// reported again after the session's 100.
+TEST_F(StaplTest, ProgressDoesNotFallBackBetweenActions) {
+    PGMIO_JBI_WRITER w(2);
+    w.add_action("CONFIGURE", {procedure(w, "C")});
+    CODE(w).nops(110).ret();  // 11 ticks: 1 % at the tenth
+    w.add_action("PROGRAM", {procedure(w, "P")});
+    CODE(w).nops(30).ret();  // 3 more ticks: still 1 %
+    EXPECT_TRUE(engage_one(stapl(w.build(), PGM_OP_PROGRAM, 0x0C)));
+    EXPECT_THAT(g_progress, ElementsAre(1u, 100u));
+}
+
 // The road: which actions the operation mask and the file's device type select.
 TEST_F(StaplTest, RoadPlaysTheActionsTheMaskSelects) {
     struct Case {
