@@ -10,6 +10,7 @@
 
 #include "kelvo/pgm_bit_array.h"
 #include "kelvo/pgm_types.h"
+#include "kelvo/pgmio_pcf_records.h"
 
 struct PGM_IDCODE {
     uint32_t value = 0;
@@ -80,12 +81,33 @@ struct PGMIO_JTAG_CONSTANTS {
     uint32_t m_special_io[2] = {0, 0};
 };
 
-// Device parameters as 16-bit words (later families give the words names).
+// Device parameters: 16-bit words (analog levels and family values, addressed by index) and
+// the named fields beside them.
 struct PGMIO_PCF_PARAMETERS {
     static constexpr unsigned N_WORDS = 72;
+    // Bits of the flag word.
+    static constexpr uint32_t FLAG_VERIFY_MASK_SET = 0x80;        // forced verify cells are set
+    static constexpr uint32_t FLAG_ROW0_OPTION_BIT = 0x2000;      // row-0 option-bit rule
+    static constexpr uint32_t FLAG_LENIENT_LAST_SID = 0x10000;    // last silicon-ID word may differ
+    static constexpr uint32_t FLAG_DEVICE_TIMING = 0x40000;       // use the device's timing row
+    static constexpr uint32_t FLAG_ERASE_MODE = 0x80000;          // erase mode / bulk-erase form
+    static constexpr uint32_t FLAG_NO_AUTO_INCREMENT = 0x100000;  // address every row
+
     std::array<uint16_t, N_WORDS> m_words{};
     uint32_t m_flags = 0;
+    uint16_t m_erased_level = 0;  // 1: erased cells read as ones
+    uint16_t m_bulk_erase = 0;
+    uint16_t m_prog1_pulse_length = 0;
+    uint16_t m_prog1_max_pulses = 0;
+
     uint16_t get_word(unsigned index) const { return index < N_WORDS ? m_words[index] : 0; }
+    // The words as one table (N_WORDS entries).
+    const uint16_t* words() const { return m_words.data(); }
+    uint32_t flags() const { return m_flags; }
+    uint16_t erased_level() const { return m_erased_level; }
+    uint16_t bulk_erase() const { return m_bulk_erase; }
+    uint16_t prog1_pulse_length() const { return m_prog1_pulse_length; }
+    uint16_t prog1_max_pulses() const { return m_prog1_max_pulses; }
 };
 
 // Active-serial geometry of a serial configuration device's programming file.
@@ -126,8 +148,34 @@ class PGMIO_PCF_FILE_INFO {
   public:
     const std::string& get_name() const { return m_name; }
     const PGMIO_JTAG_CONSTANTS* get_jtag_constants() const { return &m_jtag; }
-    const PGMIO_PCF_PARAMETERS* get_pcf_parameters() const { return &m_parameters; }
-    PGMIO_PCF_PARAMETERS* get_pcf_parameters() { return &m_parameters; }
+    // The current parameter record. A tree with silicon-ID candidates may hold one record per
+    // candidate, one after the other; set_parameters selects one of them.
+    const PGMIO_PCF_PARAMETERS* get_pcf_parameters() const {
+        return &m_parameters[m_parameter_index];
+    }
+    PGMIO_PCF_PARAMETERS* get_pcf_parameters() { return &m_parameters[m_parameter_index]; }
+    unsigned get_n_parameter_records() const { return static_cast<unsigned>(m_parameters.size()); }
+    // Null past the end.
+    const PGMIO_PCF_PARAMETERS* get_parameter_record(unsigned index) const {
+        return index < m_parameters.size() ? &m_parameters[index] : nullptr;
+    }
+    // False (and no change) for a pointer that is not one of this tree's records.
+    bool set_parameters(const PGMIO_PCF_PARAMETERS* record);
+
+    // Row-organised CPLD data (docs/file-formats.md); absent on other devices' records.
+    bool has_cpld_records() const { return m_has_cpld; }
+    const PGMIO_DEVICE_CONSTANTS* get_device_constants() const { return &m_constants; }
+    const PGMIO_PCF_FIELD* get_data_fields() const { return m_fields.data(); }
+    unsigned get_n_fields() const { return static_cast<unsigned>(m_fields.size()); }
+    // Silicon-ID candidates: get_sid_words_per_candidate() values per candidate, candidate c's
+    // from index c * W.
+    const uint16_t* get_sid_values() const { return m_sid_values.data(); }
+    unsigned get_n_sid_values() const { return m_n_sid_candidates; }
+    // W: the words of the data fields that hold silicon-ID words.
+    unsigned get_sid_words_per_candidate() const;
+    // 32-bit mask of GIA bit g (0 past the end).
+    uint32_t get_gia_mask(unsigned g) const { return g < m_gia_masks.size() ? m_gia_masks[g] : 0; }
+    unsigned get_n_gia_masks() const { return static_cast<unsigned>(m_gia_masks.size()); }
     uint32_t get_jtag_idcode() const { return m_idcode; }
     uint32_t get_jtag_idmask() const { return m_idmask; }
     uint64_t get_device_bit_count() const { return m_device_bit_count; }
@@ -139,7 +187,16 @@ class PGMIO_PCF_FILE_INFO {
 
     std::string m_name;
     PGMIO_JTAG_CONSTANTS m_jtag;
-    PGMIO_PCF_PARAMETERS m_parameters;
+    std::vector<PGMIO_PCF_PARAMETERS> m_parameters = std::vector<PGMIO_PCF_PARAMETERS>(1);
+    unsigned m_parameter_index = 0;
+    bool m_has_cpld = false;
+    PGMIO_DEVICE_CONSTANTS m_constants;
+    std::vector<PGMIO_PCF_FIELD> m_fields;
+    std::vector<uint16_t> m_sid_values;
+    unsigned m_n_sid_candidates = 0;
+    std::vector<uint32_t> m_gia_masks;
+    // The database's mapped-data template of this tree (patterns absent).
+    PGMIO_PCF_MAPPED_DATA m_mapped_template;
     uint32_t m_idcode = 0;
     uint32_t m_idmask = 0;
     uint64_t m_device_bit_count = 0;
@@ -162,7 +219,8 @@ class PGM_PCF_CONTAINER {
     std::vector<std::pair<std::string, std::vector<PGMIO_PCF_FILE_INFO*>>> m_by_name;
 };
 
-// An element's working copy of its device trees, with the current tree.
+// An element's working copy of its device trees, with the current tree, each tree's mapped
+// data, and the programming image (the fuse image) the trees map.
 class PGMIO_PCF_INFO {
   public:
     PGMIO_PCF_INFO() = default;
@@ -172,14 +230,42 @@ class PGMIO_PCF_INFO {
     unsigned get_n_trees() const { return static_cast<unsigned>(m_trees.size()); }
     // Null past the end.
     PGMIO_PCF_FILE_INFO* get_tree(unsigned index) const;
+    PGMIO_PCF_MAPPED_DATA* get_mapped_tree(unsigned index) const;
     unsigned get_device_tree() const { return m_device_tree; }
     // False (and no change) for an index past the end.
     bool set_device_tree(unsigned index);
     void add_tree(const PGMIO_PCF_FILE_INFO& tree);
+    void add_tree(const PGMIO_PCF_FILE_INFO& tree, const PGMIO_PCF_MAPPED_DATA& mapped);
+
+    // The programming image: the pattern words of the rows that have them, row by row, each a
+    // 32-bit little-endian word (docs/file-formats.md).
+    const uint8_t* get_jed_buf() const { return m_jed.data(); }
+    uint64_t get_jed_bits_size() const { return m_jed_bits; }
+    void set_jed(std::vector<uint8_t> bytes, uint64_t bits);
+    // Rebuilds the image from the pattern words of a tree; false for a tree past the end.
+    bool svf_update_tree(unsigned tree);
+    // Fills a tree's pattern words from the image; false when the image does not hold exactly
+    // the tree's pattern words.
+    bool load_patterns(unsigned tree);
 
   private:
     std::vector<std::unique_ptr<PGMIO_PCF_FILE_INFO>> m_trees;
+    std::vector<std::unique_ptr<PGMIO_PCF_MAPPED_DATA>> m_mapped;
     unsigned m_device_tree = 0;
+    std::vector<uint8_t> m_jed;
+    uint64_t m_jed_bits = 0;
+};
+
+// Device trees as JSON text (the "trees" list of a programming-file container).
+class PGMIO_PCF_TREES {
+  public:
+    // Parses and checks the trees (a list, or an object with a "trees" list). The patterns are
+    // taken from jed, which must hold exactly each tree's pattern words; a null jed leaves them
+    // erased. False, with an error naming source, for a bad description.
+    static bool from_json_text(const std::string& text, const std::string& source,
+                               const uint8_t* jed, uint64_t jed_bits, PGMIO_PCF_INFO* out,
+                               std::string* error);
+    static std::string to_json_text(const PGMIO_PCF_INFO& trees);
 };
 
 class PGM_DEVICE {

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+class PGMIO_PCF_INFO;
 
 struct PGMIO_SECTION {
     std::string name;      // "sram", "cfm", "ufm", "key", "fuse", ...
@@ -66,6 +69,11 @@ class PGMIO_BITFIELD {
     uint8_t* get_fuse_area() { return area("fuse"); }
     uint64_t get_fuse_bit_size() const { return area_bits("fuse"); }
 
+    // Device trees a CPLD programming file carries (null for other files). The chain element
+    // takes its working copy from them.
+    const PGMIO_PCF_INFO* get_pcf_trees() const { return m_trees.get(); }
+    void set_pcf_trees(std::shared_ptr<const PGMIO_PCF_INFO> trees) { m_trees = std::move(trees); }
+
     uint32_t get_tck_freq() const { return m_tck_freq; }
     void set_tck_freq(uint32_t hz) { m_tck_freq = hz; }
     bool is_nabisu_automotive() const { return m_automotive; }
@@ -86,6 +94,7 @@ class PGMIO_BITFIELD {
     std::vector<PGMIO_SECTION> m_sections;
     std::vector<uint8_t> m_jam;
     uint32_t m_jam_device_type = 0;
+    std::shared_ptr<const PGMIO_PCF_INFO> m_trees;
     uint32_t m_tck_freq = 0;
     bool m_automotive = false;
 };

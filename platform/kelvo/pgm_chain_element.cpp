@@ -91,6 +91,12 @@ const PGM_BIT_ARRAY& PGM_CHAIN_ELEMENT::instr(unsigned index) const {
 bool PGM_CHAIN_ELEMENT::create_pcf_tree(bool reset_current) {
     const unsigned current = m_pcf.get_device_tree();
     m_pcf = PGMIO_PCF_INFO();
+    if (m_bitfield && m_bitfield->get_pcf_trees()) {
+        // The programming file describes its own trees.
+        m_pcf = *m_bitfield->get_pcf_trees();
+        m_pcf.set_device_tree(reset_current ? 0 : current);
+        return true;
+    }
     if (!m_device || !m_device->get_pcf_info())
         return true;
     for (const PGMIO_PCF_FILE_INFO* rec :

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "kelvo_internal.h"
+#include "pcf_trees_json.h"
 
 using nlohmann::json;
 
@@ -100,14 +101,23 @@ PGMIO_PCF_INFO& PGMIO_PCF_INFO::operator=(const PGMIO_PCF_INFO& other) {
     if (this == &other)
         return *this;
     m_trees.clear();
+    m_mapped.clear();
     for (const auto& t : other.m_trees)
         m_trees.push_back(std::make_unique<PGMIO_PCF_FILE_INFO>(*t));
+    for (const auto& m : other.m_mapped)
+        m_mapped.push_back(std::make_unique<PGMIO_PCF_MAPPED_DATA>(*m));
     m_device_tree = other.m_device_tree;
+    m_jed = other.m_jed;
+    m_jed_bits = other.m_jed_bits;
     return *this;
 }
 
 PGMIO_PCF_FILE_INFO* PGMIO_PCF_INFO::get_tree(unsigned index) const {
     return index < m_trees.size() ? m_trees[index].get() : nullptr;
+}
+
+PGMIO_PCF_MAPPED_DATA* PGMIO_PCF_INFO::get_mapped_tree(unsigned index) const {
+    return index < m_mapped.size() ? m_mapped[index].get() : nullptr;
 }
 
 bool PGMIO_PCF_INFO::set_device_tree(unsigned index) {
@@ -118,7 +128,14 @@ bool PGMIO_PCF_INFO::set_device_tree(unsigned index) {
 }
 
 void PGMIO_PCF_INFO::add_tree(const PGMIO_PCF_FILE_INFO& tree) {
+    add_tree(tree, tree.m_mapped_template);
+}
+
+void PGMIO_PCF_INFO::add_tree(const PGMIO_PCF_FILE_INFO& tree,
+                              const PGMIO_PCF_MAPPED_DATA& mapped) {
     m_trees.push_back(std::make_unique<PGMIO_PCF_FILE_INFO>(tree));
+    m_trees.back()->m_mapped_template = PGMIO_PCF_MAPPED_DATA();
+    m_mapped.push_back(std::make_unique<PGMIO_PCF_MAPPED_DATA>(mapped));
 }
 
 // ---- database loading ----
@@ -387,14 +404,25 @@ void PGM_DEVICE_DATABASE_LOADER::load_pcf(const json& p, PGM_DEVICE& dev,
                                 std::to_string(PGMIO_PCF_PARAMETERS::N_WORDS) + " words");
             for (size_t k = 0; k < pw->size(); ++k) {
                 const json wrapped = {{"w", (*pw)[k]}};
-                rec->m_parameters.m_words[k] =
+                rec->m_parameters[0].m_words[k] =
                     static_cast<uint16_t>(number(wrapped, "w", where, 0xFFFF, true));
             }
         }
-        rec->m_parameters.m_flags =
+        rec->m_parameters[0].m_flags =
             static_cast<uint32_t>(number(r, "flags", where, 0xFFFFFFFFu, false));
         if (auto flash = r.find("internal_flash"); flash != r.end())
             load_internal_flash(*flash, *rec, where);
+        if (auto cpld = r.find("cpld"); cpld != r.end()) {
+            // The template a CPLD programming file of this device starts from.
+            const PGMIO_PCF_PARAMETERS words = rec->m_parameters[0];
+            try {
+                pcf_tree_from_json(*cpld, "cpld", *rec, rec->m_mapped_template);
+            } catch (const PCF_TREE_ERROR& e) {
+                fail(where, e.what());
+            }
+            if (!cpld->contains("parameters"))
+                rec->m_parameters[0] = words;
+        }
         m_db.m_pcf.add(dev.m_name, std::move(rec));
     }
 }

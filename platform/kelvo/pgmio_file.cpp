@@ -10,6 +10,7 @@
 #include "kelvo/pgmio_jbi.h"
 #include "kelvo/sram_bitstream.h"
 #include "kelvo_internal.h"
+#include "pcf_trees_json.h"
 
 using nlohmann::json;
 
@@ -231,6 +232,21 @@ std::unique_ptr<PGMIO_BITFIELD> parse_container(const uint8_t* data, size_t size
                                   bf->get_sec_bit_size(static_cast<unsigned>(s)), &info))
             throw FILE_ERROR("SRAM bitstream is damaged (" + info.error + ")");
     }
+    if (auto trees = m.find("trees"); trees != m.end()) {
+        const int s = bf->find_section("jed");
+        static const uint8_t k_empty = 0;  // no image: no row may want pattern words
+        const uint8_t* jed = s < 0 ? &k_empty : bf->get_sec_base_address(static_cast<unsigned>(s));
+        const uint64_t jed_bits = s < 0 ? 0 : bf->get_sec_bit_size(static_cast<unsigned>(s));
+        auto info = std::make_shared<PGMIO_PCF_INFO>();
+        try {
+            pcf_trees_from_json(*trees, "metadata", jed, jed_bits, dev->get_name(), *info);
+        } catch (const PCF_TREE_ERROR& e) {
+            throw FILE_ERROR(e.what());
+        }
+        bf->set_pcf_trees(std::move(info));
+    } else if (bf->get_kind() == "cpld") {
+        throw FILE_ERROR("CPLD programming data without device trees");
+    }
     *device = dev;
     return bf;
 }
@@ -325,6 +341,8 @@ std::vector<uint8_t> PGMIO_DEVICE_FILE_WRITER::to_bytes(const PGMIO_BITFIELD& bf
         m["tck_freq"] = bf.get_tck_freq();
     if (bf.is_nabisu_automotive())
         m["automotive"] = true;
+    if (bf.get_pcf_trees())
+        m["trees"] = pcf_trees_to_json(*bf.get_pcf_trees());
     const std::string meta = m.dump();
 
     std::vector<uint8_t> body(meta.begin(), meta.end());

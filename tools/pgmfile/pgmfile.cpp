@@ -3,12 +3,15 @@
 //   pgmfile sram --device VF2A20 --config design.bin -o design.tpf
 //   pgmfile bitstream --config design.bin -o design.tsb
 //   pgmfile make --device VDN2 --kind flash --section main:0x0:image.bin -o image.tpf
+//   pgmfile cpld --device NM7032 [--trees trees.json] [--rows rows.txt | --seed 7] -o d.tpf
 //   pgmfile info design.tpf
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,116 @@ bool add_section_spec(PGMIO_BITFIELD& bf, const std::string& spec) {
     return true;
 }
 
+bool read_text(const std::string& path, std::string* out) {
+    std::vector<uint8_t> bytes;
+    if (!read_raw(path, &bytes))
+        return false;
+    out->assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+// The device trees of a CPLD file: from a JSON description, else the database's templates.
+bool cpld_trees(const PGM_DEVICE& dev, const std::string& trees_path, PGMIO_PCF_INFO* trees) {
+    std::string error;
+    if (!trees_path.empty()) {
+        std::string text;
+        if (!read_text(trees_path, &text))
+            return false;
+        if (!PGMIO_PCF_TREES::from_json_text(text, trees_path, nullptr, 0, trees, &error)) {
+            std::cerr << "pgmfile: " << error << "\n";
+            return false;
+        }
+        return true;
+    }
+    if (dev.get_pcf_info())
+        for (const PGMIO_PCF_FILE_INFO* rec : dev.get_pcf_info()->get_pcf_file_info(dev.get_name()))
+            if (rec->has_cpld_records())
+                trees->add_tree(*rec);
+    if (trees->get_n_trees() == 0) {
+        std::cerr << "pgmfile: the database has no CPLD device tree for " << dev.get_name()
+                  << "; give one with --trees\n";
+        return false;
+    }
+    return true;
+}
+
+// Pattern words of tree 0: lines "row word word ..." (hexadecimal words, '#' comments); rows
+// not given stay erased.
+bool cpld_rows(const std::string& path, PGMIO_PCF_MAPPED_DATA& rows) {
+    std::string text;
+    if (!read_text(path, &text))
+        return false;
+    std::istringstream in(text);
+    std::string line;
+    for (unsigned n = 1; std::getline(in, line); ++n) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream fields(line);
+        std::string tok;
+        std::vector<std::string> toks;
+        while (fields >> tok)
+            toks.push_back(tok);
+        if (toks.empty())
+            continue;
+        auto fail = [&](const std::string& why) {
+            std::cerr << "pgmfile: " << path << " line " << n << ": " << why << "\n";
+            return false;
+        };
+        unsigned long row = 0;
+        std::vector<uint32_t> words;
+        try {
+            size_t used = 0;
+            row = std::stoul(toks[0], &used, 0);
+            if (used != toks[0].size())
+                return fail("bad row number");
+            for (size_t i = 1; i < toks.size(); ++i) {
+                const unsigned long w = std::stoul(toks[i], &used, 16);
+                if (used != toks[i].size() || w > 0xFFFFFFFFul)
+                    return fail("bad word \"" + toks[i] + "\"");
+                words.push_back(static_cast<uint32_t>(w));
+            }
+        } catch (const std::exception&) {
+            return fail("bad number");
+        }
+        if (row >= rows.get_n_rows() || !rows.m_rows[row].has_pattern())
+            return fail("row " + std::to_string(row) + " takes no pattern words");
+        PGMIO_PCF_ROW_RECORD& r = rows.m_rows[row];
+        if (words.size() != r.get_n_words())
+            return fail(std::to_string(words.size()) + " words for a row of " +
+                        std::to_string(r.get_n_words()));
+        r.m_pattern = words;
+    }
+    return true;
+}
+
+int make_cpld(const PGM_DEVICE& dev, const std::string& trees_path, const std::string& rows_path,
+              const long long seed, PGMIO_BITFIELD& bf) {
+    auto trees = std::make_shared<PGMIO_PCF_INFO>();
+    if (!cpld_trees(dev, trees_path, trees.get()))
+        return 1;
+    PGMIO_PCF_MAPPED_DATA& rows = *trees->get_mapped_tree(0);
+    if (!rows_path.empty() && !cpld_rows(rows_path, rows))
+        return 1;
+    if (seed >= 0) {
+        std::mt19937 gen(static_cast<uint32_t>(seed));
+        for (auto& r : rows.m_rows)
+            for (unsigned i = 0; i < r.m_pattern.size(); ++i)
+                r.m_pattern[i] = gen() & r.m_row_mask[i];
+    }
+    trees->svf_update_tree(0);
+    for (unsigned t = 1; t < trees->get_n_trees(); ++t) {
+        if (!trees->load_patterns(t)) {
+            std::cerr << "pgmfile: device tree " << t
+                      << " takes a different number of pattern words than tree 0\n";
+            return 1;
+        }
+    }
+    bf.set_kind("cpld");
+    if (trees->get_jed_bits_size())
+        bf.add_section("jed", 0, trees->get_jed_buf(), trees->get_jed_bits_size());
+    bf.set_pcf_trees(trees);
+    return 0;
+}
+
 int show(const std::string& path) {
     PGMIO_BITFIELD* raw = nullptr;
     PGM_DEVICE* dev = nullptr;
@@ -113,6 +226,16 @@ int show(const std::string& path) {
     }
     if (!bf->get_jam_buffer().empty())
         std::cout << "STAPL bytes: " << bf->get_jam_buffer().size() << "\n";
+    if (const PGMIO_PCF_INFO* trees = bf->get_pcf_trees()) {
+        for (unsigned t = 0; t < trees->get_n_trees(); ++t) {
+            const PGMIO_DEVICE_CONSTANTS& k = *trees->get_tree(t)->get_device_constants();
+            const PGMIO_PCF_MAPPED_DATA& m = *trees->get_mapped_tree(t);
+            std::cout << "device tree " << t << ": " << k.get_n_blocks() << " blocks, "
+                      << k.get_n_gia_bits() << " GIA bits, " << k.get_n_address_bits()
+                      << " address bits, " << m.get_n_rows() << " rows, "
+                      << trees->get_tree(t)->get_n_sid_values() << " silicon-ID candidates\n";
+        }
+    }
     return 0;
 }
 
@@ -139,6 +262,17 @@ int main(int argc, char** argv) {
     make->add_option("--kind", kind, "kind of programming data (sram, flash, raw, ...)");
     make->add_option("--section", sections, "name:address:file[:bits]")->required();
     make->add_option("-o,--output", output, "programming file to write")->required();
+
+    std::string trees_path, rows_path;
+    long long seed = -1;
+    auto* cpld = app.add_subcommand("cpld", "CPLD programming file: device trees and row patterns");
+    cpld->add_option("--device", device, "device name")->required();
+    cpld->add_option("--trees", trees_path, "device trees (JSON); default: the database's");
+    auto* rows_opt = cpld->add_option("--rows", rows_path, "row patterns: row word word ...");
+    cpld->add_option("--seed", seed, "fill every pattern row with pseudo-random cells")
+        ->excludes(rows_opt)
+        ->check(CLI::NonNegativeNumber);
+    cpld->add_option("-o,--output", output, "programming file to write")->required();
 
     std::string input;
     auto* info = app.add_subcommand("info", "check a programming file and show its contents");
@@ -180,6 +314,9 @@ int main(int argc, char** argv) {
         const std::vector<uint8_t> stream = sram_bitstream_build(data.data(), data.size());
         bf.set_kind("sram");
         bf.add_section("sram", 0, stream.data(), stream.size() * 8);
+    } else if (*cpld) {
+        if (make_cpld(*dev, trees_path, rows_path, seed, bf) != 0)
+            return 1;
     } else {
         bf.set_kind(kind);
         for (const auto& s : sections)
