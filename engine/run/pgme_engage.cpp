@@ -256,6 +256,15 @@ bool play_stapl_actions(PGME_JBI_SESSION& session, PGM_CHAIN_ELEMENT* element) {
     if (mask & PGM_OP_PROGRAM) {
         const PGMIO_BITFIELD* data = element->get_bitfield();
         const uint32_t type = data != nullptr ? data->get_jam_device_type() : 0;
+        const bool key_configure =
+            (type & 0x40) != 0 && element->get_configure_volatile_security_key();
+        if ((type & 0x2C) == 0 && !key_configure) {
+            // The file has no action for the request: doing nothing is no success.
+            pgme_debug("STAPL file offers no action for the operation (device type 0x%X)",
+                       static_cast<unsigned>(type));
+            pgme_post(make_EPGME_PROCESSING_ERROR("ACTION statement not found"));
+            return false;
+        }
         bool ok = true;
         if (type & 0x08) {
             ok = session.run_configure(element);
@@ -263,7 +272,7 @@ bool play_stapl_actions(PGME_JBI_SESSION& session, PGM_CHAIN_ELEMENT* element) {
         if ((type & 0x04) && ok) {
             ok = session.run_program(element);
         }
-        if ((type & 0x40) && element->get_configure_volatile_security_key() && ok) {
+        if (key_configure && ok) {
             ok = session.run_key_configure(element);
         } else if ((type & 0x20) && ok) {
             ok = session.run_key_program(element);

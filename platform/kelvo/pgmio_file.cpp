@@ -16,15 +16,20 @@ using nlohmann::json;
 
 namespace {
 
+class FILE_ERROR {
+  public:
+    explicit FILE_ERROR(std::string text) : m_text(std::move(text)) {}
+    const std::string& text() const { return m_text; }
+
+  private:
+    std::string m_text;
+};
+
 // The STAPL device-type bits of a byte-code file, from the actions it offers: the run plays
 // "CONFIGURE" for 0x08, "PROGRAM" for 0x04, "KEY_PROGRAM" for 0x20, "KEY_CONFIGURE" for 0x40.
 // A format-1 file has no action table and runs from its first instruction whatever the action,
-// so it counts as a "PROGRAM" file. A file whose header does not hold is left at 0 here; the
-// player refuses it when it is played.
-uint32_t jbc_device_type(const uint8_t* data, size_t size) {
-    PGMIO_JBI_HEADER h;
-    if (size > 0x7FFFFFFF || jbi_read_header(data, static_cast<int32_t>(size), &h) != PGMIO_JBI_OK)
-        return 0;
+// so it counts as a "PROGRAM" file. The header has been read by stapl_header.
+uint32_t jbc_device_type(const uint8_t* data, size_t size, const PGMIO_JBI_HEADER& h) {
     if (h.version == 0)
         return 0x04;
     static const struct {
@@ -42,6 +47,21 @@ uint32_t jbc_device_type(const uint8_t* data, size_t size) {
                 type |= k.bit;
     }
     return type;
+}
+
+// The header of a STAPL file, which must be byte-code: the engine plays nothing else, and a
+// file it cannot play must not reach a run that would then do nothing.
+PGMIO_JBI_HEADER stapl_header(const uint8_t* data, size_t size) {
+    PGMIO_JBI_HEADER h;
+    if (size <= 0x7FFFFFFF && jbi_read_header(data, static_cast<int32_t>(size), &h) == PGMIO_JBI_OK)
+        return h;
+    const size_t head = std::min<size_t>(size, 256);
+    const bool text = head > 0 && std::all_of(data, data + head, [](uint8_t c) {
+                          return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t';
+                      });
+    throw FILE_ERROR(text ? "not STAPL byte-code: this looks like STAPL source, which the engine "
+                            "does not play (give a byte-code file, .jbc)"
+                          : "not STAPL byte-code (no valid byte-code header)");
 }
 
 uint32_t get32(const uint8_t* p) {
@@ -81,15 +101,6 @@ void copy_bits(uint8_t* dst, uint64_t dst_bit, const uint8_t* src, uint64_t n) {
             d[i + 1] |= hi;
     }
 }
-
-class FILE_ERROR {
-  public:
-    explicit FILE_ERROR(std::string text) : m_text(std::move(text)) {}
-    const std::string& text() const { return m_text; }
-
-  private:
-    std::string m_text;
-};
 
 uint64_t meta_number(const json& obj, const char* key, uint64_t max, bool required,
                      const std::string& where) {
@@ -272,11 +283,11 @@ bool PGMIO_DEVICE_FILE_READER::read_bytes(const uint8_t* data, size_t size, cons
         }
         if (type == FIO_EXTENSION_TYPE_INFO::FIO_EXT_JAM ||
             type == FIO_EXTENSION_TYPE_INFO::FIO_EXT_JBC) {
+            const PGMIO_JBI_HEADER header = stapl_header(data, size);
             auto bf = std::make_unique<PGMIO_BITFIELD>();
             bf->set_kind(type == FIO_EXTENSION_TYPE_INFO::FIO_EXT_JAM ? "jam" : "jbc");
             bf->set_jam_buffer(std::vector<uint8_t>(data, data + size));
-            if (type == FIO_EXTENSION_TYPE_INFO::FIO_EXT_JBC)
-                bf->set_jam_device_type(jbc_device_type(data, size));
+            bf->set_jam_device_type(jbc_device_type(data, size, header));
             *device = nullptr;
             *bitfield = bf.release();
             return true;

@@ -6,6 +6,8 @@
 
 #include "kelvo/pgmio_error.h"
 #include "kelvo/pgmio_file.h"
+#include "kelvo/pgmio_jbi_opcodes.h"
+#include "kelvo/pgmio_jbi_writer.h"
 #include "kelvo/sram_bitstream.h"
 #include "kelvo_test_util.h"
 
@@ -212,7 +214,7 @@ TEST(ProgrammingFile, DamagedFilesGiveClearErrors) {
     EXPECT_NE(error.find("absent.tpf"), std::string::npos);
 }
 
-TEST(ProgrammingFile, RawBitstreamAndStaplFiles) {
+TEST(ProgrammingFile, RawBitstreamFile) {
     SCRATCH_DIR dir;
     const auto config = config_data(40);
     std::string error;
@@ -225,14 +227,56 @@ TEST(ProgrammingFile, RawBitstreamAndStaplFiles) {
         << PGMIO_ERROR::last();
     EXPECT_EQ(el.get_device()->get_name(), "VF5C40");
     EXPECT_EQ(el.get_bitstream_size(), 8 * (config.size() + 12));
+}
 
-    const std::string jbc = dir.write("prog.jbc", std::string("JAM\1 byte code"));
-    PGM_CHAIN_ELEMENT stapl;
-    const FIO_PATH jp(jbc);
-    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&stapl, true, &jp, false))
-        << PGMIO_ERROR::last();
-    EXPECT_EQ(stapl.get_device(), nullptr);
-    EXPECT_EQ(stapl.get_bitfield()->get_jam_buffer().size(), 14u);
+// A STAPL file is taken whole when it is byte-code, whatever its extension, with the device
+// type of the actions it offers; anything else is refused when read, naming the file.
+TEST(ProgrammingFile, StaplFilesMustBeByteCode) {
+    SCRATCH_DIR dir;
+    PGMIO_JBI_WRITER w(2);
+    w.add_action("CONFIGURE", {w.add_procedure("C", 0, w.here())});
+    w.add_action("KEY_PROGRAM", {w.add_procedure("K", 0, w.here())});
+    w.emit(JBI_OP_RETURN);
+    const std::vector<uint8_t> code = w.build();
+    for (const char* name : {"prog.jbc", "prog.jam"}) {
+        const std::string path = dir.write(name, std::string(code.begin(), code.end()));
+        PGM_CHAIN_ELEMENT stapl;
+        const FIO_PATH jp(path);
+        ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&stapl, true, &jp, false))
+            << PGMIO_ERROR::last();
+        EXPECT_EQ(stapl.get_device(), nullptr);
+        EXPECT_EQ(stapl.get_bitfield()->get_jam_buffer(), code);
+        EXPECT_EQ(stapl.get_bitfield()->get_jam_device_type(), 0x28u) << name;
+    }
+
+    std::string random(3000, '\0');
+    uint32_t x = 12345;
+    for (char& c : random) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"random.jbc", random, "not STAPL byte-code (no valid byte-code header)"},
+        {"random.jam", random, "not STAPL byte-code (no valid byte-code header)"},
+        {"short.jbc", std::string("JAM\1 byte code"), "not STAPL byte-code"},
+        {"source.jam", "NOTE \"CREATOR\" \"x\";\nACTION CONFIGURE = DO_CONFIGURE;\n",
+         "this looks like STAPL source"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.write(c.name, c.bytes);
+        PGM_CHAIN_ELEMENT stapl;
+        const FIO_PATH jp(path);
+        EXPECT_FALSE(PGM_CHAIN_ELEMENT::create_chain_element(&stapl, true, &jp, false)) << c.name;
+        EXPECT_EQ(stapl.get_bitfield(), nullptr) << c.name;
+        const std::string error = PGMIO_ERROR::last();
+        EXPECT_NE(error.find("Programming file " + path + ": "), std::string::npos) << error;
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
 }
 
 TEST(ConcatenatedBitstream, PrepadBitsThenTheStream) {

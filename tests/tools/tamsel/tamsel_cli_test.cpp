@@ -465,6 +465,32 @@ TEST_F(TamselCli, SvfAndJamRefusalsLeaveNoFile) {
     }
 }
 
+// A STAPL element whose file is not byte-code (random bytes under either extension, or the
+// STAPL source that `tamsel jam` writes) is refused when the chain is read: nothing starts.
+TEST_F(TamselCli, StaplFilesThatAreNotByteCodeAreRefused) {
+    fs::copy_file(k_examples / "vf2a20.tpf", dir_ / "vf2a20.tpf");
+    fs::copy_file(k_examples / "vf5c40.tpf", dir_ / "vf5c40.tpf");
+    write_file(dir_ / "demo.chain", chain_text("vf2a20.tpf", "vf5c40.tpf"));
+    ASSERT_EQ(run({"jam", (dir_ / "demo.chain").string(), (dir_ / "source.jam").string()}).status,
+              0);
+    const std::vector<std::uint8_t> noise = pattern(3000, 97, 256);
+    for (const char* name : {"noise.jbc", "noise.jam"}) {
+        write_file(dir_ / name, std::string(noise.begin(), noise.end()));
+    }
+    for (const char* name : {"noise.jbc", "noise.jam", "source.jam"}) {
+        SCOPED_TRACE(name);
+        write_file(dir_ / "stapl.chain",
+                   std::string("{\"format\": \"tamsel-chain\", \"version\": 1, \"mode\": "
+                               "\"JTAG\", \"chain\": [{\"file\": \"") +
+                       name + "\", \"operations\": [\"PROGRAM\"]}]}");
+        const RESULT r = run({"run", (dir_ / "stapl.chain").string(), "--bench", bench_.string()});
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(std::string(name) + ": not STAPL byte-code"));
+        EXPECT_THAT(r.out, Not(HasSubstr("Progress")));
+        EXPECT_THAT(r.out, Not(HasSubstr("Started")));
+    }
+}
+
 // The port of a "Listening on 127.0.0.1:PORT" line, 0 until the whole line is there.
 unsigned listening_port(const std::string& out) {
     const std::string prefix = "Listening on 127.0.0.1:";

@@ -447,7 +447,6 @@ TEST_F(StaplTest, RoadPlaysTheActionsTheMaskSelects) {
         {PGM_OP_PROGRAM, 0x08, false, {"CONFIGURE"}},
         {PGM_OP_PROGRAM, 0x64, true, {"PROGRAM", "KEY_CONFIGURE"}},
         {PGM_OP_PROGRAM, 0x64, false, {"PROGRAM", "KEY_PROGRAM"}},
-        {PGM_OP_PROGRAM, 0x40, false, {}},
         {PGM_OP_BLANK_CHECK | PGM_OP_VERIFY, 0x04, false, {"BLANKCHECK"}},
         {PGM_OP_VERIFY | PGM_OP_READ_CHECKSUM, 0x04, false, {"VERIFY"}},
         {PGM_OP_READ_CHECKSUM, 0x04, false, {"READ_CHECKSUM"}},
@@ -465,6 +464,19 @@ TEST_F(StaplTest, RoadPlaysTheActionsTheMaskSelects) {
             expected.push_back("IPGME_OPERATION_SUCCEEDED");
         }
         EXPECT_EQ(inner_texts(), expected) << c.mask << " " << c.device_type;
+        EXPECT_TRUE(bench().handles().empty());
+    }
+}
+
+// PROGRAM of a file without an action for it (a key-configuration file without the volatile
+// key, a file of other actions) plays nothing and fails the run with a message.
+TEST_F(StaplTest, RoadFailsWhenTheFileOffersNoActionForTheRequest) {
+    for (uint32_t device_type : {0x40u, 0x00u, 0x80u}) {
+        EXPECT_FALSE(engage_one(stapl(naming_actions(), PGM_OP_PROGRAM, device_type)))
+            << device_type;
+        EXPECT_EQ(inner_texts(), std::vector<std::string>{"EPGME_PROCESSING_ERROR"});
+        EXPECT_THAT(m_messages.texts(),
+                    ::testing::Contains("Programming error: ACTION statement not found"));
         EXPECT_TRUE(bench().handles().empty());
     }
 }
