@@ -2,8 +2,15 @@
 
 #include "sim/flash/spi_nor.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -292,36 +299,152 @@ void Bench::load_state(const nlohmann::json& j) {
     }
 }
 
-void Bench::save_state_file(const std::string& path) const {
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::trunc);
-        if (!f) {
-            throw BenchError("cannot write bench state " + tmp);
+namespace {
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+// The whole of a regular file. Opened without blocking, so that a named pipe cannot hold the
+// caller; a directory, pipe or device is refused. Throws BenchError("<what> <path>: ...").
+std::string read_regular_file(const std::string& path, const std::string& what) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        throw BenchError("cannot read " + what + " " + path + ": " + errno_text());
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        throw BenchError("cannot read " + what + " " + path + ": " + errno_text());
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw BenchError(what + " " + path + " is a directory, not a file");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw BenchError(what + " " + path + " is not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        f << save_state().dump(1);
-        if (!f) {
-            throw BenchError("cannot write bench state " + tmp);
+        if (n < 0) {
+            throw BenchError("cannot read " + what + " " + path + ": " + errno_text());
+        }
+        if (n == 0) {
+            text.resize(done);  // shrank while read: the JSON parser says what is missing
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return text;
+}
+
+// Temporary state files: "<state>.<6 random characters>.tmp" beside the state.
+constexpr const char* kTempSuffix = ".tmp";
+constexpr std::size_t kTempRandom = 6;
+
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return {".", path};
+    }
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+void Bench::save_state_file(const std::string& path) const {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            throw BenchError("bench state " + path + " is a directory, not a file");
+        }
+        if (!S_ISREG(st.st_mode)) {
+            throw BenchError("bench state " + path + " is not a regular file");
         }
     }
-    // Rename so that a crash never leaves half a state file behind.
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        throw BenchError("cannot replace bench state " + path);
+    const std::string text = save_state().dump(1);
+    // A name of our own for every writer, so that two writers never share one temporary file;
+    // the rename replaces the state in one step.
+    std::string tmp = path + "." + std::string(kTempRandom, 'X') + kTempSuffix;
+    const int fd = ::mkostemps(tmp.data(), static_cast<int>(std::strlen(kTempSuffix)), O_CLOEXEC);
+    if (fd < 0) {
+        throw BenchError("cannot write bench state " + path + ": " + errno_text());
+    }
+    std::string why;
+    std::size_t done = 0;
+    while (why.empty() && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            why = errno_text();
+        } else {
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (why.empty() && ::fsync(fd) != 0) {
+        why = errno_text();
+    }
+    if (::close(fd) != 0 && why.empty()) {
+        why = errno_text();
+    }
+    if (why.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        why = errno_text();
+    }
+    if (!why.empty()) {
+        ::unlink(tmp.c_str());
+        throw BenchError("cannot write bench state " + path + ": " + why);
     }
 }
 
+unsigned Bench::remove_stale_state_temps(const std::string& path) {
+    const auto [dir, base] = split_path(path);
+    const std::string prefix = base + ".";
+    const std::size_t length = prefix.size() + kTempRandom + std::strlen(kTempSuffix);
+    unsigned removed = 0;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return 0;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() == length && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.compare(name.size() - std::strlen(kTempSuffix), std::string::npos, kTempSuffix) ==
+                0 &&
+            ::unlinkat(::dirfd(d), name.c_str(), 0) == 0) {
+            ++removed;
+        }
+    }
+    ::closedir(d);
+    return removed;
+}
+
 bool Bench::load_state_file(const std::string& path) {
-    std::ifstream f(path);
-    if (!f) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
         return false;
     }
+    const std::string text = read_regular_file(path, "bench state");
     nlohmann::json j;
     try {
-        j = nlohmann::json::parse(f);
+        j = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         throw BenchError("bench state " + path + ": " + e.what());
     }
-    load_state(j);
+    try {
+        load_state(j);
+    } catch (const BenchError& e) {
+        throw BenchError(std::string(e.what()) + " (in " + path + ")");
+    }
     return true;
 }
 
@@ -420,7 +543,8 @@ DeviceSpec device_spec(const nlohmann::json& d, const std::string& what) {
 
 }  // namespace
 
-std::shared_ptr<Bench> Bench::from_json(const nlohmann::json& j, const std::string& base_dir) {
+std::shared_ptr<Bench> Bench::from_json(const nlohmann::json& j, const std::string& base_dir,
+                                        bool load_state) {
     if (!j.is_object()) {
         throw BenchError("bench: the file is not a JSON object");
     }
@@ -509,7 +633,9 @@ std::shared_ptr<Bench> Bench::from_json(const nlohmann::json& j, const std::stri
         if (!p.empty() && p[0] != '/') {
             p = base_dir + "/" + p;
         }
-        b->load_state_file(p);
+        if (load_state) {
+            b->load_state_file(p);
+        }
         b->state_file = p;
     }
     return b;
@@ -524,19 +650,16 @@ void Bench::set_file_faults(Device& device, const nlohmann::json& faults, const 
     file_faults_.emplace_back(&device, faults);
 }
 
-std::shared_ptr<Bench> Bench::from_file(const std::string& path) {
-    std::ifstream f(path);
-    if (!f) {
-        throw BenchError("cannot read bench file " + path);
-    }
+std::shared_ptr<Bench> Bench::from_file(const std::string& path, bool load_state) {
+    const std::string text = read_regular_file(path, "bench file");
     nlohmann::json j;
     try {
-        j = nlohmann::json::parse(f);
+        j = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         throw BenchError("bench file " + path + ": " + e.what());
     }
     const auto slash = path.find_last_of('/');
-    return from_json(j, slash == std::string::npos ? "." : path.substr(0, slash));
+    return from_json(j, slash == std::string::npos ? "." : path.substr(0, slash), load_state);
 }
 
 // Current bench --------------------------------------------------------------------------

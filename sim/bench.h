@@ -221,9 +221,13 @@ class Bench {
 
     // Built-in bench: one cable (persistent id 1, "SimCable") with VF2A20, VF5C40, NOID8.
     static std::shared_ptr<Bench> make_default();
+    // load_state false: a "state_file" the bench names is only remembered in state_file, not
+    // read (the caller reads it once it holds the state's lock). A bench file that is not a
+    // regular file (a directory, a pipe) is refused without waiting on it.
     static std::shared_ptr<Bench> from_json(const nlohmann::json& j,
-                                            const std::string& base_dir = ".");
-    static std::shared_ptr<Bench> from_file(const std::string& path);
+                                            const std::string& base_dir = ".",
+                                            bool load_state = true);
+    static std::shared_ptr<Bench> from_file(const std::string& path, bool load_state = true);
     // Sets a device's "faults" object of a bench file (kind -> argument) and keeps it to set
     // again after each load_state. Throws BenchError naming `what` and the device for a kind
     // or argument the model does not take.
@@ -260,9 +264,17 @@ class Bench {
     // cables' active-serial flashes (by cable, with their size: another size is not loaded).
     nlohmann::json save_state() const;
     void load_state(const nlohmann::json& j);
+    // Writes a temporary file of its own beside the state ("<path>.XXXXXX.tmp") and renames it
+    // over the state, so a reader sees the old or the new state, never half of one. A path
+    // that is a directory or not a regular file is refused.
     void save_state_file(const std::string& path) const;
-    // Missing file: nothing loaded, false.
+    // Missing file: nothing loaded, false. A state that cannot be read (no permission, a
+    // directory, a pipe, bad JSON) throws BenchError naming the file: it is never taken as
+    // missing, so it is never overwritten with a fresh state.
     bool load_state_file(const std::string& path);
+    // Removes the temporary files that writers of this state killed mid-write left behind;
+    // only safe while holding the state's lock. Returns how many went.
+    static unsigned remove_stale_state_temps(const std::string& path);
     // Saved on destruction when set (bench files set it with "state_file").
     std::string state_file;
 

@@ -37,6 +37,8 @@ class PGMIO_CDF {
     static bool write(const FIO_PATH& path, PGM_PROGRAMMING_MODE mode,
                       const std::vector<PGM_CHAIN_ELEMENT*>& elements,
                       std::string* error = nullptr);
+    // The file's text; "" when a name or path in the chain is not UTF-8 (which JSON cannot
+    // hold), with the reason in PGMIO_ERROR::last.
     static std::string to_text(PGM_PROGRAMMING_MODE mode,
                                const std::vector<PGM_CHAIN_ELEMENT*>& elements);
 };

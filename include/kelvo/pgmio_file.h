@@ -36,7 +36,8 @@ class PGMIO_DEVICE_FILE_READER {
 
 class PGMIO_DEVICE_FILE_WRITER {
   public:
-    // The container bytes of a bitfield (its device name, kind and sections).
+    // The container bytes of a bitfield (its device name, kind and sections); empty, with the
+    // reason in PGMIO_ERROR::last, when a name in it is not UTF-8.
     static std::vector<uint8_t> to_bytes(const PGMIO_BITFIELD& bitfield);
     static bool write_file(const FIO_PATH& path, const PGMIO_BITFIELD& bitfield,
                            std::string* error = nullptr);
@@ -59,8 +60,10 @@ class PGMIO_F2P {
     // element goes to path; with several, element k (chain position, from 1) goes to
     // <directory>/<base name>_<k><extension of path>. A container keeps the source's device,
     // other sections and settings (a raw bitstream holds the stream alone); the stream itself
-    // is written afresh without pad bits. All outputs are built before the first is written;
-    // on a failed write the files this call wrote are removed. False with the reason in
+    // is written afresh without pad bits. Every output is built and written to a temporary file
+    // before any is put in place; an output that is a link, directory, pipe or device, or one
+    // of the chain's own files, is refused. A failure leaves every file that existed before the
+    // call as it was and removes only what the call created. False with the reason in
     // PGMIO_ERROR::last (and *error) for a null chain, no SRAM data, an unknown output format,
     // a container asked for an element without an SRAM-configured device, or a failed write.
     static bool convert_sram_files(const std::vector<PGM_CHAIN_ELEMENT*>* chain,

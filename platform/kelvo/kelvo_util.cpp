@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,9 @@
 #include <fstream>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
+#include "kelvo/pgm_chain_element.h"
 #include "kelvo/pgmio_error.h"
 #include "kelvo_internal.h"
 
@@ -80,29 +85,67 @@ std::string kelvo_hex32(uint32_t v) {
     return buf;
 }
 
+namespace {
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+// A random 32-bit tag for temporary names: unpredictable, so nobody can place a file there.
+std::string random_tag() {
+    std::random_device rd;
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(rd()));
+    return text;
+}
+
+}  // namespace
+
 bool kelvo_read_binary_file(const std::string& path, uint64_t max_bytes, std::vector<uint8_t>* out,
                             std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        kelvo_set_error("Can't open file " + path + ": " + std::strerror(errno), error);
+    // Non-blocking so that a named pipe without a writer cannot hold the open; only a regular
+    // file is read at all.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        kelvo_set_error("Can't open file " + path + ": " + errno_text(), error);
         return false;
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0) {
-        kelvo_set_error("Can't read file " + path, error);
+    struct FD_CLOSER {
+        int fd;
+        ~FD_CLOSER() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        kelvo_set_error("Can't read file " + path + ": " + errno_text(), error);
         return false;
     }
-    if (static_cast<uint64_t>(size) > max_bytes) {
-        kelvo_set_error("File " + path + " is too large (" + std::to_string(size) + " bytes)",
+    if (S_ISDIR(st.st_mode)) {
+        kelvo_set_error("Can't read file " + path + ": it is a directory", error);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        kelvo_set_error("Can't read file " + path + ": it is not a regular file", error);
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+        kelvo_set_error("File " + path + " is too large (" + std::to_string(st.st_size) + " bytes)",
                         error);
         return false;
     }
-    in.seekg(0, std::ios::beg);
-    out->assign(static_cast<size_t>(size), 0);
-    if (size && !in.read(reinterpret_cast<char*>(out->data()), size)) {
-        kelvo_set_error("Can't read file " + path, error);
-        return false;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    out->assign(static_cast<size_t>(st.st_size), 0);
+    size_t done = 0;
+    while (done < out->size()) {
+        const ssize_t n = ::read(fd, out->data() + done, out->size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            kelvo_set_error("Can't read file " + path +
+                                (n < 0 ? ": " + errno_text() : std::string(": it got shorter")),
+                            error);
+            return false;
+        }
+        done += static_cast<size_t>(n);
     }
     return true;
 }
@@ -116,26 +159,181 @@ bool kelvo_read_text_file(const std::string& path, uint64_t max_bytes, std::stri
     return true;
 }
 
-bool kelvo_write_file(const std::string& path, const void* data, size_t n, std::string* error) {
-    std::random_device rd;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
-    const std::string tmp = path + suffix;
-    // "x": exclusive creation, so an existing file of that name is never overwritten.
-    FILE* f = std::fopen(tmp.c_str(), "wbx");
-    if (!f) {
-        kelvo_set_error("Can't create file " + path + ": " + std::strerror(errno), error);
+std::vector<std::string> kelvo_element_inputs(const std::vector<PGM_CHAIN_ELEMENT*>* elements) {
+    std::vector<std::string> inputs;
+    if (!elements)
+        return inputs;
+    for (const PGM_CHAIN_ELEMENT* e : *elements) {
+        if (!e)
+            continue;
+        if (!e->get_path().is_empty())
+            inputs.push_back(e->get_path().text());
+        if (!e->get_prpof().is_empty())
+            inputs.push_back(e->get_prpof().text());
+        for (const PGM_CHILD& c : e->children())
+            if (!c.file.is_empty())
+                inputs.push_back(c.file.text());
+    }
+    return inputs;
+}
+
+KELVO_STAGED_FILE::~KELVO_STAGED_FILE() {
+    discard();
+}
+
+void KELVO_STAGED_FILE::discard() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (!m_tmp.empty()) {
+        ::unlink(m_tmp.c_str());
+        m_tmp.clear();
+    }
+}
+
+bool KELVO_STAGED_FILE::fail(const std::string& why, std::string* error) {
+    discard();
+    kelvo_set_error("Can't write file " + m_path + ": " + why, error);
+    return false;
+}
+
+bool KELVO_STAGED_FILE::check_target(std::string* why) {
+    struct stat st;
+    if (::lstat(m_path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            *why = errno_text();
+            return false;
+        }
+        m_replaces = false;
+        return true;
+    }
+    // Writing through a link or onto a device, pipe or directory would replace or feed
+    // something that is not ours to change.
+    if (S_ISLNK(st.st_mode)) {
+        *why = "it is a symbolic link (name the file it points to)";
         return false;
     }
-    const bool ok = (n == 0 || std::fwrite(data, 1, n, f) == n) && std::fflush(f) == 0;
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        std::remove(tmp.c_str());
-        kelvo_set_error("Can't write file " + path + ": " + why, error);
+    if (S_ISDIR(st.st_mode)) {
+        *why = "it is a directory";
         return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "it is not a regular file";
+        return false;
+    }
+    m_replaces = true;
+    m_mode = st.st_mode & 07777;
+    m_dev = st.st_dev;
+    m_ino = st.st_ino;
+    return true;
+}
+
+bool KELVO_STAGED_FILE::prepare(const std::string& path, const std::vector<std::string>& inputs,
+                                std::string* error) {
+    discard();
+    m_path = path;
+    m_committed = false;
+    std::string why;
+    if (!check_target(&why))
+        return fail(why, error);
+    if (m_replaces) {
+        for (const std::string& in : inputs) {
+            struct stat st;
+            if (::stat(in.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino)
+                return fail("it is the input file " + in, error);
+        }
+    }
+    for (int attempt = 0; attempt < 16 && m_fd < 0; ++attempt) {
+        const std::string tmp = path + "." + random_tag() + ".tmp";
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              m_replaces ? (m_mode & 0777) : 0666);
+        if (fd >= 0) {
+            m_fd = fd;
+            m_tmp = tmp;
+        } else if (errno != EEXIST) {
+            return fail(errno_text(), error);
+        }
+    }
+    if (m_fd < 0)
+        return fail("no free temporary name", error);
+    return true;
+}
+
+bool KELVO_STAGED_FILE::write(const void* data, size_t n, std::string* error) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(m_fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return fail(errno_text(), error);
+        p += w;
+        n -= static_cast<size_t>(w);
     }
     return true;
+}
+
+bool KELVO_STAGED_FILE::commit(std::string* error) {
+    if (m_fd < 0)
+        return fail("nothing staged", error);
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const std::string why = errno_text();
+        return fail(why, error);
+    }
+    // The target may have changed since prepare: look again just before it is replaced.
+    const bool replaced = m_replaces;
+    std::string why;
+    if (!check_target(&why))
+        return fail(why, error);
+    if (m_replaces != replaced)
+        return fail("it was created by someone else meanwhile", error);
+    if (m_replaces) {
+        if (::rename(m_tmp.c_str(), m_path.c_str()) != 0)
+            return fail(errno_text(), error);
+    } else {
+        // A new path stays new: never replace what another writer put there meanwhile.
+        if (::renameat2(AT_FDCWD, m_tmp.c_str(), AT_FDCWD, m_path.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno != EINVAL && errno != ENOSYS)
+                return fail(
+                    errno == EEXIST ? "it was created by someone else meanwhile" : errno_text(),
+                    error);
+            if (::link(m_tmp.c_str(), m_path.c_str()) != 0)
+                return fail(
+                    errno == EEXIST ? "it was created by someone else meanwhile" : errno_text(),
+                    error);
+            ::unlink(m_tmp.c_str());
+        }
+    }
+    m_tmp.clear();
+    m_committed = true;
+    return true;
+}
+
+void KELVO_STAGED_FILE::undo() {
+    if (m_committed && !m_replaces)
+        ::unlink(m_path.c_str());
+    m_committed = false;
+}
+
+bool kelvo_write_file(const std::string& path, const void* data, size_t n, std::string* error,
+                      const std::vector<std::string>& inputs) {
+    KELVO_STAGED_FILE f;
+    return f.prepare(path, inputs, error) && f.write(data, n, error) && f.commit(error);
+}
+
+bool kelvo_dump_json(const nlohmann::json& j, int indent, const std::string& what, std::string* out,
+                     std::string* error) {
+    try {
+        *out = j.dump(indent);
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        // Linux names may hold any bytes; JSON holds only UTF-8.
+        kelvo_set_error(what + ": a name or path in it is not valid UTF-8 text", error);
+        return false;
+    }
 }
 
 std::string kelvo_data_dir() {

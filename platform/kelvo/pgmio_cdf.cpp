@@ -264,11 +264,21 @@ std::string PGMIO_CDF::to_text(PGM_PROGRAMMING_MODE mode,
         chain.push_back(e);
     }
     root["chain"] = chain;
-    return root.dump(2) + "\n";
+    std::string text;
+    if (!kelvo_dump_json(root, 2, "Chain description", &text, nullptr))
+        return std::string();
+    return text + "\n";
 }
 
 bool PGMIO_CDF::write(const FIO_PATH& path, PGM_PROGRAMMING_MODE mode,
                       const std::vector<PGM_CHAIN_ELEMENT*>& elements, std::string* error) {
+    PGMIO_ERROR::clear();
     const std::string t = to_text(mode, elements);
-    return kelvo_write_file(path.text(), t.data(), t.size(), error);
+    if (t.empty()) {
+        kelvo_set_error("Can't write chain file " + path.text() + ": " + PGMIO_ERROR::last(),
+                        error);
+        return false;
+    }
+    return kelvo_write_file(path.text(), t.data(), t.size(), error,
+                            kelvo_element_inputs(&elements));
 }

@@ -354,7 +354,9 @@ std::vector<uint8_t> PGMIO_DEVICE_FILE_WRITER::to_bytes(const PGMIO_BITFIELD& bf
         m["automotive"] = true;
     if (bf.get_pcf_trees())
         m["trees"] = pcf_trees_to_json(*bf.get_pcf_trees());
-    const std::string meta = m.dump();
+    std::string meta;
+    if (!kelvo_dump_json(m, -1, "Programming file metadata", &meta, nullptr))
+        return {};
 
     std::vector<uint8_t> body(meta.begin(), meta.end());
     body.insert(body.end(), bf.get_base_address(), bf.get_base_address() + bf.get_byte_size());
@@ -374,7 +376,12 @@ bool PGMIO_DEVICE_FILE_WRITER::write_file(const FIO_PATH& path, const PGMIO_BITF
         kelvo_set_error("Programming file " + path.text() + ": data too large", error);
         return false;
     }
+    PGMIO_ERROR::clear();
     const std::vector<uint8_t> bytes = to_bytes(bf);
+    if (bytes.empty()) {
+        kelvo_set_error("Can't write file " + path.text() + ": " + PGMIO_ERROR::last(), error);
+        return false;
+    }
     return kelvo_write_file(path.text(), bytes.data(), bytes.size(), error);
 }
 
@@ -569,17 +576,28 @@ bool PGMIO_F2P::convert_sram_files(const std::vector<PGM_CHAIN_ELEMENT*>* chain,
             if (c.get_byte_size() > PGMIO_CONTAINER_MAX_PAYLOAD)
                 return fail(where + ": programming data too large for a container");
             out.bytes = PGMIO_DEVICE_FILE_WRITER::to_bytes(c);
+            if (out.bytes.empty())
+                return fail(where + ": " + PGMIO_ERROR::last());
         }
         outputs.push_back(std::move(out));
     }
 
+    // Every output is staged before any is put in place, so that a refused or failed output
+    // changes nothing; once placed, only the files this call created are taken back.
+    const std::vector<std::string> inputs = kelvo_element_inputs(chain);
+    std::vector<KELVO_STAGED_FILE> staged(outputs.size());
+    std::string why;
     for (size_t k = 0; k < outputs.size(); ++k) {
-        std::string why;
-        if (!kelvo_write_file(outputs[k].path.text(), outputs[k].bytes.data(),
-                              outputs[k].bytes.size(), &why)) {
-            // Half a conversion is no conversion.
+        if (!staged[k].prepare(outputs[k].path.text(), inputs, &why) ||
+            !staged[k].write(outputs[k].bytes.data(), outputs[k].bytes.size(), &why)) {
+            kelvo_set_error(why, error);
+            return false;
+        }
+    }
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        if (!staged[k].commit(&why)) {
             for (size_t w = 0; w < k; ++w)
-                std::remove(outputs[w].path.c_str());
+                staged[w].undo();
             kelvo_set_error(why, error);
             return false;
         }

@@ -322,7 +322,8 @@ bool PGMIO_JAM::create_output_file(const std::vector<PGM_CHAIN_ELEMENT*>* elemen
         return false;
     }
     std::string error;
-    if (!kelvo_write_file(path.text(), bytes.data(), bytes.size(), &error)) {
+    if (!kelvo_write_file(path.text(), bytes.data(), bytes.size(), &error,
+                          kelvo_element_inputs(elements))) {
         kelvo_set_error(error, nullptr);
         return false;
     }

@@ -388,7 +388,8 @@ bool PGMIO_SVF::create_output_file(const std::vector<PGM_CHAIN_ELEMENT*>* elemen
         return false;
     }
     std::string error;
-    if (!kelvo_write_file(path.text(), svf.data(), svf.size(), &error)) {
+    if (!kelvo_write_file(path.text(), svf.data(), svf.size(), &error,
+                          kelvo_element_inputs(elements))) {
         kelvo_set_error(error, nullptr);
         return false;
     }

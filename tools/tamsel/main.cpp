@@ -8,6 +8,7 @@
 //   tamsel sim-server --port PORT [--cable ID] [--bench FILE]
 //   tamsel locate --port PORT [--address ADDRESS] [--timeout SECONDS]
 //   tamsel --set NAME=VALUE ...   (engine settings, any command)
+//   tamsel --lock-wait SECONDS ... (how long to wait for a bench state another command holds)
 //
 // Exit status: 0 success, 1 a failed operation, 2 bad usage or unreadable input.
 #include <CLI/CLI.hpp>
@@ -184,6 +185,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> settings;
     app.add_option("--bench", bench_file,
                    "Bench file (JSON); device memories persist in its state file (FILE.state)");
+    unsigned lock_wait = 60;
+    app.add_option("--lock-wait", lock_wait,
+                   "Seconds to wait for a bench state that another command is using (default 60)");
     app.add_option("--set", settings, "Engine setting NAME=VALUE (repeatable)")
         ->allow_extra_args(false)
         ->take_all();
@@ -251,7 +255,10 @@ int main(int argc, char** argv) {
 
     BENCH_SESSION session;
     std::string error;
-    if (!session.open(bench_file, &error)) {
+    const auto on_wait = [](const std::string& text) {
+        std::fprintf(stderr, "tamsel: %s\n", text.c_str());
+    };
+    if (!session.open(bench_file, lock_wait, on_wait, &error)) {
         std::fprintf(stderr, "tamsel: %s\n", error.c_str());
         return EXIT_USAGE;
     }
@@ -269,7 +276,9 @@ int main(int argc, char** argv) {
     } else if (sim_server->parsed()) {
         status = cmd_sim_server(server_options, session);
     }
-    if (!session.save(&error)) {
+    // Only the commands that can change devices write the state back.
+    const bool changes_devices = run->parsed() || sim_server->parsed();
+    if (changes_devices && !session.save(&error)) {
         std::fprintf(stderr, "tamsel: %s\n", error.c_str());
         if (status == EXIT_OK) {
             status = EXIT_FAILED;

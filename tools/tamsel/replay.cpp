@@ -1,5 +1,7 @@
 // tamsel svf / tamsel jam: the chain file's SRAM configuration written as a file that other
 // JTAG tools replay, through the programmer's output front ends.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
@@ -25,6 +27,14 @@ const char* format_name(REPLAY_FORMAT format) {
 }  // namespace
 
 int cmd_replay(REPLAY_FORMAT format, const std::string& chain_file, const std::string& output) {
+    // The writers keep the programming files safe; the chain file is only known here.
+    struct stat in {
+    }, out{};
+    if (::stat(chain_file.c_str(), &in) == 0 && ::stat(output.c_str(), &out) == 0 &&
+        in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        std::fprintf(stderr, "tamsel: the output %s is the chain file itself\n", output.c_str());
+        return EXIT_USAGE;
+    }
     CHAIN_FILE chain;
     std::string error;
     if (!chain.read(chain_file, &error)) {

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -681,6 +683,172 @@ TEST_F(TamselCli, OpenocdPlaysTheSvfFileThroughTheSimServer) {
     EXPECT_EQ(device_state(s, 0)["memory"], hex(pattern(8192, 1, 251)));
     EXPECT_EQ(device_state(s, 1)["conf_done"], true);
     EXPECT_EQ(device_state(s, 1)["memory"], hex(pattern(16384, 7, 253)));
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Two commands on one bench at once: each holds the bench state for its whole run, so the
+// second starts from what the first saved and neither run is lost.
+TEST_F(TamselCli, CommandsOnOneBenchAtOnceKeepEveryRun) {
+    fs::copy_file(k_examples / "vf2a20.tpf", dir_ / "vf2a20.tpf");
+    fs::copy_file(k_examples / "vf5c40.tpf", dir_ / "vf5c40.tpf");
+    write_file(dir_ / "a.chain", chain_text("vf2a20.tpf", "", "[\"PROGRAM\"]", "[]"));
+    write_file(dir_ / "b.chain", chain_text("", "vf5c40.tpf", "[]", "[\"PROGRAM\"]"));
+    fs::create_directory(dir_ / "second");
+    for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE(trial);
+        fs::remove(dir_ / "bench.json.state");
+        RESULT first;
+        std::thread other([&] {
+            first = run_tamsel({"run", (dir_ / "a.chain").string(), "--bench", bench_.string()},
+                               dir_ / "second");
+        });
+        const RESULT second = run({"run", (dir_ / "b.chain").string(), "--bench", bench_.string()});
+        other.join();
+        EXPECT_EQ(first.status, 0) << first.out << first.err;
+        EXPECT_EQ(second.status, 0) << second.out << second.err;
+        const nlohmann::json st = state();
+        EXPECT_EQ(device_state(st, 0)["conf_done"], true);
+        EXPECT_EQ(device_state(st, 1)["conf_done"], true);
+    }
+}
+
+// A command waits for a bench state another one holds, saying so, and gives up with exit 2
+// when its wait runs out; only the commands that change devices write the state.
+TEST_F(TamselCli, BenchStateLockWaitsOrRefusesAndOnlyRunsSave) {
+    const fs::path lock = dir_ / "bench.json.state.lock";
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+
+    const RESULT refused = run({"cables", "--bench", bench_.string(), "--lock-wait", "0"});
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("bench.json.state is in use by another command"));
+    EXPECT_THAT(refused.out, Not(HasSubstr("SimCable")));
+
+    RESULT waited;
+    std::thread other([&] { waited = run({"detect", "--bench", bench_.string()}); });
+    // Released once the other command says it waits.
+    for (int i = 0; i < 2000 && read_all(dir_ / "stderr.txt").find("waiting") == std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    flock(fd, LOCK_UN);
+    other.join();
+    close(fd);
+    EXPECT_EQ(waited.status, 0) << waited.out << waited.err;
+    EXPECT_THAT(waited.err, HasSubstr("waiting for the bench state"));
+    EXPECT_THAT(waited.out, HasSubstr("VF5C40"));
+    // Neither listing wrote a state.
+    EXPECT_FALSE(fs::exists(dir_ / "bench.json.state"));
+
+    // What a killed save left behind goes with the next command that holds the state.
+    write_file(dir_ / "bench.json.state.Ab3xYz.tmp", std::string(1 << 20, '{'));
+    write_file(dir_ / "bench.json.state.notes", "kept");
+    EXPECT_EQ(run({"cables", "--bench", bench_.string()}).status, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "bench.json.state.Ab3xYz.tmp"));
+    EXPECT_TRUE(fs::exists(dir_ / "bench.json.state.notes"));
+}
+
+// Inputs that are not regular files, and a state that cannot be read, are refused with exit 2
+// naming them; nothing hangs and the state is left as it is.
+TEST_F(TamselCli, InputsThatAreNotReadableFilesAreRefused) {
+    fs::copy_file(k_examples / "vf5c40.tpf", dir_ / "vf5c40.tpf");
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir_ / "vf2a20.tpf").c_str(), 0600), 0);
+    write_file(dir_ / "fifo-file.chain", chain_text("vf2a20.tpf", "vf5c40.tpf"));
+    fs::create_directory(dir_ / "dir.chain");
+    // A state file that is a directory, and one that cannot be opened.
+    write_file(dir_ / "dir-state.json",
+               "{\"state_file\": \"statedir\", \"cables\": [{\"persistent_id\": 1}]}");
+    fs::create_directory(dir_ / "statedir");
+    fs::copy_file(bench_, dir_ / "loop.json");
+    fs::create_symlink("loop.json.state", dir_ / "loop.json.state");
+    fs::copy_file(bench_, dir_ / "fifo-state.json");
+    ASSERT_EQ(mkfifo((dir_ / "fifo-state.json.state").c_str(), 0600), 0);
+
+    const std::string fifo = (dir_ / "fifo").string();
+    struct CASE {
+        std::vector<std::string> args;
+        std::string in_stderr;
+    } cases[] = {
+        {{"run", fifo}, "fifo: it is not a regular file"},
+        {{"svf", fifo, (dir_ / "out.svf").string()}, "fifo: it is not a regular file"},
+        {{"run", (dir_ / "dir.chain").string()}, "dir.chain: it is a directory"},
+        {{"run", (dir_ / "fifo-file.chain").string()}, "vf2a20.tpf: it is not a regular file"},
+        {{"cables", "--bench", fifo}, "bench file " + fifo + " is not a regular file"},
+        {{"cables", "--bench", (dir_ / "dir.chain").string()}, "dir.chain is a directory"},
+        {{"run", k_demo, "--bench", (dir_ / "dir-state.json").string()},
+         "bench state " + (dir_ / "statedir").string() + " is a directory"},
+        {{"run", k_demo, "--bench", (dir_ / "loop.json").string()},
+         "bench state " + (dir_ / "loop.json.state").string()},
+        {{"run", k_demo, "--bench", (dir_ / "fifo-state.json").string()},
+         (dir_ / "fifo-state.json.state").string() + " is not a regular file"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.args.size() > 3 ? " " + c.args[3] : ""));
+        const RESULT r = run(c.args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.in_stderr));
+        EXPECT_THAT(r.out, Not(HasSubstr("Progress")));
+    }
+    EXPECT_TRUE(fs::is_symlink(dir_ / "loop.json.state"));
+    EXPECT_TRUE(fs::is_fifo(dir_ / "fifo-state.json.state"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "statedir"));
+    EXPECT_FALSE(fs::exists(dir_ / "out.svf"));
+
+    // Without search rights the state cannot be opened (root reads it anyway).
+    if (geteuid() != 0) {
+        write_file(dir_ / "bench.json.state", "{\"devices\": []}");
+        fs::permissions(dir_ / "bench.json.state", fs::perms::none);
+        const RESULT r = run({"run", k_demo, "--bench", bench_.string()});
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr("bench.json.state"));
+        fs::permissions(dir_ / "bench.json.state", fs::perms::owner_all);
+        EXPECT_EQ(read_all(dir_ / "bench.json.state"), "{\"devices\": []}");
+    }
+}
+
+// An output that is not a new path or a regular file, or that is the chain file itself, is
+// refused and left as it was.
+TEST_F(TamselCli, ReplayOutputsNeverReplaceWhatTheyMustNot) {
+    fs::copy_file(k_examples / "demo.chain", dir_ / "demo.chain");
+    fs::copy_file(k_examples / "vf2a20.tpf", dir_ / "vf2a20.tpf");
+    fs::copy_file(k_examples / "vf5c40.tpf", dir_ / "vf5c40.tpf");
+    const std::string chain = (dir_ / "demo.chain").string();
+    const std::string chain_bytes = read_all(chain);
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    write_file(dir_ / "target", "target");
+    fs::create_symlink("target", dir_ / "link");
+    struct CASE {
+        std::string output;
+        int status;
+        std::string in_stderr;
+    } cases[] = {
+        {(dir_ / "fifo").string(), 1, "not a regular file"},
+        {(dir_ / "link").string(), 1, "symbolic link"},
+        {(dir_ / "vf2a20.tpf").string(), 1, "input file"},
+        {chain, 2, "is the chain file itself"},
+    };
+    for (const char* format : {"svf", "jam"}) {
+        for (const CASE& c : cases) {
+            SCOPED_TRACE(std::string(format) + " " + c.output);
+            const RESULT r = run({format, chain, c.output});
+            EXPECT_EQ(r.status, c.status) << r.out << r.err;
+            EXPECT_THAT(r.err, HasSubstr(c.in_stderr));
+            EXPECT_THAT(r.out, Not(HasSubstr("Wrote")));
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
+    EXPECT_EQ(read_all(dir_ / "target"), "target");
+    EXPECT_EQ(read_all(chain), chain_bytes);
+    EXPECT_EQ(read_all(dir_ / "vf2a20.tpf"), read_all(k_examples / "vf2a20.tpf"));
 }
 
 }  // namespace

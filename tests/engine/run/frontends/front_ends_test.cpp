@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "kelvo/pgm_chain_element.h"
@@ -334,12 +336,18 @@ TEST(FrontEnds, ConvertSramFilesOfAChainGivesOneFilePerDevice) {
         EXPECT_EQ(config_of(*back), config_of(*chain.elements[i]->get_bitfield()));
     }
 
-    // When a later file cannot be written, the earlier one goes too.
+    // When a later output cannot be written, nothing is: a new earlier one is not left behind,
+    // and one that existed before the call keeps what it held.
     std::filesystem::create_directory(dir + "/half_2.tpf");
     EXPECT_FALSE(
         programmer.convert_sram_files(&chain.elements, nullptr, FIO_PATH(dir + "/half.tpf")));
     EXPECT_FALSE(std::filesystem::exists(dir + "/half_1.tpf"));
     EXPECT_NE(PGMIO_ERROR::last().find("half_2.tpf"), std::string::npos) << PGMIO_ERROR::last();
+    std::ofstream(dir + "/half_1.tpf") << "kept";
+    EXPECT_FALSE(
+        programmer.convert_sram_files(&chain.elements, nullptr, FIO_PATH(dir + "/half.tpf")));
+    EXPECT_EQ(read_file(dir + "/half_1.tpf"), "kept");
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/half_2.tpf"));
 }
 
 TEST(FrontEnds, ConvertSramFilesRefusesWhatItCannotConvert) {
@@ -395,6 +403,154 @@ TEST(FrontEnds, ConvertSramFilesRefusesWhatItCannotConvert) {
     // A raw bitstream needs no device.
     EXPECT_TRUE(
         programmer.convert_sram_files(&no_device.elements, nullptr, FIO_PATH(dir + "/x.tsb")));
+}
+
+// A scratch copy of the demo chain and its programming files, read with the files.
+struct SCRATCH_CHAIN {
+    explicit SCRATCH_CHAIN(const std::string& dir) : dir(dir) {
+        for (const char* f : {"demo.chain", "vf2a20.tpf", "vf5c40.tpf"}) {
+            std::filesystem::copy_file(kExamples + "/" + f, dir + "/" + f);
+        }
+        PGM_PROGRAMMING_MODE mode{};
+        ok = PGMIO_CDF::read(FIO_PATH(dir + "/demo.chain"), mode, chain.elements, nullptr, true);
+    }
+    std::string dir;
+    OWNED_ELEMENTS chain;
+    bool ok = false;
+};
+
+// Every writer of an output refuses a target that is not a new path or a regular file, or that
+// is one of the chain's own files, and leaves it as it was.
+TEST(FrontEnds, OutputsNeverReplaceWhatTheyMustNot) {
+    CFG_SCOPED_OVERRIDE cfg;
+    PGME_PROGRAMMER programmer;
+    SCRATCH_CHAIN s(cfg.directory());
+    ASSERT_TRUE(s.ok) << PGMIO_ERROR::last();
+    const std::string dir = s.dir;
+    const std::string input = dir + "/vf2a20.tpf";
+    const std::string input_bytes = read_file(input);
+    std::ofstream(dir + "/target.txt") << "target";
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir + "/dir");
+    std::filesystem::create_symlink(dir + "/target.txt", dir + "/link");
+    std::filesystem::create_hard_link(input, dir + "/hard.tpf");
+
+    using WRITER = std::function<bool(const std::string&)>;
+    const std::pair<const char*, WRITER> writers[] = {
+        {"svf",
+         [&](const std::string& out) {
+             return programmer.generate_svf_files(&s.chain.elements, FIO_PATH(out), 0, true, "", 0);
+         }},
+        {"jam",
+         [&](const std::string& out) {
+             return programmer.generate_jam_files(&s.chain.elements, FIO_PATH(out));
+         }},
+        {"cdf",
+         [&](const std::string& out) {
+             return programmer.write_cdf(FIO_PATH(out), PGM_MODE_JTAG, s.chain.elements);
+         }},
+    };
+    struct Target {
+        const char* name;
+        const char* reason;
+    };
+    const Target targets[] = {
+        {"fifo", "not a regular file"}, {"dir", "directory"},       {"link", "symbolic link"},
+        {"vf2a20.tpf", "input file"},   {"hard.tpf", "input file"},
+    };
+    for (const auto& [writer, write] : writers) {
+        for (const Target& t : targets) {
+            SCOPED_TRACE(std::string(writer) + " onto " + t.name);
+            const std::string out = dir + "/" + t.name;
+            PGMIO_ERROR::clear();
+            EXPECT_FALSE(write(out));
+            EXPECT_NE(PGMIO_ERROR::last().find(t.reason), std::string::npos) << PGMIO_ERROR::last();
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(dir + "/fifo"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/dir"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "/link"));
+    EXPECT_EQ(read_file(dir + "/target.txt"), "target");
+    EXPECT_EQ(read_file(input), input_bytes);
+    EXPECT_EQ(read_file(dir + "/hard.tpf"), input_bytes);
+
+    // A raw bitstream of the first element only, onto its own programming file.
+    OWNED_ELEMENTS first;
+    PGM_PROGRAMMING_MODE mode{};
+    ASSERT_TRUE(
+        PGMIO_CDF::read(FIO_PATH(dir + "/demo.chain"), mode, first.elements, nullptr, true));
+    delete first.elements[1];
+    delete first.elements[2];
+    first.elements.resize(1);
+    std::filesystem::copy_file(input, dir + "/own.tsb");
+    first.elements[0]->set_path(FIO_PATH(dir + "/own.tsb"));
+    const std::string own = read_file(dir + "/own.tsb");
+    EXPECT_FALSE(
+        programmer.convert_sram_files(&first.elements, nullptr, FIO_PATH(dir + "/own.tsb")));
+    EXPECT_EQ(read_file(dir + "/own.tsb"), own);
+
+    // A regular file is replaced, a new path made; no temporary file stays beside them.
+    for (const auto& [writer, write] : writers) {
+        SCOPED_TRACE(writer);
+        EXPECT_TRUE(write(dir + "/target.txt")) << PGMIO_ERROR::last();
+        EXPECT_NE(read_file(dir + "/target.txt"), "target");
+        EXPECT_TRUE(write(dir + "/new." + writer)) << PGMIO_ERROR::last();
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+}
+
+// Inputs that are not regular files are refused at once, never waited on.
+TEST(FrontEnds, InputsMustBeRegularFiles) {
+    CFG_SCOPED_OVERRIDE cfg;
+    const std::string dir = cfg.directory();
+    ASSERT_EQ(mkfifo((dir + "/fifo.chain").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir + "/dir.chain");
+    std::filesystem::copy_file(kExamples + "/demo.chain", dir + "/demo.chain");
+    ASSERT_EQ(mkfifo((dir + "/vf2a20.tpf").c_str(), 0600), 0);
+    struct Case {
+        const char* file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"fifo.chain", "fifo.chain: it is not a regular file"},
+        {"dir.chain", "dir.chain: it is a directory"},
+        {"demo.chain", "vf2a20.tpf: it is not a regular file"},  // its programming file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        OWNED_ELEMENTS chain;
+        PGM_PROGRAMMING_MODE mode{};
+        PGMIO_ERROR::clear();
+        EXPECT_FALSE(
+            PGMIO_CDF::read(FIO_PATH(dir + "/" + c.file), mode, chain.elements, nullptr, true));
+        EXPECT_NE(PGMIO_ERROR::last().find(c.reason), std::string::npos) << PGMIO_ERROR::last();
+    }
+}
+
+// JSON holds only UTF-8; names on Linux may be any bytes. The writers say so instead of throwing.
+TEST(FrontEnds, NamesThatAreNotUtf8AreRefusedByTheJsonWriters) {
+    CFG_SCOPED_OVERRIDE cfg;
+    PGME_PROGRAMMER programmer;
+    SCRATCH_CHAIN s(cfg.directory());
+    ASSERT_TRUE(s.ok) << PGMIO_ERROR::last();
+    const std::string out = s.dir + "/out.chain";
+
+    s.chain.elements[0]->set_user_display_name("bad \xff name");
+    EXPECT_FALSE(programmer.write_cdf(FIO_PATH(out), PGM_MODE_JTAG, s.chain.elements));
+    EXPECT_NE(PGMIO_ERROR::last().find("UTF-8"), std::string::npos) << PGMIO_ERROR::last();
+    s.chain.elements[0]->set_user_display_name("");
+    s.chain.elements[1]->set_path(FIO_PATH(s.dir + "/\xc3("));
+    EXPECT_FALSE(programmer.write_cdf(FIO_PATH(out), PGM_MODE_JTAG, s.chain.elements));
+    EXPECT_NE(PGMIO_ERROR::last().find("UTF-8"), std::string::npos) << PGMIO_ERROR::last();
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    PGMIO_BITFIELD bf(*s.chain.elements[0]->get_bitfield());
+    bf.set_kind("\xfe");
+    EXPECT_FALSE(PGMIO_DEVICE_FILE_WRITER::write_file(FIO_PATH(s.dir + "/x.tpf"), bf));
+    EXPECT_NE(PGMIO_ERROR::last().find("UTF-8"), std::string::npos) << PGMIO_ERROR::last();
+    EXPECT_FALSE(std::filesystem::exists(s.dir + "/x.tpf"));
 }
 
 }  // namespace
