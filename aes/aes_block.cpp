@@ -1,22 +1,13 @@
-// Table-driven AES: four 1 KiB round tables per direction, all constant data.
+// The aes_ block-cipher interface: key expansion here, the rounds in the implementation
+// chosen for the processor (aes_path.h). Key material stays in wiped buffers, and each entry
+// point that expands a key clears the stack its worker used.
 #include "aes_internal.h"
+#include "aes_path.h"
 #include "keshrin/aes.h"
-
-#include <string.h>
-
-namespace keshrin {
-
-void secure_wipe(void* p, std::size_t n) noexcept {
-    if (p != nullptr && n != 0)
-        explicit_bzero(p, n);
-}
-
-}  // namespace keshrin
 
 namespace {
 
 using namespace keshrin;
-using namespace keshrin::tables;
 
 constexpr unsigned char k_bad_rounds = 0;
 
@@ -47,13 +38,10 @@ void set_rounds(std::uint32_t* inf, int nr) {
     b[1] = b[2] = b[3] = 0;
 }
 
-std::uint32_t sub_word(std::uint32_t w) {
-    return pack_le(sbox[w & 0xFF], sbox[(w >> 8) & 0xFF], sbox[(w >> 16) & 0xFF], sbox[w >> 24]);
-}
-
-// FIPS-197 key expansion into little-endian word values (row 0 in the low byte).
-// Returns the number of rounds.
+// FIPS-197 key expansion into little-endian word values (row 0 in the low byte), SubWord by
+// the active implementation. Returns the number of rounds.
 int expand(const unsigned char* key, int nk, std::uint32_t* w) {
+    const auto sub_word = active_path().sub_word;
     const int nr = nk + 6;
     const int total = 4 * (nr + 1);
     for (int i = 0; i < nk; ++i)
@@ -61,7 +49,7 @@ int expand(const unsigned char* key, int nk, std::uint32_t* w) {
     for (int i = nk; i < total; ++i) {
         std::uint32_t t = w[i - 1];
         if (i % nk == 0)
-            t = sub_word(std::rotr(t, 8)) ^ rcon[i / nk];
+            t = sub_word(std::rotr(t, 8)) ^ tables::rcon[i / nk];
         else if (nk > 6 && i % nk == 4)
             t = sub_word(t);
         w[i] = w[i - nk] ^ t;
@@ -69,7 +57,7 @@ int expand(const unsigned char* key, int nk, std::uint32_t* w) {
     return nr;
 }
 
-int encrypt_key(const unsigned char* key, int nk, aes_encrypt_ctx* cx) {
+[[gnu::noinline]] int encrypt_key(const unsigned char* key, int nk, aes_encrypt_ctx* cx) {
     if (key == nullptr || cx == nullptr)
         return 1;
     std::uint32_t w[60];
@@ -84,14 +72,20 @@ int encrypt_key(const unsigned char* key, int nk, aes_encrypt_ctx* cx) {
     return 0;
 }
 
+// InvMixColumns of one column (row 0 in the low byte), by shifts and masks.
+std::uint32_t xtime4(std::uint32_t w) {
+    return ((w & 0x7F7F7F7Fu) << 1) ^ (((w >> 7) & 0x01010101u) * 0x1Bu);
+}
+
 std::uint32_t inv_mix_word(std::uint32_t w) {
-    return dec[0][sbox[w & 0xFF]] ^ dec[1][sbox[(w >> 8) & 0xFF]] ^ dec[2][sbox[(w >> 16) & 0xFF]] ^
-           dec[3][sbox[w >> 24]];
+    const std::uint32_t w2 = xtime4(w), w4 = xtime4(w2), w8 = xtime4(w4);
+    const std::uint32_t m9 = w8 ^ w, m11 = w8 ^ w2 ^ w, m13 = w8 ^ w4 ^ w, m14 = w8 ^ w4 ^ w2;
+    return m14 ^ std::rotr(m11, 8) ^ std::rotr(m13, 16) ^ std::rotr(m9, 24);
 }
 
 // Equivalent inverse cipher: round keys in reverse order, the inner ones through
 // InvMixColumns, so decryption rounds have the same shape as encryption rounds.
-int decrypt_key(const unsigned char* key, int nk, aes_decrypt_ctx* cx) {
+[[gnu::noinline]] int decrypt_key(const unsigned char* key, int nk, aes_decrypt_ctx* cx) {
     if (key == nullptr || cx == nullptr)
         return 1;
     std::uint32_t w[60];
@@ -110,116 +104,16 @@ int decrypt_key(const unsigned char* key, int nk, aes_decrypt_ctx* cx) {
     return 0;
 }
 
-inline std::uint8_t b0(std::uint32_t x) {
-    return static_cast<std::uint8_t>(x);
-}
-inline std::uint8_t b1(std::uint32_t x) {
-    return static_cast<std::uint8_t>(x >> 8);
-}
-inline std::uint8_t b2(std::uint32_t x) {
-    return static_cast<std::uint8_t>(x >> 16);
-}
-inline std::uint8_t b3(std::uint32_t x) {
-    return static_cast<std::uint8_t>(x >> 24);
+int encrypt_key_scrubbed(const unsigned char* key, int nk, aes_encrypt_ctx* cx) {
+    const int rc = encrypt_key(key, nk, cx);
+    scrub_stack();
+    return rc;
 }
 
-template <int nr>
-void encrypt_rounds(const unsigned char* in, unsigned char* out, const std::uint32_t* rk) {
-    const auto& T0 = enc[0];
-    const auto& T1 = enc[1];
-    const auto& T2 = enc[2];
-    const auto& T3 = enc[3];
-    std::uint32_t s0 = load_le32(in) ^ ctx_word(rk[0]);
-    std::uint32_t s1 = load_le32(in + 4) ^ ctx_word(rk[1]);
-    std::uint32_t s2 = load_le32(in + 8) ^ ctx_word(rk[2]);
-    std::uint32_t s3 = load_le32(in + 12) ^ ctx_word(rk[3]);
-    for (int r = 1; r < nr; ++r) {
-        rk += 4;
-        const std::uint32_t t0 =
-            T0[b0(s0)] ^ T1[b1(s1)] ^ T2[b2(s2)] ^ T3[b3(s3)] ^ ctx_word(rk[0]);
-        const std::uint32_t t1 =
-            T0[b0(s1)] ^ T1[b1(s2)] ^ T2[b2(s3)] ^ T3[b3(s0)] ^ ctx_word(rk[1]);
-        const std::uint32_t t2 =
-            T0[b0(s2)] ^ T1[b1(s3)] ^ T2[b2(s0)] ^ T3[b3(s1)] ^ ctx_word(rk[2]);
-        const std::uint32_t t3 =
-            T0[b0(s3)] ^ T1[b1(s0)] ^ T2[b2(s1)] ^ T3[b3(s2)] ^ ctx_word(rk[3]);
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
-    }
-    rk += 4;
-    const auto fin = [](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-        return pack_le(sbox[b0(a)], sbox[b1(b)], sbox[b2(c)], sbox[b3(d)]);
-    };
-    store_le32(out, fin(s0, s1, s2, s3) ^ ctx_word(rk[0]));
-    store_le32(out + 4, fin(s1, s2, s3, s0) ^ ctx_word(rk[1]));
-    store_le32(out + 8, fin(s2, s3, s0, s1) ^ ctx_word(rk[2]));
-    store_le32(out + 12, fin(s3, s0, s1, s2) ^ ctx_word(rk[3]));
-}
-
-template <int nr>
-void decrypt_rounds(const unsigned char* in, unsigned char* out, const std::uint32_t* rk) {
-    const auto& T0 = dec[0];
-    const auto& T1 = dec[1];
-    const auto& T2 = dec[2];
-    const auto& T3 = dec[3];
-    std::uint32_t s0 = load_le32(in) ^ ctx_word(rk[0]);
-    std::uint32_t s1 = load_le32(in + 4) ^ ctx_word(rk[1]);
-    std::uint32_t s2 = load_le32(in + 8) ^ ctx_word(rk[2]);
-    std::uint32_t s3 = load_le32(in + 12) ^ ctx_word(rk[3]);
-    for (int r = 1; r < nr; ++r) {
-        rk += 4;
-        const std::uint32_t t0 =
-            T0[b0(s0)] ^ T1[b1(s3)] ^ T2[b2(s2)] ^ T3[b3(s1)] ^ ctx_word(rk[0]);
-        const std::uint32_t t1 =
-            T0[b0(s1)] ^ T1[b1(s0)] ^ T2[b2(s3)] ^ T3[b3(s2)] ^ ctx_word(rk[1]);
-        const std::uint32_t t2 =
-            T0[b0(s2)] ^ T1[b1(s1)] ^ T2[b2(s0)] ^ T3[b3(s3)] ^ ctx_word(rk[2]);
-        const std::uint32_t t3 =
-            T0[b0(s3)] ^ T1[b1(s2)] ^ T2[b2(s1)] ^ T3[b3(s0)] ^ ctx_word(rk[3]);
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
-    }
-    rk += 4;
-    const auto fin = [](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-        return pack_le(inv_sbox[b0(a)], inv_sbox[b1(b)], inv_sbox[b2(c)], inv_sbox[b3(d)]);
-    };
-    store_le32(out, fin(s0, s3, s2, s1) ^ ctx_word(rk[0]));
-    store_le32(out + 4, fin(s1, s0, s3, s2) ^ ctx_word(rk[1]));
-    store_le32(out + 8, fin(s2, s1, s0, s3) ^ ctx_word(rk[2]));
-    store_le32(out + 12, fin(s3, s2, s1, s0) ^ ctx_word(rk[3]));
-}
-
-// Fixed round counts let the compiler unroll the rounds completely.
-void encrypt_block(const unsigned char* in, unsigned char* out, const std::uint32_t* rk, int nr) {
-    switch (nr) {
-        case 10:
-            encrypt_rounds<10>(in, out, rk);
-            break;
-        case 12:
-            encrypt_rounds<12>(in, out, rk);
-            break;
-        default:
-            encrypt_rounds<14>(in, out, rk);
-            break;
-    }
-}
-
-void decrypt_block(const unsigned char* in, unsigned char* out, const std::uint32_t* rk, int nr) {
-    switch (nr) {
-        case 10:
-            decrypt_rounds<10>(in, out, rk);
-            break;
-        case 12:
-            decrypt_rounds<12>(in, out, rk);
-            break;
-        default:
-            decrypt_rounds<14>(in, out, rk);
-            break;
-    }
+int decrypt_key_scrubbed(const unsigned char* key, int nk, aes_decrypt_ctx* cx) {
+    const int rc = decrypt_key(key, nk, cx);
+    scrub_stack();
+    return rc;
 }
 
 int nk_of_length(int key_len) {
@@ -247,18 +141,18 @@ int aes_init(void) {
 }
 
 int aes_encrypt_key128(const unsigned char* key, aes_encrypt_ctx* cx) {
-    return encrypt_key(key, 4, cx);
+    return encrypt_key_scrubbed(key, 4, cx);
 }
 int aes_encrypt_key192(const unsigned char* key, aes_encrypt_ctx* cx) {
-    return encrypt_key(key, 6, cx);
+    return encrypt_key_scrubbed(key, 6, cx);
 }
 int aes_encrypt_key256(const unsigned char* key, aes_encrypt_ctx* cx) {
-    return encrypt_key(key, 8, cx);
+    return encrypt_key_scrubbed(key, 8, cx);
 }
 
 int aes_encrypt_key(const unsigned char* key, int key_len, aes_encrypt_ctx* cx) {
     const int nk = nk_of_length(key_len);
-    return nk == 0 ? 1 : encrypt_key(key, nk, cx);
+    return nk == 0 ? 1 : encrypt_key_scrubbed(key, nk, cx);
 }
 
 int aes_encrypt(const unsigned char* in, unsigned char* out, const aes_encrypt_ctx* cx) {
@@ -267,23 +161,23 @@ int aes_encrypt(const unsigned char* in, unsigned char* out, const aes_encrypt_c
     const int nr = rounds_of(&cx->inf);
     if (nr == k_bad_rounds)
         return 1;
-    encrypt_block(in, out, cx->ks, nr);
+    active_path().encrypt(in, out, reinterpret_cast<const unsigned char*>(cx->ks), nr);
     return 0;
 }
 
 int aes_decrypt_key128(const unsigned char* key, aes_decrypt_ctx* cx) {
-    return decrypt_key(key, 4, cx);
+    return decrypt_key_scrubbed(key, 4, cx);
 }
 int aes_decrypt_key192(const unsigned char* key, aes_decrypt_ctx* cx) {
-    return decrypt_key(key, 6, cx);
+    return decrypt_key_scrubbed(key, 6, cx);
 }
 int aes_decrypt_key256(const unsigned char* key, aes_decrypt_ctx* cx) {
-    return decrypt_key(key, 8, cx);
+    return decrypt_key_scrubbed(key, 8, cx);
 }
 
 int aes_decrypt_key(const unsigned char* key, int key_len, aes_decrypt_ctx* cx) {
     const int nk = nk_of_length(key_len);
-    return nk == 0 ? 1 : decrypt_key(key, nk, cx);
+    return nk == 0 ? 1 : decrypt_key_scrubbed(key, nk, cx);
 }
 
 int aes_decrypt(const unsigned char* in, unsigned char* out, const aes_decrypt_ctx* cx) {
@@ -292,7 +186,7 @@ int aes_decrypt(const unsigned char* in, unsigned char* out, const aes_decrypt_c
     const int nr = rounds_of(&cx->inf);
     if (nr == k_bad_rounds)
         return 1;
-    decrypt_block(in, out, cx->ks, nr);
+    active_path().decrypt(in, out, reinterpret_cast<const unsigned char*>(cx->ks), nr);
     return 0;
 }
 

@@ -1,5 +1,6 @@
-// Shared by the block cipher and PGM_AES: lookup tables built at compile time from the field
-// arithmetic of FIPS-197, byte-order helpers and the wipe for key material.
+// Shared by the block cipher and PGM_AES: field arithmetic of FIPS-197 for tables built at
+// compile time (nothing at run time looks up a table by key or data), byte-order helpers and
+// the wipe for key material.
 #pragma once
 
 #include <array>
@@ -58,6 +59,7 @@ constexpr std::array<std::uint8_t, 256> make_sbox() {
     return s;
 }
 
+// For compile-time derivations and checks only.
 inline constexpr std::array<std::uint8_t, 256> sbox = make_sbox();
 
 constexpr std::array<std::uint8_t, 256> make_inv_sbox() {
@@ -68,50 +70,6 @@ constexpr std::array<std::uint8_t, 256> make_inv_sbox() {
 }
 
 inline constexpr std::array<std::uint8_t, 256> inv_sbox = make_inv_sbox();
-
-constexpr std::uint32_t pack_le(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2,
-                                std::uint8_t b3) {
-    return std::uint32_t(b0) | (std::uint32_t(b1) << 8) | (std::uint32_t(b2) << 16) |
-           (std::uint32_t(b3) << 24);
-}
-
-// Round tables for column words whose row-0 byte is the least significant (little-endian
-// loads). enc[r][x]: contribution of byte x in row r to its MixColumns output column.
-constexpr std::array<std::array<std::uint32_t, 256>, 4> make_enc() {
-    std::array<std::array<std::uint32_t, 256>, 4> t{};
-    for (int x = 0; x < 256; ++x) {
-        std::uint8_t s = sbox[x];
-        std::uint32_t w = pack_le(gmul(s, 2), s, s, gmul(s, 3));
-        for (int r = 0; r < 4; ++r)
-            t[r][x] = std::rotl(w, 8 * r);
-    }
-    return t;
-}
-
-constexpr std::array<std::array<std::uint32_t, 256>, 4> make_dec() {
-    std::array<std::array<std::uint32_t, 256>, 4> t{};
-    for (int x = 0; x < 256; ++x) {
-        std::uint8_t s = inv_sbox[x];
-        std::uint32_t w = pack_le(gmul(s, 14), gmul(s, 9), gmul(s, 13), gmul(s, 11));
-        for (int r = 0; r < 4; ++r)
-            t[r][x] = std::rotl(w, 8 * r);
-    }
-    return t;
-}
-
-inline constexpr auto enc = make_enc();
-inline constexpr auto dec = make_dec();
-
-// The same rounds for words loaded most significant byte first.
-constexpr std::array<std::array<std::uint32_t, 256>, 4> make_enc_be() {
-    std::array<std::array<std::uint32_t, 256>, 4> t{};
-    for (int r = 0; r < 4; ++r)
-        for (int x = 0; x < 256; ++x)
-            t[r][x] = bswap32(enc[r][x]);
-    return t;
-}
-
-inline constexpr auto enc_be = make_enc_be();
 
 // Round constants of the key expansion (Rcon[i] for i = 1..10, as bytes).
 inline constexpr std::uint8_t rcon[11] = {0x00, 0x01, 0x02, 0x04, 0x08, 0x10,

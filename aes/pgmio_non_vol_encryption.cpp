@@ -2,10 +2,12 @@
 #include "keshrin/pgmio_non_vol_encryption.h"
 
 #include "aes_internal.h"
+#include "aes_path.h"
 #include "keshrin/aes.h"
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <new>
@@ -123,10 +125,28 @@ void reverse_bytes(unsigned char* p, std::size_t n) {
     }
 }
 
-std::uint32_t sub_word_be(std::uint32_t w) {
-    using tables::sbox;
-    return (std::uint32_t(sbox[w >> 24]) << 24) | (std::uint32_t(sbox[(w >> 16) & 0xFF]) << 16) |
-           (std::uint32_t(sbox[(w >> 8) & 0xFF]) << 8) | std::uint32_t(sbox[w & 0xFF]);
+// SubWord works byte by byte, so the word's byte order does not matter.
+std::uint32_t sub_word(std::uint32_t w) {
+    return active_path().sub_word(w);
+}
+
+// Blocks whose counters are built at a time: counters are not secret, the buffer is small.
+constexpr std::size_t k_chunk_blocks = 64;
+
+// The 128-bit path's schedule in memory order, for the block cipher: a second copy inside the
+// protected page, after the words the schedule itself uses.
+constexpr std::size_t k_work_schedule_offset = 2048;
+
+// Sixteen generator steps at once, on the value as read (the state bit-reversed). A step
+// multiplies the state by x modulo p = x^64 + x^62 + x^41 + x^36 + x^25 + x^8 + 1, so sixteen
+// steps shift it by 16 and fold the top 16 bits h back as h * (x^64 mod p); the fold's own
+// overflow through x^62 repeats every two bits, hence the prefix XOR.
+constexpr std::uint64_t advance16(std::uint64_t r) {
+    std::uint64_t h = r << 48;
+    h ^= h << 2;
+    h ^= h << 4;
+    h ^= h << 8;
+    return (r >> 16) ^ (h >> 62) ^ h ^ (h >> 8) ^ (h >> 25) ^ (h >> 36) ^ (h >> 41);
 }
 
 }  // namespace
@@ -250,6 +270,19 @@ PGM_AES_ERROR_CODE PGM_AES::do_something(const unsigned char* in_data, unsigned 
                                          const unsigned char* key, unsigned n_key_bits,
                                          const unsigned char* iv, unsigned n_iv_bits,
                                          unsigned long flags) {
+    // The modes run one frame down, so that the stack they leave can be cleared here.
+    const PGM_AES_ERROR_CODE rc =
+        run_mode(in_data, out_ptr, n_in_bits, out_bit_count, key, n_key_bits, iv, n_iv_bits, flags);
+    scrub_stack();
+    return rc;
+}
+
+[[gnu::noinline]] PGM_AES_ERROR_CODE PGM_AES::run_mode(const unsigned char* in_data,
+                                                       unsigned char* out_ptr, unsigned n_in_bits,
+                                                       unsigned* out_bit_count,
+                                                       const unsigned char* key,
+                                                       unsigned n_key_bits, const unsigned char* iv,
+                                                       unsigned n_iv_bits, unsigned long flags) {
     if (in_data == nullptr || out_ptr == nullptr || out_bit_count == nullptr || key == nullptr ||
         (n_key_bits != 128 && n_key_bits != 256) || iv == nullptr || n_iv_bits == 0 || flags == 0)
         return PGM_AES_ERROR_ARGUMENT;
@@ -294,7 +327,7 @@ int PGM_AES::key_init(unsigned* rk, const unsigned char* key, int n_key_bits) {
     for (int i = 4; i < 44; ++i) {
         std::uint32_t t = rk[i - 1];
         if (i % 4 == 0)
-            t = sub_word_be(std::rotl(t, 8)) ^ (std::uint32_t(tables::rcon[i / 4]) << 24);
+            t = sub_word(std::rotl(t, 8)) ^ (std::uint32_t(tables::rcon[i / 4]) << 24);
         rk[i] = rk[i - 4] ^ t;
     }
     return 10;
@@ -304,41 +337,15 @@ PGM_AES_ERROR_CODE PGM_AES::encrypt(const unsigned* rk, int n_rounds, const unsi
                                     unsigned char* out) {
     if (n_rounds > 10 || n_rounds < 0)
         return PGM_AES_ERROR_ROUNDS;
-    const auto& T0 = tables::enc_be[0];
-    const auto& T1 = tables::enc_be[1];
-    const auto& T2 = tables::enc_be[2];
-    const auto& T3 = tables::enc_be[3];
-    using tables::sbox;
-    std::uint32_t s0 = load_be32(in) ^ rk[0];
-    std::uint32_t s1 = load_be32(in + 4) ^ rk[1];
-    std::uint32_t s2 = load_be32(in + 8) ^ rk[2];
-    std::uint32_t s3 = load_be32(in + 12) ^ rk[3];
-    const unsigned* k = rk;
-    for (int r = 1; r < 10; ++r) {
-        k += 4;
-        const std::uint32_t t0 =
-            T0[s0 >> 24] ^ T1[(s1 >> 16) & 0xFF] ^ T2[(s2 >> 8) & 0xFF] ^ T3[s3 & 0xFF] ^ k[0];
-        const std::uint32_t t1 =
-            T0[s1 >> 24] ^ T1[(s2 >> 16) & 0xFF] ^ T2[(s3 >> 8) & 0xFF] ^ T3[s0 & 0xFF] ^ k[1];
-        const std::uint32_t t2 =
-            T0[s2 >> 24] ^ T1[(s3 >> 16) & 0xFF] ^ T2[(s0 >> 8) & 0xFF] ^ T3[s1 & 0xFF] ^ k[2];
-        const std::uint32_t t3 =
-            T0[s3 >> 24] ^ T1[(s0 >> 16) & 0xFF] ^ T2[(s1 >> 8) & 0xFF] ^ T3[s2 & 0xFF] ^ k[3];
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
-    }
-    const unsigned* f = rk + 4 * n_rounds;
-    const auto fin = [](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-        return (std::uint32_t(sbox[a >> 24]) << 24) |
-               (std::uint32_t(sbox[(b >> 16) & 0xFF]) << 16) |
-               (std::uint32_t(sbox[(c >> 8) & 0xFF]) << 8) | std::uint32_t(sbox[d & 0xFF]);
-    };
-    store_be32(out, fin(s0, s1, s2, s3) ^ f[0]);
-    store_be32(out + 4, fin(s1, s2, s3, s0) ^ f[1]);
-    store_be32(out + 8, fin(s2, s3, s0, s1) ^ f[2]);
-    store_be32(out + 12, fin(s3, s0, s1, s2) ^ f[3]);
+    // Nine full rounds with words 4-39, the last one with the words of round n_rounds: the
+    // same as ten rounds over this schedule in memory order.
+    secret_bytes<176> sched;
+    for (int i = 0; i < 40; ++i)
+        store_be32(sched.b + 4 * i, rk[i]);
+    for (int i = 0; i < 4; ++i)
+        store_be32(sched.b + 160 + 4 * i, rk[4 * n_rounds + i]);
+    const block_path& p = active_path();
+    p.encrypt(in, out, sched.b, 10);
     return PGM_AES_ERROR_NONE;
 }
 
@@ -398,21 +405,35 @@ PGM_AES_ERROR_CODE PGM_AES::ctr_128(const unsigned char* in_data, unsigned char*
     if (rc != PGM_AES_ERROR_NONE || m_key->m_key_slot != 0)
         return PGM_AES_ERROR_KEY_NOT_READY;
 
+    if (m_key->m_n_rounds != 10)
+        return PGM_AES_ERROR_ROUNDS;
+    unsigned char* sched = reinterpret_cast<unsigned char*>(m_key->m_rk) + k_work_schedule_offset;
+    for (int i = 0; i < 44; ++i)
+        store_be32(sched + 4 * i, m_key->m_rk[i]);
+
+    const block_path& p = active_path();
     std::uint64_t counter = load_le64(iv);
-    secret_bytes<16> ks;
-    unsigned char ctr[16];
-    unsigned char blk[16];
-    for (std::uint64_t j = 0; j < n_blocks; ++j) {
-        store_le64(ctr, counter);
-        store_le64(ctr + 8, counter);
-        rc = encrypt(m_key->m_rk, m_key->m_n_rounds, ctr, ks.b);
-        padded_block(in_data, n_in_bits, j, blk);
-        xor_block(blk, ks.b, out_ptr + 16 * j);
-        if (rc != PGM_AES_ERROR_NONE)
-            break;
-        ++counter;
+    const std::uint64_t full = n_in_bits / 128;
+    unsigned char ctr[16 * k_chunk_blocks];
+    for (std::uint64_t j = 0; j < n_blocks;) {
+        const std::uint64_t m = std::min<std::uint64_t>(k_chunk_blocks, n_blocks - j);
+        for (std::uint64_t k = 0; k < m; ++k, ++counter) {
+            store_le64(ctr + 16 * k, counter);
+            store_le64(ctr + 16 * k + 8, counter);
+        }
+        const std::uint64_t whole = std::min(m, full > j ? full - j : 0);
+        if (whole != 0)
+            p.ctr_xor(ctr, in_data + 16 * j, out_ptr + 16 * j, whole, sched, 10);
+        if (whole < m) {
+            // The last, padded block.
+            unsigned char blk[16];
+            padded_block(in_data, n_in_bits, j + whole, blk);
+            p.ctr_xor(ctr + 16 * whole, blk, out_ptr + 16 * (j + whole), 1, sched, 10);
+        }
+        j += m;
     }
-    return rc;
+    secure_wipe(sched, 176);
+    return PGM_AES_ERROR_NONE;
 }
 
 PGM_AES_ERROR_CODE PGM_AES::ctr_256(const unsigned char* in_data, unsigned char* out_ptr,
@@ -430,25 +451,35 @@ PGM_AES_ERROR_CODE PGM_AES::ctr_256(const unsigned char* in_data, unsigned char*
     wiped<aes_encrypt_ctx> cx;
     aes_encrypt_key(w.b, 256, &cx);
 
+    const block_path& p = active_path();
+    const unsigned char* rk = reinterpret_cast<const unsigned char*>(cx.ks);
     const std::uint64_t n_blocks = block_count(n_in_bits);
-    lfsr64 gen(load_le64(iv));
-    secret_bytes<16> ks;
-    unsigned char ctr[16];
-    unsigned char blk[16];
-    for (std::uint64_t j = 0; j < n_blocks; ++j) {
-        if (flags & (PGM_AES_FLAG_GEN_LOW | PGM_AES_FLAG_GEN_HIGH)) {
-            const std::uint64_t g = gen.value();
-            store_le64(ctr, g);
-            store_le64(ctr + 8, g);
+    const std::uint64_t full = n_in_bits / 128;
+    // The generator as read: an unstepped generator gives the IV back.
+    std::uint64_t g = load_le64(iv);
+    unsigned char ctr[16 * k_chunk_blocks];
+    for (std::uint64_t j = 0; j < n_blocks;) {
+        const std::uint64_t m = std::min<std::uint64_t>(k_chunk_blocks, n_blocks - j);
+        for (std::uint64_t k = 0; k < m; ++k, g = advance16(g)) {
+            unsigned char* c = ctr + 16 * k;
+            if (flags & PGM_AES_FLAG_GEN_LOW)
+                store_le64(c, g);
+            else
+                std::memcpy(c, iv, 8);
+            if (flags & PGM_AES_FLAG_GEN_HIGH)
+                store_le64(c + 8, g);
+            else
+                std::memcpy(c + 8, iv, 8);
         }
-        if (!(flags & PGM_AES_FLAG_GEN_LOW))
-            std::memcpy(ctr, iv, 8);
-        if (!(flags & PGM_AES_FLAG_GEN_HIGH))
-            std::memcpy(ctr + 8, iv, 8);
-        aes_encrypt(ctr, ks.b, &cx);
-        padded_block(in_data, n_in_bits, j, blk);
-        xor_block(blk, ks.b, out_ptr + 16 * j);
-        gen.step(k_ctr_steps_per_block);
+        const std::uint64_t whole = std::min(m, full > j ? full - j : 0);
+        if (whole != 0)
+            p.ctr_xor(ctr, in_data + 16 * j, out_ptr + 16 * j, whole, rk, 14);
+        if (whole < m) {
+            unsigned char blk[16];
+            padded_block(in_data, n_in_bits, j + whole, blk);
+            p.ctr_xor(ctr + 16 * whole, blk, out_ptr + 16 * (j + whole), 1, rk, 14);
+        }
+        j += m;
     }
     *out_bit_count = static_cast<unsigned>(128 * n_blocks);
     return PGM_AES_ERROR_NONE;
@@ -468,9 +499,9 @@ void PGM_AES::gen_ke_from_kd(unsigned char* ke_key, const unsigned char* kd_key,
     for (int i = 59; i >= 8; --i) {
         std::uint32_t t = w[i - 1];
         if (i % 8 == 0)
-            t = sub_word_be(std::rotl(t, 8)) ^ (std::uint32_t(tables::rcon[i / 8]) << 24);
+            t = sub_word(std::rotl(t, 8)) ^ (std::uint32_t(tables::rcon[i / 8]) << 24);
         else if (i % 8 == 4)
-            t = sub_word_be(t);
+            t = sub_word(t);
         w[i - 8] = w[i] ^ t;
     }
     for (int i = 0; i < 8; ++i)

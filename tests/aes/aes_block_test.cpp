@@ -1,10 +1,12 @@
 // The aes_ block-cipher functions and classes against FIPS-197 and OpenSSL.
 #include "../support/param_names.h"
 #include "keshrin/aes.h"
+#include "keshrin/aes_path.h"
 #include "openssl_oracle.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -12,6 +14,19 @@ namespace {
 
 using oracle::bytes;
 using oracle::from_hex;
+
+TEST(AesPath, RunsTheImplementationAskedFor) {
+    const char* asked = std::getenv("KESHRIN_AES_PATH");
+    if (asked == nullptr)
+        GTEST_SKIP() << "no implementation asked for; running " << keshrin_aes_path();
+    if (keshrin_aes_path_available(asked) == 0)
+        GTEST_SKIP() << asked << " is not available on this processor; running "
+                     << keshrin_aes_path();
+    EXPECT_STREQ(keshrin_aes_path(), asked);
+    EXPECT_EQ(keshrin_select_aes_path("no-such-path"), 1);
+    EXPECT_STREQ(keshrin_aes_path(), asked);
+    EXPECT_EQ(keshrin_aes_path_available("portable"), 1);
+}
 
 struct fips_vector {
     const char* name;

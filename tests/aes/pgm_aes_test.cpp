@@ -252,7 +252,7 @@ TEST(PgmAesCtr128, PaddingOfA100BitInput) {
 
 TEST(PgmAesCtr128, MatchesEcbOfTheCounterBlocks) {
     std::mt19937 rng(128);
-    const unsigned lengths[] = {1, 7, 8, 127, 128, 129, 300, 4096, 5003};
+    const unsigned lengths[] = {1, 7, 8, 127, 128, 129, 300, 4096, 5003, 8192, 9000};
     const unsigned long long ivs[] = {0, 0x00000001FFFFFFFEull, 0xFFFFFFFFFFFFFFFFull};
     for (unsigned long flags : {0x04ul, 0x14ul, 0x17ul, 0x07ul}) {
         for (unsigned n_bits : lengths) {
@@ -348,8 +348,9 @@ TEST(PgmAesCtr256, WithoutGeneratorEveryBlockUsesIvTwice) {
 TEST(PgmAesCtr256, GeneratorHalvesMatchEcbOfTheRegisterSequence) {
     std::mt19937 rng(257);
     const bytes key = random_bytes(rng, 64);
-    const bytes in = random_bytes(rng, 100);
-    const unsigned n_bits = 797;
+    // Past one batch of counters (64 blocks), with a partial last block.
+    const bytes in = random_bytes(rng, 1200);
+    const unsigned n_bits = 9597;
     const bytes w = oracle::ecb_encrypt(slice(key, 0, 32), slice(key, 32, 32));
     // Counter halves: the register read bit-reversed, advanced 16 steps per block; an unstepped
     // register reads back as the IV.

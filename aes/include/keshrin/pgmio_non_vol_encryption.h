@@ -87,6 +87,10 @@ class PGM_AES {
   private:
     friend struct PGM_AES_TEST_ACCESS;
 
+    PGM_AES_ERROR_CODE run_mode(const unsigned char* in_data, unsigned char* out_ptr,
+                                unsigned n_in_bits, unsigned* out_bit_count,
+                                const unsigned char* key, unsigned n_key_bits,
+                                const unsigned char* iv, unsigned n_iv_bits, unsigned long flags);
     PGM_AES_ERROR_CODE do_aes_ctr_mode(const unsigned char* in_data, unsigned char* out_ptr,
                                        unsigned n_in_bits, unsigned* out_bit_count,
                                        const unsigned char* key, unsigned n_key_bits,

@@ -1,0 +1,46 @@
+// The block-cipher implementations and the one chosen for this process.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace keshrin {
+
+// Round keys are (nr + 1) x 16 bytes in memory order: the FIPS-197 schedule for encryption,
+// the equivalent inverse cipher's schedule for decryption.
+struct block_path {
+    const char* name;
+    void (*encrypt)(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr);
+    void (*decrypt)(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr);
+    // out = in XOR E(ctr), n blocks of each.
+    void (*ctr_xor)(const unsigned char* ctr, const unsigned char* in, unsigned char* out,
+                    std::size_t n, const unsigned char* rk, int nr);
+    // SubWord on the four bytes of a word (their order does not matter).
+    std::uint32_t (*sub_word)(std::uint32_t w);
+};
+
+// The one-block functions leave no key material behind, neither on the stack nor in a
+// register; a path whose state lives in memory clears the stack itself after each block.
+
+// Chosen at first use: KESHRIN_AES_PATH when it names an available path, else the fastest.
+__attribute__((visibility("hidden"))) extern std::atomic<const block_path*> g_active_path;
+const block_path& choose_path() noexcept;
+
+inline const block_path& active_path() noexcept {
+    const block_path* p = g_active_path.load(std::memory_order_acquire);
+    return p != nullptr ? *p : choose_path();
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+extern const block_path k_aesni_path;
+extern const block_path k_ssse3_path;
+#endif
+extern const block_path k_portable_path;
+
+// Clears the stack just below the caller's frame, where a function that has returned kept its
+// spills and temporaries, and the caller-saved registers. Call it from the function that
+// called the key handling one, never from that function itself.
+void scrub_stack() noexcept;
+
+}  // namespace keshrin
