@@ -34,8 +34,9 @@ __m128i encrypt_one(__m128i x, const unsigned char* rk) {
 #define KESHRIN_ROUND(op, off) "movdqu " #off "(%[rk]), %%xmm1\n\t" op " %%xmm1, %%xmm0\n\t"
 #define KESHRIN_NINE(op)                                                                    \
     KESHRIN_ROUND(op, 16)                                                                   \
-    KESHRIN_ROUND(op, 32) KESHRIN_ROUND(op, 48) KESHRIN_ROUND(op, 64) KESHRIN_ROUND(op, 80) \
-        KESHRIN_ROUND(op, 96) KESHRIN_ROUND(op, 112) KESHRIN_ROUND(op, 128) KESHRIN_ROUND(op, 144)
+    KESHRIN_ROUND(op, 32)                                                                   \
+    KESHRIN_ROUND(op, 48) KESHRIN_ROUND(op, 64) KESHRIN_ROUND(op, 80) KESHRIN_ROUND(op, 96) \
+        KESHRIN_ROUND(op, 112) KESHRIN_ROUND(op, 128) KESHRIN_ROUND(op, 144)
 #define KESHRIN_END "movdqu %%xmm0, (%[out])\n\tpxor %%xmm1, %%xmm1"
 #define KESHRIN_BLOCK(op, last)                                                                   \
     switch (nr) {                                                                                 \
@@ -83,7 +84,8 @@ void clear_vector_registers() {
           "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
 }
 
-// Eight blocks in flight hide the latency of the round instruction.
+// Eight blocks in flight hide the latency of the round instruction; fully unrolled, so that
+// the blocks stay in registers.
 template <int nr>
 void ctr_xor_n(const unsigned char* ctr, const unsigned char* in, unsigned char* out, std::size_t n,
                const unsigned char* rk) {
@@ -92,14 +94,19 @@ void ctr_xor_n(const unsigned char* ctr, const unsigned char* in, unsigned char*
     for (; i + w <= n; i += w) {
         const std::size_t o = 16 * i;
         __m128i b[w];
+        const __m128i k0 = key(rk, 0);
+#pragma GCC unroll 8
         for (int j = 0; j < w; ++j)
-            b[j] = _mm_xor_si128(load(ctr + o + 16 * j), key(rk, 0));
+            b[j] = _mm_xor_si128(load(ctr + o + 16 * j), k0);
+#pragma GCC unroll 14
         for (int r = 1; r < nr; ++r) {
             const __m128i k = key(rk, r);
+#pragma GCC unroll 8
             for (int j = 0; j < w; ++j)
                 b[j] = _mm_aesenc_si128(b[j], k);
         }
         const __m128i k = key(rk, nr);
+#pragma GCC unroll 8
         for (int j = 0; j < w; ++j)
             store(out + o + 16 * j,
                   _mm_xor_si128(load(in + o + 16 * j), _mm_aesenclast_si128(b[j], k)));
