@@ -30,37 +30,31 @@ __m128i encrypt_one(__m128i x, const unsigned char* rk) {
 // One block in written-out instructions: the state in xmm0, each round key passing through
 // xmm1, which is cleared at the end (a register saved later, by a signal or the dynamic
 // linker, would otherwise put the last round key on the stack).
+// clang-format off
 #define KESHRIN_FIRST "movdqu (%[in]), %%xmm0\n\tmovdqu (%[rk]), %%xmm1\n\tpxor %%xmm1, %%xmm0\n\t"
 #define KESHRIN_ROUND(op, off) "movdqu " #off "(%[rk]), %%xmm1\n\t" op " %%xmm1, %%xmm0\n\t"
-#define KESHRIN_NINE(op)                                                                    \
-    KESHRIN_ROUND(op, 16)                                                                   \
-    KESHRIN_ROUND(op, 32)                                                                   \
-    KESHRIN_ROUND(op, 48) KESHRIN_ROUND(op, 64) KESHRIN_ROUND(op, 80) KESHRIN_ROUND(op, 96) \
-        KESHRIN_ROUND(op, 112) KESHRIN_ROUND(op, 128) KESHRIN_ROUND(op, 144)
+#define KESHRIN_NINE(op) \
+    KESHRIN_ROUND(op, 16) KESHRIN_ROUND(op, 32) KESHRIN_ROUND(op, 48) KESHRIN_ROUND(op, 64) \
+    KESHRIN_ROUND(op, 80) KESHRIN_ROUND(op, 96) KESHRIN_ROUND(op, 112) KESHRIN_ROUND(op, 128) \
+    KESHRIN_ROUND(op, 144)
 #define KESHRIN_END "movdqu %%xmm0, (%[out])\n\tpxor %%xmm1, %%xmm1"
-#define KESHRIN_BLOCK(op, last)                                                                   \
-    switch (nr) {                                                                                 \
-        case 10:                                                                                  \
-            asm volatile(KESHRIN_FIRST KESHRIN_NINE(op) KESHRIN_ROUND(last, 160) KESHRIN_END      \
-                         :                                                                        \
-                         : [in] "r"(in), [out] "r"(out), [rk] "r"(rk)                             \
-                         : "xmm0", "xmm1", "memory");                                             \
-            break;                                                                                \
-        case 12:                                                                                  \
-            asm volatile(KESHRIN_FIRST KESHRIN_NINE(op) KESHRIN_ROUND(op, 160)                    \
-                             KESHRIN_ROUND(op, 176) KESHRIN_ROUND(last, 192) KESHRIN_END          \
-                         :                                                                        \
-                         : [in] "r"(in), [out] "r"(out), [rk] "r"(rk)                             \
-                         : "xmm0", "xmm1", "memory");                                             \
-            break;                                                                                \
-        default:                                                                                  \
-            asm volatile(KESHRIN_FIRST KESHRIN_NINE(op) KESHRIN_ROUND(op, 160)                    \
-                             KESHRIN_ROUND(op, 176) KESHRIN_ROUND(op, 192) KESHRIN_ROUND(op, 208) \
-                                 KESHRIN_ROUND(last, 224) KESHRIN_END                             \
-                         :                                                                        \
-                         : [in] "r"(in), [out] "r"(out), [rk] "r"(rk)                             \
-                         : "xmm0", "xmm1", "memory");                                             \
+#define KESHRIN_ASM(rounds) \
+    asm volatile(KESHRIN_FIRST rounds KESHRIN_END \
+                 : : [in] "r"(in), [out] "r"(out), [rk] "r"(rk) : "xmm0", "xmm1", "memory")
+#define KESHRIN_BLOCK(op, last) \
+    switch (nr) { \
+        case 10: \
+            KESHRIN_ASM(KESHRIN_NINE(op) KESHRIN_ROUND(last, 160)); \
+            break; \
+        case 12: \
+            KESHRIN_ASM(KESHRIN_NINE(op) KESHRIN_ROUND(op, 160) KESHRIN_ROUND(op, 176) \
+                        KESHRIN_ROUND(last, 192)); \
+            break; \
+        default: \
+            KESHRIN_ASM(KESHRIN_NINE(op) KESHRIN_ROUND(op, 160) KESHRIN_ROUND(op, 176) \
+                        KESHRIN_ROUND(op, 192) KESHRIN_ROUND(op, 208) KESHRIN_ROUND(last, 224)); \
     }
+// clang-format on
 
 void encrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
     KESHRIN_BLOCK("aesenc", "aesenclast")
