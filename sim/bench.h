@@ -251,6 +251,8 @@ class Bench {
     // Called by the zep_ layer at the start of each call.
     std::optional<unsigned> fault_for(const char* function);
     void clear_faults() { faults_.clear(); }
+    // Injected faults that have not fired yet.
+    std::size_t pending_faults() const { return faults_.size(); }
 
     // Server state.
     std::map<std::uint64_t, OpenHandle>& handles() { return handles_; }

@@ -17,6 +17,7 @@
 #include <kelvo/pgmio_bitfield.h>
 #include <modeno/gen.h>
 
+#include "cpld/pgme_numis_phase.h"
 #include "fpga/pgme_sram_phase.h"
 #include "pgme_engine.h"
 #include "pgme_error.h"
@@ -72,7 +73,7 @@ constexpr PHASE_ROW kPhaseOrder[] = {
     {UNIFIED_ENGINE, "unified engine", SOCKET | JTAG, nullptr},
     {NUMOL, "socket CPLD", SOCKET | JTAG, nullptr},
     {SRAM, "SRAM", SOCKET | JTAG, &pgme_make_sram_phase},
-    {NUMIS, "NUMIS", SOCKET | JTAG, nullptr},
+    {NUMIS, "NUMIS", SOCKET | JTAG, &pgme_make_numis_phase},
     {NABISU, "NABISU", SOCKET | JTAG, nullptr},
     {VDN2, "VDN2", SOCKET | JTAG, nullptr},
     {VDN1, "VDN1", SOCKET | JTAG, nullptr},
