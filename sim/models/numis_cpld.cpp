@@ -14,6 +14,7 @@ constexpr unsigned kPulseTenths[32] = {20,  40,  60,  80,  100, 120, 140,  160, 
                                        560, 600, 660, 720, 800, 900, 1000, 1300, 1600, 2000};
 constexpr unsigned kEraseMs[8] = {10, 20, 30, 40, 60, 100, 200, 500};
 constexpr std::uint64_t kIspEntryNs = 1000 * 1000;
+constexpr std::uint64_t kAddressSettleNs = 1000 * 1000;
 
 std::uint64_t number_of(const nlohmann::json& v, const std::string& what, std::uint64_t max) {
     std::uint64_t n = 0;
@@ -185,6 +186,8 @@ NumisCpld::NumisCpld(DeviceSpec spec, const nlohmann::json& params)
                 }
             }
             address_ = ones == 1 ? selected : std::nullopt;
+            // The row decoders settle before the next command counts.
+            isp_ready_ns_ = now_ns() + kAddressSettleNs;
         });
     row_dr_ = ShiftRegisterDR(
         row_bits(),

@@ -10,6 +10,7 @@
 // Instructions (instruction-list indices), all but 5 ignored outside ISP:
 //   5 enter ISP (commands are ignored for 1000 us after it), 7 leave ISP;
 //   10 row address, A bits one-hot: row r is bit A-1-r (any other value selects no row);
+//      commands are ignored for 1000 us after it while the row decoders settle;
 //   11 bulk erase: every row but the factory row becomes ones once t_erase has passed;
 //   12 program pulse: the addressed row ANDs the data latch, the address moves on;
 //   13, 14, 15 read (low margin, high margin, normal): each capture gives the addressed row,

@@ -263,6 +263,27 @@ TEST_F(NumisTest, AStuckCellFailsVerifyWithTheDeviceNumber) {
     EXPECT_FALSE(model(1).done());
 }
 
+// A row without pattern words is sent erased, never with the data of the row before; the
+// verify of a later run also checks the done row that end wrote.
+TEST_F(NumisTest, ARowWithoutPatternStaysErasedAndVerifyChecksTheDoneRow) {
+    PGM_CHAIN_ELEMENT* e = add("MOPA64", PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    e->get_pcf_info()->get_mapped_tree(0)->m_rows[7].m_pattern.clear();
+    ASSERT_TRUE(model(0).set_fault("pulse_fails", 0));
+    ASSERT_TRUE(run()) << ::testing::PrintToString(m_messages.texts());
+    EXPECT_TRUE(model(0).row(7).all_ones());
+    expect_array_holds(model(0), e);
+    EXPECT_FALSE(model(0).done());
+
+    e->set_operation_mask(PGM_OP_VERIFY);
+    EXPECT_FALSE(run());
+    EXPECT_EQ(devices_of("EPGME_DEVICE_VERIFY_ERROR"), (std::vector<long long>{1}));
+    ASSERT_TRUE(model(0).set_fault("pulse_fails", nullptr));
+    e->set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    ASSERT_TRUE(run());
+    e->set_operation_mask(PGM_OP_VERIFY);
+    EXPECT_TRUE(run()) << ::testing::PrintToString(m_messages.texts());
+}
+
 // Blank check passes on an erased device and fails once it is programmed; examine gives back
 // what the array holds.
 TEST_F(NumisTest, BlankCheckAndExamineReadWhatTheArrayHolds) {
