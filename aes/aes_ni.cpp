@@ -133,6 +133,8 @@ std::uint32_t sub_word(std::uint32_t w) {
 
 namespace keshrin {
 
-const block_path k_aesni_path = {"aesni", encrypt, decrypt, ctr_xor, sub_word};
+const block_path k_aesni_path = {"aesni", encrypt, decrypt, ctr_xor, sub_word, true};
+// The same with the counter kernel on 256-bit registers.
+const block_path k_vaes_path = {"vaes", encrypt, decrypt, vaes_ctr_xor, sub_word, true};
 
 }  // namespace keshrin

@@ -25,12 +25,30 @@ namespace {
 // Deeper than any frame chain below the library's entry points, sanitizer builds included.
 constexpr std::size_t k_scrub_bytes = 16384;
 
+#if defined(__x86_64__) || defined(__i386__)
+// 256-bit AES instructions and AVX2, with the system saving the upper register halves.
+bool has_vaes(unsigned leaf1_ecx) {
+    constexpr unsigned k_osxsave = 1u << 27, k_avx = 1u << 28, k_avx2 = 1u << 5, k_vaes = 1u << 9;
+    if ((leaf1_ecx & (k_osxsave | k_avx)) != (k_osxsave | k_avx))
+        return false;
+    unsigned xcr0_lo = 0, xcr0_hi = 0;
+    asm volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 6u) != 6u)
+        return false;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & k_avx2) != 0 && (c & k_vaes) != 0;
+}
+#endif
+
 bool available(const block_path& p) {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a = 0, b = 0, c = 0, d = 0;
     const bool leaf1 = __get_cpuid(1, &a, &b, &c, &d) != 0;
+    const bool aesni = leaf1 && (c & bit_AES) != 0 && (c & bit_SSSE3) != 0 && (c & bit_PCLMUL) != 0;
+    if (&p == &k_vaes_path)
+        return aesni && has_vaes(c);
     if (&p == &k_aesni_path)
-        return leaf1 && (c & bit_AES) != 0 && (c & bit_SSSE3) != 0;
+        return aesni;
     if (&p == &k_ssse3_path)
         return leaf1 && (c & bit_SSSE3) != 0;
 #endif
@@ -39,6 +57,7 @@ bool available(const block_path& p) {
 
 const block_path* const k_paths[] = {
 #if defined(__x86_64__) || defined(__i386__)
+    &k_vaes_path,
     &k_aesni_path,
     &k_ssse3_path,
 #endif

@@ -18,6 +18,8 @@ struct block_path {
                     std::size_t n, const unsigned char* rk, int nr);
     // SubWord on the four bytes of a word (their order does not matter).
     std::uint32_t (*sub_word)(std::uint32_t w);
+    // The processor has carry-less multiplication (every one with the AES instructions).
+    bool carryless_multiply;
 };
 
 // The one-block functions leave no key material behind, neither on the stack nor in a
@@ -33,8 +35,13 @@ inline const block_path& active_path() noexcept {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+extern const block_path k_vaes_path;
 extern const block_path k_aesni_path;
 extern const block_path k_ssse3_path;
+
+// The counter kernel of k_vaes_path (256-bit AES instructions).
+void vaes_ctr_xor(const unsigned char* ctr, const unsigned char* in, unsigned char* out,
+                  std::size_t n, const unsigned char* rk, int nr);
 #endif
 extern const block_path k_portable_path;
 

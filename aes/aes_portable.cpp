@@ -96,7 +96,7 @@ void decrypt(const unsigned char* in, unsigned char* out, const unsigned char* r
 
 namespace keshrin {
 
-const block_path k_portable_path = {"portable", encrypt, decrypt, cipher::ctr_xor,
-                                    cipher::sub_word};
+const block_path k_portable_path = {"portable",      encrypt,          decrypt,
+                                    cipher::ctr_xor, cipher::sub_word, false};
 
 }  // namespace keshrin

@@ -2,8 +2,13 @@
 // the S-box). V provides load, store, splat, of(table), ^, &, srl4 (each lane >> 4),
 // shuffle(table, index) with the semantics of a byte shuffle (index bit 7 gives 0, else
 // table[index & 15]) and permute(x, constant pattern).
+//
+// Between encryption rounds the state is kept in the S-box's coordinates (the map is linear,
+// so MixColumns and the round-key addition carry over with round keys mapped the same way);
+// ShiftRows is applied after the S-box, folded into the MixColumns byte moves.
 #pragma once
 
+#include "aes_internal.h"
 #include "aes_vperm_tables.h"
 
 #include <cstddef>
@@ -17,11 +22,10 @@ struct cipher {
         V io, jo;
     };
 
-    static lanes core(V x, const table& in_lo, const table& in_hi) {
-        const V low = V::splat(0x0F);
-        const V cb = V::shuffle(V::of(in_lo), x & low) ^ V::shuffle(V::of(in_hi), V::srl4(x));
-        const V i = cb & low;
-        const V j = V::srl4(cb);
+    // Coordinates byte i | j << 4 to the two lane values of the inverse.
+    static lanes core(V y) {
+        const V i = y & V::splat(0x0F);
+        const V j = V::srl4(y);
         const V inv_t = V::of(inv);
         const V ck = V::shuffle(V::of(c_over), i ^ j);
         const V iak = V::shuffle(inv_t, i) ^ ck;
@@ -29,28 +33,35 @@ struct cipher {
         return {V::shuffle(inv_t, iak) ^ j, V::shuffle(inv_t, jak) ^ i};
     }
 
+    static V basis(V x, const table& lo, const table& hi) {
+        return V::shuffle(V::of(lo), x & V::splat(0x0F)) ^ V::shuffle(V::of(hi), V::srl4(x));
+    }
+
     static V out(const lanes& l, const table& t_io, const table& t_jo) {
         return V::shuffle(V::of(t_io), l.io) ^ V::shuffle(V::of(t_jo), l.jo);
     }
 
-    // SubBytes, ShiftRows, MixColumns; the caller adds the round key.
-    static V enc_round(V s) {
-        const lanes l = core(V::permute(s, shift_rows), enc_in_lo, enc_in_hi);
-        const V u = out(l, s1_io, s1_jo);  // S(x) + 0x63
-        const V d = out(l, s2_io, s2_jo);  // 2 (S(x) + 0x63)
-        // 2a ^ 3b ^ c ^ d per column; the constants sum to 0x63 in every lane.
-        const V cd = u ^ V::permute(u, rot_rows);
-        return d ^ V::permute(d ^ u, rot_rows) ^ V::permute(cd, rot_rows2) ^ V::splat(0x63);
+    // Round key r (0 < r < nr) for a state in coordinates, with MixColumns' constant.
+    static V inner_key(const unsigned char* rk) {
+        return basis(V::load(rk), enc_in_lo, enc_in_hi) ^ V::splat(b63);
     }
 
-    static V enc_last(V s) {
-        const lanes l = core(V::permute(s, shift_rows), enc_in_lo, enc_in_hi);
-        return out(l, s1_io, s1_jo) ^ V::splat(0x63);
+    // SubBytes, ShiftRows, MixColumns in coordinates; the caller adds the round key.
+    static V enc_round(V y) {
+        const lanes l = core(y);
+        const V u = out(l, bs1_io, bs1_jo);  // S(x) + 0x63
+        const V d = out(l, bs2_io, bs2_jo);  // 2 (S(x) + 0x63)
+        // 2a ^ 3b ^ c ^ d of the shifted columns.
+        return (V::permute(d, shift_rows) ^ V::permute(u, sr_rot2)) ^
+               (V::permute(d ^ u, sr_rot1) ^ V::permute(u, sr_rot3));
     }
+
+    // Back in the standard basis; the caller adds the last round key and 0x63.
+    static V enc_last(V y) { return V::permute(out(core(y), s1_io, s1_jo), shift_rows); }
 
     // Equivalent inverse cipher: InvSubBytes, InvShiftRows, InvMixColumns.
     static V dec_round(V s) {
-        const lanes l = core(V::permute(s, inv_shift_rows), dec_in_lo, dec_in_hi);
+        const lanes l = core(basis(V::permute(s, inv_shift_rows), dec_in_lo, dec_in_hi));
         const V e = out(l, z14_io, z14_jo);
         const V b = out(l, z11_io, z11_jo);
         const V d = out(l, z13_io, z13_jo);
@@ -59,15 +70,16 @@ struct cipher {
     }
 
     static V dec_last(V s) {
-        const lanes l = core(V::permute(s, inv_shift_rows), dec_in_lo, dec_in_hi);
+        const lanes l = core(basis(V::permute(s, inv_shift_rows), dec_in_lo, dec_in_hi));
         return out(l, z1_io, z1_jo);
     }
 
+    // The inner round keys are mapped as they are used: that work does not wait for the state.
     static V encrypt(V s, const unsigned char* rk, int nr) {
-        s = s ^ V::load(rk);
+        V y = basis(s ^ V::load(rk), enc_in_lo, enc_in_hi);
         for (int r = 1; r < nr; ++r)
-            s = enc_round(s) ^ V::load(rk + 16 * r);
-        return enc_last(s) ^ V::load(rk + 16 * nr);
+            y = enc_round(y) ^ inner_key(rk + 16 * r);
+        return enc_last(y) ^ V::load(rk + 16 * nr) ^ V::splat(0x63);
     }
 
     static V decrypt(V s, const unsigned char* rk, int nr) {
@@ -77,30 +89,35 @@ struct cipher {
         return dec_last(s) ^ V::load(rk + 16 * nr);
     }
 
-    // Two blocks per step, so that the two dependency chains overlap.
+    // Two blocks per step, so that the two dependency chains overlap; the mapped round keys
+    // are made once, and wiped.
     static void ctr_xor(const unsigned char* ctr, const unsigned char* in, unsigned char* out,
                         std::size_t n, const unsigned char* rk, int nr) {
+        V k[15];
+        k[0] = V::load(rk);
+        for (int r = 1; r < nr; ++r)
+            k[r] = inner_key(rk + 16 * r);
+        k[nr] = V::load(rk + 16 * nr) ^ V::splat(0x63);
         std::size_t i = 0;
         for (; i + 2 <= n; i += 2) {
             const std::size_t o = 16 * i;
-            V a = V::load(ctr + o) ^ V::load(rk);
-            V b = V::load(ctr + o + 16) ^ V::load(rk);
+            V a = basis(V::load(ctr + o) ^ k[0], enc_in_lo, enc_in_hi);
+            V b = basis(V::load(ctr + o + 16) ^ k[0], enc_in_lo, enc_in_hi);
             for (int r = 1; r < nr; ++r) {
-                const V k = V::load(rk + 16 * r);
-                a = enc_round(a) ^ k;
-                b = enc_round(b) ^ k;
+                a = enc_round(a) ^ k[r];
+                b = enc_round(b) ^ k[r];
             }
-            const V k = V::load(rk + 16 * nr);
-            V::store(out + o, V::load(in + o) ^ enc_last(a) ^ k);
-            V::store(out + o + 16, V::load(in + o + 16) ^ enc_last(b) ^ k);
+            V::store(out + o, V::load(in + o) ^ enc_last(a) ^ k[nr]);
+            V::store(out + o + 16, V::load(in + o + 16) ^ enc_last(b) ^ k[nr]);
         }
         if (i < n)
             V::store(out + 16 * i, V::load(in + 16 * i) ^ encrypt(V::load(ctr + 16 * i), rk, nr));
+        secure_wipe(k, sizeof k);
     }
 
     // SubWord on the four bytes of w.
     static std::uint32_t sub_word(std::uint32_t w) {
-        const lanes l = core(V::from_word(w), enc_in_lo, enc_in_hi);
+        const lanes l = core(basis(V::from_word(w), enc_in_lo, enc_in_hi));
         return (out(l, s1_io, s1_jo) ^ V::splat(0x63)).low_word();
     }
 };

@@ -160,6 +160,13 @@ constexpr table out_jo() {
 
 inline constexpr table s1_io = out_io<1, true>(), s1_jo = out_jo<1, true>();
 inline constexpr table s2_io = out_io<2, true>(), s2_jo = out_jo<2, true>();
+// The same two in the coordinates, for a state kept in them between rounds.
+constexpr table in_coordinates(const table& t) {
+    return derive::make([&t](unsigned n) { return derive::coordinates[t[n]]; });
+}
+inline constexpr table bs1_io = in_coordinates(s1_io), bs1_jo = in_coordinates(s1_jo);
+inline constexpr table bs2_io = in_coordinates(s2_io), bs2_jo = in_coordinates(s2_jo);
+inline constexpr std::uint8_t b63 = derive::coordinates[0x63];
 inline constexpr table z1_io = out_io<1, false>(), z1_jo = out_jo<1, false>();
 inline constexpr table z9_io = out_io<9, false>(), z9_jo = out_jo<9, false>();
 inline constexpr table z11_io = out_io<11, false>(), z11_jo = out_jo<11, false>();
@@ -176,6 +183,16 @@ inline constexpr table rot_rows = derive::make(
     [](unsigned n) { return static_cast<std::uint8_t>(4 * (n / 4) + (n % 4 + 1) % 4); });
 inline constexpr table rot_rows2 = derive::make(
     [](unsigned n) { return static_cast<std::uint8_t>(4 * (n / 4) + (n % 4 + 2) % 4); });
+
+inline constexpr table rot_rows3 = derive::make(
+    [](unsigned n) { return static_cast<std::uint8_t>(4 * (n / 4) + (n % 4 + 3) % 4); });
+// ShiftRows, then the row rotation.
+constexpr table after_shift_rows(const table& rot) {
+    return derive::make([&rot](unsigned n) { return shift_rows[rot[n]]; });
+}
+inline constexpr table sr_rot1 = after_shift_rows(rot_rows);
+inline constexpr table sr_rot2 = after_shift_rows(rot_rows2);
+inline constexpr table sr_rot3 = after_shift_rows(rot_rows3);
 
 // One lane of the cipher's S-box step, with a shuffle's semantics, for the checks below.
 namespace check {

@@ -7,6 +7,11 @@
 
 #include <sys/mman.h>
 
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#include <wmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -148,6 +153,96 @@ constexpr std::uint64_t advance16(std::uint64_t r) {
     h ^= h << 8;
     return (r >> 16) ^ (h >> 62) ^ h ^ (h >> 8) ^ (h >> 25) ^ (h >> 36) ^ (h >> 41);
 }
+
+// Generator values for a batch of blocks: values[k] is the value for block k, `g` the first;
+// returns the value for the block after the batch.
+std::uint64_t generator_values(std::uint64_t g, std::uint64_t* values, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k, g = advance16(g))
+        values[k] = g;
+    return g;
+}
+
+#if defined(__x86_64__)
+// The same with eight independent chains: the state (not bit-reversed) of block k + 8 is that
+// of block k times x^128 modulo p, by carry-less multiplication and Barrett reduction.
+constexpr std::uint64_t k_poly_low = (1ull << 62) | (1ull << 41) | (1ull << 36) | (1ull << 25) |
+                                     (1ull << 8) | 1ull;  // p - x^64 = x^64 mod p
+
+constexpr std::uint64_t times_x_power(std::uint64_t s, unsigned n) {
+    for (unsigned i = 0; i < n; ++i)
+        s = (s << 1) ^ ((s >> 63) != 0 ? k_poly_low : 0);
+    return s;
+}
+
+// floor(x^128 / p) without its x^64 term.
+constexpr std::uint64_t barrett_mu() {
+    std::uint64_t hi = k_poly_low, lo = 0, mu = 0;  // x^128 - x^64 p, bits 0..127
+    for (int k = 63; k >= 0; --k) {
+        if ((hi >> k) & 1) {
+            mu |= 1ull << k;
+            hi ^= 1ull << k;
+            lo ^= k_poly_low << k;
+            if (k != 0)
+                hi ^= k_poly_low >> (64 - k);
+        }
+    }
+    return mu;
+}
+
+constexpr std::uint64_t k_x128 = times_x_power(1, 128);
+constexpr std::uint64_t k_mu = barrett_mu();
+
+// Bit order of each 64-bit lane reversed: bits within bytes by nibble tables, then bytes.
+__attribute__((target("ssse3"))) __m128i reverse_bits64(__m128i x) {
+    const __m128i rev_lo = _mm_setr_epi8(0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15);
+    const __m128i rev_hi = _mm_slli_epi16(rev_lo, 4);
+    const __m128i low = _mm_set1_epi8(0x0F);
+    const __m128i r =
+        _mm_or_si128(_mm_shuffle_epi8(rev_hi, _mm_and_si128(x, low)),
+                     _mm_shuffle_epi8(rev_lo, _mm_and_si128(_mm_srli_epi16(x, 4), low)));
+    return _mm_shuffle_epi8(r, _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8));
+}
+
+// State times x^128 modulo p (Barrett reduction), in the low half.
+__attribute__((target("pclmul"))) __m128i times_x128(__m128i s) {
+    const __m128i c = _mm_set_epi64x(static_cast<long long>(k_mu), static_cast<long long>(k_x128));
+    const __m128i r = _mm_cvtsi64_si128(static_cast<long long>(k_poly_low));
+    const __m128i prod = _mm_clmulepi64_si128(s, c, 0x00);
+    const __m128i t = _mm_clmulepi64_si128(prod, c, 0x11);
+    const __m128i q = _mm_xor_si128(_mm_srli_si128(prod, 8), _mm_srli_si128(t, 8));
+    return _mm_xor_si128(prod, _mm_clmulepi64_si128(q, r, 0x00));
+}
+
+__attribute__((target("pclmul,ssse3"))) std::uint64_t generator_values_clmul(std::uint64_t g,
+                                                                             std::uint64_t* values,
+                                                                             std::size_t n) {
+    constexpr std::size_t w = 8;
+    const std::size_t first = std::min(n, w);
+    for (std::size_t k = 0; k < first; ++k, g = advance16(g))
+        values[k] = g;
+    if (n <= w)
+        return g;
+    // Two chains per register pair for the reversal; each chain's state in a low half.
+    __m128i st[w];
+    for (std::size_t j = 0; j < w; ++j)
+        st[j] = _mm_cvtsi64_si128(static_cast<long long>(bit_reverse64(values[j])));
+    for (std::size_t k = w; k < n; k += w) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < w; ++j)
+            st[j] = times_x128(st[j]);
+        const std::size_t m = std::min(w, n - k);
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < w; j += 2) {
+            const __m128i v = reverse_bits64(_mm_unpacklo_epi64(st[j], st[j + 1]));
+            if (j < m)
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(values + k + j), v);
+            if (j + 1 < m)
+                _mm_storeh_pd(reinterpret_cast<double*>(values + k + j + 1), _mm_castsi128_pd(v));
+        }
+    }
+    return advance16(values[n - 1]);
+}
+#endif
 
 }  // namespace
 
@@ -458,16 +553,23 @@ PGM_AES_ERROR_CODE PGM_AES::ctr_256(const unsigned char* in_data, unsigned char*
     // The generator as read: an unstepped generator gives the IV back.
     std::uint64_t g = load_le64(iv);
     unsigned char ctr[16 * k_chunk_blocks];
+    std::uint64_t values[k_chunk_blocks];
     for (std::uint64_t j = 0; j < n_blocks;) {
         const std::uint64_t m = std::min<std::uint64_t>(k_chunk_blocks, n_blocks - j);
-        for (std::uint64_t k = 0; k < m; ++k, g = advance16(g)) {
+#if defined(__x86_64__)
+        g = p.carryless_multiply ? generator_values_clmul(g, values, m)
+                                 : generator_values(g, values, m);
+#else
+        g = generator_values(g, values, m);
+#endif
+        for (std::uint64_t k = 0; k < m; ++k) {
             unsigned char* c = ctr + 16 * k;
             if (flags & PGM_AES_FLAG_GEN_LOW)
-                store_le64(c, g);
+                store_le64(c, values[k]);
             else
                 std::memcpy(c, iv, 8);
             if (flags & PGM_AES_FLAG_GEN_HIGH)
-                store_le64(c + 8, g);
+                store_le64(c + 8, values[k]);
             else
                 std::memcpy(c + 8, iv, 8);
         }
