@@ -2,7 +2,17 @@
 function(tamsel_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The support libraries carry GoogleTest: they go first, so that the program takes it from
+  # them and never links a second copy of its own.
+  set(support)
+  foreach(lib tamsel_family_kit tamsel_test_support)
+    if(lib IN_LIST T_LIBS OR (lib STREQUAL "tamsel_test_support" AND support))
+      list(REMOVE_ITEM T_LIBS ${lib})
+      list(APPEND support ${lib})
+    endif()
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${support} ${T_LIBS} GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TAMSEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              TAMSEL_DATA_DIR="${TAMSEL_DATA_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60

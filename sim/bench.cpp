@@ -14,6 +14,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string_view>
 
 namespace sim {
 
@@ -166,22 +167,45 @@ CableStats Bench::stats() const {
     return t;
 }
 
+bool Bench::fault_matches(const std::string& pattern, const char* function) {
+    if (!pattern.empty() && pattern.back() == '*') {
+        return std::string_view(function).substr(0, pattern.size() - 1) ==
+               std::string_view(pattern).substr(0, pattern.size() - 1);
+    }
+    return pattern == function;
+}
+
 void Bench::inject_fault(const std::string& function, unsigned nth, unsigned code) {
-    faults_.push_back({function, nth ? nth : 1, code});
+    nth = nth ? nth : 1;
+    faults_.push_back({function, nth, nth, code});
 }
 
 std::optional<unsigned> Bench::fault_for(const char* function) {
-    if (faults_.empty()) {
-        return std::nullopt;
+    if (record_calls_) {
+        calls_.push_back(function);
     }
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (it->function == function && --it->remaining == 0) {
-            const unsigned code = it->code;
-            faults_.erase(it);
-            return code;
+    std::optional<unsigned> code;
+    for (auto it = faults_.begin(); it != faults_.end();) {
+        if (fault_matches(it->function, function) && --it->remaining == 0) {
+            // Several faults may count the same call; the first one to fire fails it.
+            if (!code) {
+                code = it->code;
+                fired_.push_back({function, it->nth, it->code});
+            }
+            it = faults_.erase(it);
+        } else {
+            ++it;
         }
     }
-    return std::nullopt;
+    return code;
+}
+
+unsigned Bench::count_calls(const std::string& pattern) const {
+    unsigned n = 0;
+    for (const char* call : calls_) {
+        n += fault_matches(pattern, call) ? 1 : 0;
+    }
+    return n;
 }
 
 Audit Bench::audit() const {

@@ -245,14 +245,35 @@ class Bench {
 
     EventLog& log() { return log_; }
 
-    // Faults: the Nth call (1-based, counted from now) of the named zep_ function returns
-    // `code` without doing anything.
+    // Faults: the Nth call (1-based, counted from now) of the named zep_ or sld_ function
+    // returns `code` without doing anything. A name ending in '*' matches every function it
+    // begins with: "zep_*" is the Nth server call, "sld_*" the Nth hub call, whatever they are.
     void inject_fault(const std::string& function, unsigned nth, unsigned code);
-    // Called by the zep_ layer at the start of each call.
+    // Called by the zep_ and sld_ layers at the start of each call; logs the call.
     std::optional<unsigned> fault_for(const char* function);
-    void clear_faults() { faults_.clear(); }
+    // Drops the faults not fired yet, the record of fired ones and the call log.
+    void clear_faults() {
+        faults_.clear();
+        fired_.clear();
+        calls_.clear();
+    }
+    // A fault that fired: the call it failed, which call of its pattern that was, the code.
+    struct FiredFault {
+        std::string function;
+        unsigned nth;
+        unsigned code;
+    };
+    const std::vector<FiredFault>& fired_faults() const { return fired_; }
     // Injected faults that have not fired yet.
     std::size_t pending_faults() const { return faults_.size(); }
+    // While set, every zep_ and sld_ call is logged, in order, until the next clear_faults (the
+    // hub library's own server calls too). Off by default: a long session would only grow it.
+    void record_calls(bool on) { record_calls_ = on; }
+    const std::vector<const char*>& call_log() const { return calls_; }
+    // Whether a fault of this name or pattern counts a call of `function`.
+    static bool fault_matches(const std::string& pattern, const char* function);
+    // Calls in the log that a fault of this name or pattern would count.
+    unsigned count_calls(const std::string& pattern) const;
 
     // Server state.
     std::map<std::uint64_t, OpenHandle>& handles() { return handles_; }
@@ -285,6 +306,7 @@ class Bench {
   private:
     struct Fault {
         std::string function;
+        unsigned nth;
         unsigned remaining;
         unsigned code;
     };
@@ -294,6 +316,9 @@ class Bench {
     std::uint64_t last_handle_id_ = 0;
     EventLog log_;
     std::vector<Fault> faults_;
+    std::vector<FiredFault> fired_;
+    std::vector<const char*> calls_;  // the layers pass string literals
+    bool record_calls_ = false;
     // Device faults named by the bench file: set again after every state load, so that a
     // loaded memory does not undo them.
     std::vector<std::pair<Device*, nlohmann::json>> file_faults_;

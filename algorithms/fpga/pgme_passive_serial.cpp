@@ -57,7 +57,7 @@ bool PGME_PROGRAMMER::configure_sram(std::vector<PGM_CHAIN_ELEMENT*>* chain) {
         }
         const ZEP_ERROR unlock = zep_unlock_chain(zep_chain);
         if (unlock != ZEP_OK) {
-            pgme_debug("Passive serial: chain unlock failed (%u)", unlock);
+            report_zep_error(unlock);
         }
     }
     if (code == ZEP_OK) {
@@ -72,11 +72,22 @@ bool PGME_PROGRAMMER::configure_sram(std::vector<PGM_CHAIN_ELEMENT*>* chain) {
             zep_register_progress_callback(open, nullptr, nullptr);
         }
     }
+    // A handle the server could not give back is reported and fails the run, as on the JTAG
+    // road: the cable stays held.
+    bool released = true;
     if (open != nullptr) {
         if (locked) {
-            zep_unlock(open);
+            const ZEP_ERROR unlock = zep_unlock(open);
+            if (unlock != ZEP_OK) {
+                report_zep_error(unlock);
+                released = false;
+            }
         }
-        zep_close_device(open);
+        const ZEP_ERROR close = zep_close_device(open);
+        if (close != ZEP_OK) {
+            report_zep_error(close);
+            released = false;
+        }
     }
 
     bool result = false;
@@ -93,8 +104,10 @@ bool PGME_PROGRAMMER::configure_sram(std::vector<PGM_CHAIN_ELEMENT*>* chain) {
             }
         }
     } else if (code == ZEP_OK) {
-        pgme_post(make_IPGME_CONFIGURATION_SUCCEEDED(static_cast<unsigned>(chain->size())));
-        result = true;
+        if (released) {
+            pgme_post(make_IPGME_CONFIGURATION_SUCCEEDED(static_cast<unsigned>(chain->size())));
+            result = true;
+        }
     } else {
         report_zep_error(code);
     }

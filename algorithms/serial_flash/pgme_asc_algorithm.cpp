@@ -206,15 +206,22 @@ bool PGME_ASC_ALGORITHM::fail_step(ZEP_ERROR code) {
     return false;
 }
 
-void PGME_ASC_ALGORITHM::unlock_handle() {
-    if (m_locked && handle())
-        zep_unlock(handle());
+bool PGME_ASC_ALGORITHM::unlock_handle() {
+    bool ok = true;
+    if (m_locked && handle()) {
+        // A lock the server keeps holds the cable: reported, and the step fails.
+        if (ZEP_ERROR code = zep_unlock(handle())) {
+            report_zep_error(code);
+            ok = false;
+        }
+    }
     m_locked = false;
+    return ok;
 }
 
 bool PGME_ASC_ALGORITHM::unlock_devices(bool all) {
     bool ok = release_pin();
-    unlock_handle();
+    ok = unlock_handle() && ok;
     return PGME_ALGORITHM::unlock_devices(all) && ok;
 }
 
@@ -315,7 +322,8 @@ bool PGME_ASC_ALGORITHM::end() {
     // The cable gives the flash back to the FPGA whatever the flash answered.
     if (!release_pin())
         ok = false;
-    unlock_handle();
+    if (!unlock_handle())
+        ok = false;
     if (!unlock_devices(true))
         ok = false;
     return ok;

@@ -126,7 +126,7 @@ class PGME_ASC_ALGORITHM : public PGME_ALGORITHM {
     // Drives pin 0x2 high again when this object holds it; the error is reported.
     bool release_pin();
     // zep_unlock of the handle when this object holds its lock.
-    void unlock_handle();
+    bool unlock_handle();
 
     std::unique_ptr<PGMIO_FLASH_MANAGER> m_flash_manager;
     std::unique_ptr<std::uint8_t[]> m_rev_data;

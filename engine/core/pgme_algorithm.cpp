@@ -629,8 +629,14 @@ bool PGME_ALGORITHM::define_no_idcode_devices(ZEP_DEVICE* devices, unsigned coun
             return false;
         }
     }
+    // The chain is read again to learn what the definitions gave. Its failure fails the run,
+    // so it is reported like the first read (the silent VDN2 case aside).
     unsigned n = count;
-    return zep_read_device_chain(m_chain, &n, devices, false) == ZEP_OK;
+    const ZEP_ERROR code = zep_read_device_chain(m_chain, &n, devices, false);
+    if (code != ZEP_OK && !(code == ZEP_ERR_BAD_CHAIN && is_single_vdn2_on_tree_1())) {
+        report_zep_error(code);
+    }
+    return code == ZEP_OK;
 }
 
 bool PGME_ALGORITHM::is_single_vdn2_on_tree_1() const {

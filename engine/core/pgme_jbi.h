@@ -200,8 +200,9 @@ class PGME_JBI_SESSION {
     bool open_chain(ZEP_CHAIN* chain);
     // Locks the open handle for the run's scans.
     bool lock();
-    // Unlocks and closes the open handle (nothing when none is open).
-    void close();
+    // Unlocks and closes the open handle (nothing when none is open); false, with the server's
+    // error posted, when the server kept either.
+    bool close();
     // Frees the player and its buffers.
     void release_player();
 

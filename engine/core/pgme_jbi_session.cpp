@@ -228,14 +228,21 @@ bool PGME_JBI_SESSION::lock() {
     return true;
 }
 
-void PGME_JBI_SESSION::close() {
+bool PGME_JBI_SESSION::close() {
     ZEP_OPEN* open = m_player != nullptr ? m_player->get_open_handle() : nullptr;
     if (open == nullptr) {
-        return;
+        return true;
     }
-    zep_unlock(open);
-    zep_close_device(open);
+    // What the server cannot give back stays held on the cable: reported, and the run fails.
+    bool ok = true;
+    for (const ZEP_ERROR error : {zep_unlock(open), zep_close_device(open)}) {
+        if (error != ZEP_OK && error != ZEP_ERR_NOT_LOCKED) {
+            report_zep_error(error);
+            ok = false;
+        }
+    }
     m_player->set_open_handle(nullptr);
+    return ok;
 }
 
 void PGME_JBI_SESSION::release_player() {

@@ -318,7 +318,7 @@ bool run_stapl_road(PGME_RUN& run, PGM_CHAIN_ELEMENT* element) {
     if (result) {
         result = play_stapl_actions(session, element);
     }
-    session.close();
+    result = session.close() && result;
     session.release_player();
     return result;
 }

@@ -285,9 +285,24 @@ SLD_ERROR load_virtual_ir(Node& n, std::uint32_t instruction, std::uint32_t* cap
     return SLD_OK;
 }
 
+// An injected hub fault for this call: the bench counts sld_ calls as it counts zep_ ones.
+std::optional<SLD_ERROR> injected_fault(const char* function) {
+    std::shared_ptr<sim::Bench> bench;
+    try {
+        bench = sim::current_bench();
+    } catch (const std::exception&) {
+        return std::nullopt;  // the server call that follows reports the missing bench
+    }
+    std::lock_guard<std::recursive_mutex> g(bench->mutex());
+    return bench->fault_for(function);
+}
+
 }  // namespace
 
 SLD_ERROR sld_get_hardware_name(std::uint32_t persistent_id, const char** name) {
+    if (auto f = injected_fault("sld_get_hardware_name")) {
+        return *f;
+    }
     if (!name) {
         return SLD_ERR_BAD_ARGUMENT;
     }
@@ -312,6 +327,9 @@ SLD_ERROR sld_get_hardware_name(std::uint32_t persistent_id, const char** name) 
 }
 
 SLD_ERROR sld_refresh_device(const char* hardware_name) {
+    if (auto f = injected_fault("sld_refresh_device")) {
+        return *f;
+    }
     std::lock_guard<std::recursive_mutex> g(state().mutex);
     CableState* c = cable_by_name(hardware_name);
     if (!c) {
@@ -322,6 +340,9 @@ SLD_ERROR sld_refresh_device(const char* hardware_name) {
 
 SLD_ERROR sld_get_device(const char* hardware_name, std::uint32_t* count,
                          const SLD_DEVICE_ID** devices) {
+    if (auto f = injected_fault("sld_get_device")) {
+        return *f;
+    }
     if (!count || !devices) {
         return SLD_ERR_BAD_ARGUMENT;
     }
@@ -339,6 +360,9 @@ SLD_ERROR sld_get_device(const char* hardware_name, std::uint32_t* count,
 }
 
 SLD_ERROR sld_hub_open(const char* hardware_name, SLD_DEVICE_ID device, std::uint32_t* hub) {
+    if (auto f = injected_fault("sld_hub_open")) {
+        return *f;
+    }
     if (!hub || !device) {
         return SLD_ERR_BAD_ARGUMENT;
     }
@@ -391,6 +415,9 @@ SLD_ERROR sld_hub_open(const char* hardware_name, SLD_DEVICE_ID device, std::uin
 }
 
 SLD_ERROR sld_hub_close(std::uint32_t hub) {
+    if (auto f = injected_fault("sld_hub_close")) {
+        return *f;
+    }
     if (hub == 0) {
         return SLD_OK;
     }
@@ -408,6 +435,9 @@ SLD_ERROR sld_hub_close(std::uint32_t hub) {
 }
 
 SLD_ERROR sld_hub_get_number_of_nodes(std::uint32_t hub, std::uint8_t* count) {
+    if (auto f = injected_fault("sld_hub_get_number_of_nodes")) {
+        return *f;
+    }
     if (!count) {
         return SLD_ERR_BAD_ARGUMENT;
     }
@@ -421,6 +451,9 @@ SLD_ERROR sld_hub_get_number_of_nodes(std::uint32_t hub, std::uint8_t* count) {
 }
 
 SLD_ERROR sld_hub_get_node_info(std::uint32_t hub, std::uint8_t index, SLD_NODE_INFO* info) {
+    if (auto f = injected_fault("sld_hub_get_node_info")) {
+        return *f;
+    }
     if (!info) {
         return SLD_ERR_BAD_ARGUMENT;
     }
@@ -437,6 +470,9 @@ SLD_ERROR sld_hub_get_node_info(std::uint32_t hub, std::uint8_t index, SLD_NODE_
 }
 
 SLD_ERROR sld_node_open(std::uint32_t hub, std::uint8_t index, std::uint32_t* node) {
+    if (auto f = injected_fault("sld_node_open")) {
+        return *f;
+    }
     if (!node) {
         return SLD_ERR_BAD_ARGUMENT;
     }
@@ -473,6 +509,9 @@ SLD_ERROR sld_node_open(std::uint32_t hub, std::uint8_t index, std::uint32_t* no
 }
 
 SLD_ERROR sld_node_close(std::uint32_t node) {
+    if (auto f = injected_fault("sld_node_close")) {
+        return *f;
+    }
     if (node == 0) {
         return SLD_OK;
     }
@@ -498,6 +537,9 @@ SLD_ERROR sld_node_close(std::uint32_t node) {
 }
 
 SLD_ERROR sld_node_lock_manual(std::uint32_t node, unsigned timeout_ms) {
+    if (auto f = injected_fault("sld_node_lock_manual")) {
+        return *f;
+    }
     std::lock_guard<std::recursive_mutex> g(state().mutex);
     Node* n = find_node(node);
     if (!n) {
@@ -519,6 +561,9 @@ SLD_ERROR sld_node_lock_manual(std::uint32_t node, unsigned timeout_ms) {
 }
 
 SLD_ERROR sld_node_unlock(std::uint32_t node) {
+    if (auto f = injected_fault("sld_node_unlock")) {
+        return *f;
+    }
     std::lock_guard<std::recursive_mutex> g(state().mutex);
     Node* n = find_node(node);
     if (!n) {
@@ -534,6 +579,9 @@ SLD_ERROR sld_node_unlock(std::uint32_t node) {
 
 SLD_ERROR sld_node_access_ir(std::uint32_t node, std::uint32_t instruction, std::uint32_t* capture,
                              unsigned flags) {
+    if (auto f = injected_fault("sld_node_access_ir")) {
+        return *f;
+    }
     (void)flags;
     std::lock_guard<std::recursive_mutex> g(state().mutex);
     Node* n = find_node(node);
@@ -549,6 +597,9 @@ SLD_ERROR sld_node_access_ir(std::uint32_t node, std::uint32_t instruction, std:
 
 SLD_ERROR sld_node_access_dr(std::uint32_t node, std::uint32_t bits, const std::uint32_t* write,
                              std::uint32_t* read, unsigned flags) {
+    if (auto f = injected_fault("sld_node_access_dr")) {
+        return *f;
+    }
     (void)flags;
     if (bits == 0) {
         return SLD_ERR_BAD_ARGUMENT;
@@ -597,6 +648,9 @@ SLD_ERROR sld_node_access_dr(std::uint32_t node, std::uint32_t bits, const std::
 }
 
 SLD_ERROR sld_node_rti(std::uint32_t node, unsigned clocks) {
+    if (auto f = injected_fault("sld_node_rti")) {
+        return *f;
+    }
     std::lock_guard<std::recursive_mutex> g(state().mutex);
     Node* n = find_node(node);
     if (!n) {
@@ -606,6 +660,9 @@ SLD_ERROR sld_node_rti(std::uint32_t node, unsigned clocks) {
 }
 
 SLD_ERROR sld_node_delay(std::uint32_t node, unsigned microseconds) {
+    if (auto f = injected_fault("sld_node_delay")) {
+        return *f;
+    }
     std::lock_guard<std::recursive_mutex> g(state().mutex);
     Node* n = find_node(node);
     if (!n) {
@@ -615,6 +672,9 @@ SLD_ERROR sld_node_delay(std::uint32_t node, unsigned microseconds) {
 }
 
 SLD_ERROR sld_node_flush(std::uint32_t node) {
+    if (auto f = injected_fault("sld_node_flush")) {
+        return *f;
+    }
     std::lock_guard<std::recursive_mutex> g(state().mutex);
     Node* n = find_node(node);
     if (!n) {

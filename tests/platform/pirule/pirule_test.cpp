@@ -231,3 +231,32 @@ TEST(DebugHubModel, RejectsBadNodeLists) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hub calls take injected faults as server calls do: the Nth call of one function, or the Nth
+// hub call of any kind ("sld_*"); the bench tells which fault fired on which call.
+TEST_F(PiruleTest, InjectedHubFaultsFailTheirCallAndAreReportedAsFired) {
+    std::uint32_t node = 0;
+    open_node(0, node);
+    bench().record_calls(true);
+    bench().inject_fault("sld_node_lock_manual", 1, SLD_ERR_IN_USE);
+    EXPECT_EQ(sld_node_lock_manual(node, 0), SLD_ERR_IN_USE);
+    ASSERT_EQ(sld_node_lock_manual(node, 0), SLD_OK);
+    bench().inject_fault("sld_*", 2, 1234);
+    EXPECT_EQ(sld_node_access_ir(node, 1, nullptr, 0), SLD_OK);
+    EXPECT_EQ(sld_node_access_dr(node, 40, nullptr, nullptr, 0), 1234u);
+    ASSERT_EQ(bench().fired_faults().size(), 2u);
+    EXPECT_EQ(bench().fired_faults()[0].function, "sld_node_lock_manual");
+    EXPECT_EQ(bench().fired_faults()[1].function, "sld_node_access_dr");
+    EXPECT_EQ(bench().fired_faults()[1].nth, 2u);
+    EXPECT_EQ(bench().count_calls("sld_*"), 4u);
+    EXPECT_GT(bench().count_calls("zep_*"), 0u);  // the hub's own server calls
+    bench().clear_faults();
+    EXPECT_TRUE(bench().call_log().empty());
+    EXPECT_EQ(sld_node_unlock(node), SLD_OK);
+    EXPECT_EQ(sld_node_close(node), SLD_OK);
+    EXPECT_EQ(sld_hub_close(hub_), SLD_OK);
+}
+
+}  // namespace

@@ -281,9 +281,8 @@ std::vector<FAULT_CASE> fault_cases() {
         cases.push_back({"zep_open_device", n, 43, false, false, "EPGME_DEVICE_IN_USE"});
     }
     for (unsigned n = 1; n <= 9; ++n) {
-        // The read after defining fails without a message of its own.
-        cases.push_back({"zep_read_device_chain", n, 87, false, false,
-                         n % 3 == 0 ? nullptr : "EPGME_BAD_JTAG_CHAIN"});
+        // The read after defining is reported like the others: the step fails on it.
+        cases.push_back({"zep_read_device_chain", n, 87, false, false, "EPGME_BAD_JTAG_CHAIN"});
     }
     return cases;
 }

@@ -645,48 +645,6 @@ TEST_F(EngageTest, ThePlaceholderDeviceIsNoWorkAndTheRestOfTheChainRuns) {
     EXPECT_EQ(fpga(0).memory(), m_configs[0]);
 }
 
-// A failed server call anywhere in a JTAG run or a download fails the run with its outcome and
-// gives back every handle and lock (the fixture audits after each run). A failed close or
-// chain unlock leaves the server holding what the call could not give back, so those two are
-// not injected.
-TEST_F(EngageTest, AFailedServerCallFailsTheRunAndLeavesNothingHeld) {
-    static const char* const calls[] = {"zep_lock_chain",
-                                        "zep_read_device_chain",
-                                        "zep_define_device",
-                                        "zep_open_device",
-                                        "zep_lock",
-                                        "zep_access_ir_multiple",
-                                        "zep_access_dr_multiple",
-                                        "zep_run_test_idle",
-                                        "zep_flush",
-                                        "zep_delay",
-                                        "zep_open_entire_device_chain",
-                                        "zep_passive_serial_download"};
-    add_fpga("VF2A20");
-    add_fpga("VF5C40");
-    for (PGM_PROGRAMMING_MODE mode : {PGM_MODE_JTAG, PGM_MODE_DOWNLOAD}) {
-        unsigned failed_runs = 0;
-        for (const char* call : calls) {
-            for (unsigned nth : {1u, 2u}) {
-                SCOPED_TRACE(std::string(pgm_mode_name(mode)) + " " + call + " #" +
-                             std::to_string(nth));
-                bench().inject_fault(call, nth, 70);
-                const bool ok = run(mode);
-                bench().clear_faults();
-                ASSERT_TRUE(tamsel::testing::check_audit(bench()));
-                if (!ok) {
-                    ++failed_runs;
-                    EXPECT_THAT(run_level_ids(),
-                                Contains(mode == PGM_MODE_JTAG ? "EPGME_OPERATION_FAILED"
-                                                               : "EPGME_CONFIGURATION_FAILED"));
-                    EXPECT_THAT(text_of("EPGME_UNEXPECTED_ERROR"), HasSubstr("error code 70"));
-                }
-            }
-        }
-        EXPECT_GE(failed_runs, 4u);
-    }
-}
-
 // Active serial in socket mode: erase, program and verify through the phase and its end in
 // the finishing block; without a flash on the pins the first step fails the run.
 TEST_F(EngageTest, SocketModeProgramsASerialConfigurationDeviceOverActiveSerial) {
