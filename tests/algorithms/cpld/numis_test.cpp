@@ -236,6 +236,18 @@ INSTANTIATE_TEST_SUITE_P(
         TIMING_CASE{"lenient_last_word", "NASO256", {{"revision", "0x99"}}, 0, 12000, 6, 10}),
     tamsel::testing::CASE_NAME{});
 
+// When two trees know the silicon ID, the last one is taken.
+TEST_F(NumisTest, TheLastTreeThatKnowsTheSiliconIdIsTaken) {
+    PGM_CHAIN_ELEMENT* e = add("NUMIS7128", PGM_OP_VERIFY);
+    PGMIO_PCF_FILE_INFO& tree0 = *e->get_pcf_info()->get_tree(0);
+    tree0.m_sid_values[8] = 0x42;
+    PGME_NUMIS_ALGORITHM& a = algorithm();
+    ASSERT_TRUE(a.initialize(0));
+    ASSERT_EQ(a.read_siid(0), 1u);
+    EXPECT_EQ(e->get_pcf_info()->get_device_tree(), 1u);
+    EXPECT_TRUE(a.end(DEFAULT_STATE));
+}
+
 // A device whose silicon ID no tree knows is refused before anything reaches its array.
 TEST_F(NumisTest, AWrongSiliconIdIsRefused) {
     cable().add_device("NOID8", "generic");
@@ -261,6 +273,19 @@ TEST_F(NumisTest, AStuckCellFailsVerifyWithTheDeviceNumber) {
     EXPECT_THAT(texts_of("EPGME_DEVICE_VERIFY_ERROR"),
                 Contains("Verification failed for device number 2"));
     EXPECT_FALSE(model(1).done());
+
+    // Programming checks its own rows even when no verify is asked for.
+    e->set_operation_mask(PGM_OP_PROGRAM);
+    EXPECT_FALSE(run());
+    EXPECT_EQ(devices_of("EPGME_DEVICE_VERIFY_ERROR"), (std::vector<long long>{2}));
+
+    // A verify after another step compares too: an erased device is not the file.
+    ASSERT_TRUE(model(1).set_fault("stuck", nullptr));
+    e->set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    ASSERT_TRUE(run());
+    e->set_operation_mask(PGM_OP_ERASE | PGM_OP_VERIFY);
+    EXPECT_FALSE(run());
+    EXPECT_EQ(devices_of("EPGME_DEVICE_VERIFY_ERROR"), (std::vector<long long>{2}));
 }
 
 // A row without pattern words is sent erased, never with the data of the row before; the
@@ -390,8 +415,10 @@ TEST_F(NumisTest, AServerFailureOrAUserStopLeavesNothingHeld) {
 
     g_stop_target = &m_programmer;
     m_programmer.set_progress_func(&stop_at_first_progress);
+    const std::uint64_t pulses = model(0).pulses();
     EXPECT_FALSE(run());
     EXPECT_THAT(m_messages.ids(), Contains("IPGME_OPERATION_CANCELLED"));
+    EXPECT_EQ(model(0).pulses() - pulses, 1u) << "the stop ends programming after the row";
     EXPECT_TRUE(tamsel::testing::check_audit(bench()));
 }
 
