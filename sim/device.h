@@ -103,6 +103,10 @@ class Device {
     void attach_clock(const VirtualClock* clock) { clock_ = clock; }
 
     // Hooks for models and bench files.
+    // Whether the device sits on the cable's passive-serial daisy chain (its configuration
+    // pins wired to the cable). A device without them, like the generic one, is only on the
+    // JTAG chain: the server's download passes it by.
+    virtual bool on_passive_serial_chain() const { return false; }
     // Passive-serial data: consume bits from `bits` starting at `offset`; set `used` to the
     // bits taken. 0 = configured; 1 or 2 = refused (the generic device refuses with 2).
     virtual unsigned passive_serial(const BitVec& bits, std::size_t offset, std::size_t& used);

@@ -22,22 +22,56 @@ constexpr int kReadWaitMs = 200;
 // Reads queued without any clock are answered at once beyond this many.
 constexpr std::size_t kMaxPendingReads = 1u << 16;
 
-bool send_all(int fd, const std::string& data) {
+// What a second client is told before its connection is closed.
+constexpr char kBusyText[] = "remote bitbang: busy serving another client\n";
+
+}  // namespace
+
+// Sends everything on the non-blocking client socket. A client that does not read must not
+// hold the server: while a send would block it waits for room, for stop() and for a peer
+// that closed. False when the client went away or stop() was called (then *stopped).
+bool RemoteBitbangServer::send_all(int fd, const std::string& data, bool* stopped) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return false;
         }
-        done += static_cast<std::size_t>(n);
+        pollfd fds[3] = {{fd, POLLOUT, 0}, {wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0 && errno != EINTR) {
+            return false;
+        }
+        if (fds[1].revents) {
+            *stopped = true;
+            return false;
+        }
+        if (fds[2].revents & POLLIN) {
+            refuse_waiting_client();
+        }
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            return false;
+        }
     }
     return true;
 }
 
-}  // namespace
+void RemoteBitbangServer::refuse_waiting_client() {
+    const int other = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (other < 0) {
+        return;
+    }
+    // One client at a time: tell the second why instead of leaving it in the backlog.
+    [[maybe_unused]] const ssize_t n =
+        ::send(other, kBusyText, sizeof kBusyText - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(other);
+}
 
 RemoteBitbangServer::RemoteBitbangServer(Bench& bench, unsigned cable_id)
     : bench_(bench), cable_id_(cable_id), state_file_(bench.state_file) {}
@@ -130,7 +164,8 @@ void RemoteBitbangServer::run() {
             return;
         }
         if (fds[0].revents & POLLIN) {
-            const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int client =
+                ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (client < 0) {
                 continue;
             }
@@ -158,9 +193,10 @@ void RemoteBitbangServer::serve(int fd) {
     std::string out;
     char in[65536];
 
+    bool stopped = false;
     while (!quit) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        const int r = ::poll(fds, 2, pending ? kReadWaitMs : -1);
+        pollfd fds[3] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        const int r = ::poll(fds, 3, pending ? kReadWaitMs : -1);
         if (r < 0) {
             if (errno == EINTR) {
                 continue;
@@ -170,17 +206,26 @@ void RemoteBitbangServer::serve(int fd) {
         if (fds[1].revents) {
             return;  // stop(): drop the client without saving
         }
+        if (fds[2].revents & POLLIN) {
+            refuse_waiting_client();
+        }
         if (r == 0) {
             // The client waits for its reads before clocking again.
             out.assign(pending, last_tdo ? '1' : '0');
             pending = 0;
-            if (!send_all(fd, out)) {
+            if (!send_all(fd, out, &stopped)) {
+                if (stopped) {
+                    return;
+                }
                 break;
             }
             continue;
         }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            continue;
+        }
         const ssize_t n = ::recv(fd, in, sizeof in, 0);
-        if (n < 0 && errno == EINTR) {
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         }
         if (n <= 0) {
@@ -229,13 +274,16 @@ void RemoteBitbangServer::serve(int fd) {
                                   static_cast<unsigned>(static_cast<unsigned char>(c)));
                     set_error(text);
                     cable->account_cycles();
-                    send_all(fd, out);
+                    send_all(fd, out, &stopped);
                     return;
                 }
             }
             cable->account_cycles();
         }
-        if (!out.empty() && !send_all(fd, out)) {
+        if (!out.empty() && !send_all(fd, out, &stopped)) {
+            if (stopped) {
+                return;  // stop(): drop the client without saving
+            }
             break;
         }
     }

@@ -18,7 +18,9 @@
 // JTAG tool sends right after its reads. A client that waits for an answer without clocking
 // gets, after a short wait, the TDO of the last rising edge.
 //
-// One client at a time, served on the server's own thread. While it processes received
+// One client at a time, served on the server's own thread; a client that connects meanwhile is
+// told "remote bitbang: busy serving another client" and closed. A client that stops reading
+// never keeps the server from seeing stop() or its own going away. While it processes received
 // commands the server holds the bench's mutex, the same lock the zep_ layer takes, so the
 // bench may be used from other threads meanwhile.
 #pragma once
@@ -62,6 +64,8 @@ class RemoteBitbangServer {
     void run();
     void serve(int fd);
     bool wake_pending() const;
+    bool send_all(int fd, const std::string& data, bool* stopped);
+    void refuse_waiting_client();
     void set_error(const std::string& text);
 
     Bench& bench_;

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <kelvo/pgm_chain_element.h>
+#include <kelvo/pgmio_error.h>
 #include <kelvo/pgmio_file.h>
 
 #include "pgme_engine.h"
@@ -33,10 +35,14 @@ unsigned failing_device(const std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned b
 bool PGME_PROGRAMMER::configure_sram(std::vector<PGM_CHAIN_ELEMENT*>* chain) {
     PGME_ASSERT(chain != NULL);
     bool ok = false;
+    PGMIO_ERROR::clear();
     std::unique_ptr<PGMIO_BIT_VECTOR> bitstream(PGMIO_F2P::create_concatenated_bitstream(
         chain, &ok, false, true, PGMIO_CONFIG_SCHEME_DEFAULT));
     if (!ok || !bitstream) {
-        pgme_debug("Passive serial: no concatenated bitstream");
+        // The data model says why (an element without a stream, ...): the user must see it.
+        const std::string why = PGMIO_ERROR::last();
+        pgme_post(make_EPGME_PROCESSING_ERROR(
+            why.empty() ? std::string("no passive-serial bitstream for the chain") : why));
         pgme_post(make_EPGME_CONFIGURATION_FAILED());
         return false;
     }

@@ -199,7 +199,9 @@ bool PGME_ASC_ALGORITHM::release_pin() {
 }
 
 bool PGME_ASC_ALGORITHM::fail_step(ZEP_ERROR code) {
-    if (code != ZEP_OK && code != ZEP_ERR_NOT_RESPONDING)
+    // A busy poll that ran out (2) is posted too: without it the run would end in a bare
+    // "Operation failed" with no word on the flash that never got ready.
+    if (code != ZEP_OK)
         report_zep_error(code);
     release_pin();
     unlock_handle();
@@ -535,8 +537,7 @@ bool PGME_ASC_ALGORITHM::ensure_nv_config() {
                 code = poll_busy(k_register_poll);
         }
         if (code != ZEP_OK) {
-            if (code != ZEP_ERR_NOT_RESPONDING)
-                report_zep_error(code);
+            report_zep_error(code);
             pgme_debug(
                 "Spansion Quad SPI - Fail to overwrite Status/Configuration Register with "
                 "0x0082");
@@ -559,8 +560,10 @@ bool PGME_ASC_ALGORITHM::check_block_protection() {
     const ZEP_ERROR code = poll(m_poll_protect_mask.get(), 0);
     if (code == ZEP_OK)
         return true;
-    if (code == ZEP_ERR_NOT_RESPONDING)
+    if (code == ZEP_ERR_NOT_RESPONDING) {
         pgme_post(make_EPGME_SECTOR_PROTECT_ERROR());
+        return fail_step(ZEP_OK);
+    }
     return fail_step(code);
 }
 

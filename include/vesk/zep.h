@@ -191,7 +191,8 @@ ZEP_ERROR zep_get_parameter(ZEP_CHAIN* chain, const char* name, unsigned char* b
 // Pins: bits of mask are driven to value; *read receives the pin levels afterwards. Pins idle
 // high; a pin left low counts as held pin control in the bench audit.
 ZEP_ERROR zep_direct_pin_control(ZEP_OPEN* open, unsigned mask, unsigned value, unsigned* read);
-// Passive serial: the stream feeds the chain's devices in chain order.
+// Passive serial: the stream feeds, in chain order, the devices on the passive-serial daisy
+// chain; devices that are only on the JTAG chain are passed by. With none: 2, 0 bits sent.
 ZEP_ERROR zep_passive_serial_download(ZEP_OPEN* open, const unsigned char* bytes, unsigned bits,
                                       unsigned* bits_sent);
 // Active serial: command bytes out (first byte first, MSB first), then read_bits in.

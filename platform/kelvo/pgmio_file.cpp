@@ -404,7 +404,9 @@ bool element_bitstream(const PGM_CHAIN_ELEMENT* e, unsigned position, const uint
     const int s = bf ? bf->find_section("sram") : -1;
     if (s < 0) {
         kelvo_set_error(
-            "Chain element " + std::to_string(position + 1) + " has no SRAM bitstream" +
+            "Chain element " + std::to_string(position + 1) +
+                (e && e->get_device() ? " (" + e->get_device()->get_name() + ")" : "") +
+                " has no SRAM bitstream" +
                 (e && !e->get_path().is_empty() ? " (file " + e->get_path().text() + ")" : ""),
             nullptr);
         return false;

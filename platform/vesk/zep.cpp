@@ -1344,8 +1344,15 @@ ZEP_ERROR zep_passive_serial_download(ZEP_OPEN* open, const unsigned char* bytes
             BitVec data(bits);
             data.set_from_bytes(0, bytes, bits);
             std::size_t offset = 0;
-            unsigned code = c.chain().size() ? ZEP_OK : ZEP_ERR_NOT_RESPONDING;
+            // The data goes through the devices on the passive-serial daisy chain in chain
+            // order; with none, nothing ever answers on the pins.
+            bool any = false;
+            unsigned code = ZEP_OK;
             for (std::size_t p = 0; p < c.chain().size() && code == ZEP_OK; ++p) {
+                if (!c.device(p).on_passive_serial_chain()) {
+                    continue;
+                }
+                any = true;
                 std::size_t used = 0;
                 code = c.device(p).passive_serial(data, offset, used);
                 used = std::min<std::size_t>(used, bits - offset);
@@ -1356,6 +1363,9 @@ ZEP_ERROR zep_passive_serial_download(ZEP_OPEN* open, const unsigned char* bytes
                 if (used) {
                     report_progress(h, offset);
                 }
+            }
+            if (!any) {
+                code = ZEP_ERR_NOT_RESPONDING;
             }
             c.chain().add_cycles(offset);
             c.account_cycles();
@@ -1369,10 +1379,13 @@ ZEP_ERROR zep_passive_serial_download(ZEP_OPEN* open, const unsigned char* bytes
 }
 
 namespace {
-// Status polls of zep_active_serial_command_repeat run on the cable: the first repeats back to
-// back, later ones spaced out, so that a count covers a page program (about a thousand polls)
-// as well as a sector or bulk erase (thousands, seconds).
-constexpr unsigned kAsBackToBackRepeats = 1000;
+// Status polls of zep_active_serial_command_repeat run on the cable, paced by its own timer
+// rather than by TCK: the first repeats at least 10 us apart, later ones 1 ms apart. So a count
+// means the same time at any TCK: 1,000 polls cover 10 ms (a page program takes at most 5 ms),
+// 5,000 cover 4 s (a sector erase at most 3 s), and a bulk erase's count of ten per 10 ms of its
+// time covers that time within its first attempt.
+constexpr unsigned kAsFastRepeats = 1000;
+constexpr std::uint64_t kAsFastRepeatNs = 10000;
 constexpr std::uint64_t kAsSlowRepeatNs = 1000000;
 
 // One active-serial transaction on the cable's own flash: chip select low, the command bytes
@@ -1482,10 +1495,17 @@ ZEP_ERROR zep_active_serial_command_repeat(ZEP_OPEN* open, unsigned command_bits
             const unsigned attempts = repeat ? repeat : 1;
             const std::size_t rbytes = (read_bits + 7) / 8;
             bool met = false;
+            std::uint64_t last = 0;
             for (unsigned a = 0; a < attempts && !met; ++a) {
-                if (a >= kAsBackToBackRepeats) {
-                    b.clock().advance_ns(kAsSlowRepeatNs);
+                if (a > 0) {
+                    // The next poll starts one interval after the previous one started.
+                    const std::uint64_t due =
+                        last + (a < kAsFastRepeats ? kAsFastRepeatNs : kAsSlowRepeatNs);
+                    if (b.now_ns() < due) {
+                        b.clock().advance_ns(due - b.now_ns());
+                    }
                 }
+                last = b.now_ns();
                 flash_transaction(c, *c.active_serial_flash, command_bits, command, read_bits,
                                   read);
                 met = true;

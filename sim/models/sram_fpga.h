@@ -104,6 +104,7 @@ class SramFpga : public Device {
     bool flash_good() const;
     bool in_isp() const { return isp_; }
 
+    bool on_passive_serial_chain() const override { return true; }
     unsigned passive_serial(const BitVec& bits, std::size_t offset, std::size_t& used) override;
     bool set_fault(const std::string& kind, const nlohmann::json& arg) override;
     nlohmann::json save_state() const override;

@@ -563,8 +563,51 @@ TEST_F(AscEngage, BulkEraseThatNeverFinishesFailsAfterItsAttempts) {
     const auto numbers = m_messages.numbers();
     const auto erase_message = std::find(numbers.begin(), numbers.end(), 209044u);
     ASSERT_NE(erase_message, numbers.end()) << all_texts();
-    ASSERT_NE(erase_message + 1, numbers.end());
-    EXPECT_EQ(erase_message[1], 209012u) << all_texts();  // "Operation failed"
+    // The reason, then the run's outcome.
+    ASSERT_GE(numbers.end() - erase_message, 3) << all_texts();
+    EXPECT_EQ(erase_message[1], 209052u) << all_texts();  // "Device not responding"
+    EXPECT_EQ(erase_message[2], 209012u) << all_texts();  // "Operation failed"
+}
+
+// Every flash at the longest times of its own database record (page program, sector erase,
+// bulk erase): the polls' counts must cover them at any cable clock.
+TEST_F(AscEngage, FlashesAtTheLongestTimesOfTheirRecordsWorkAtAnyClock) {
+    struct SLOW_FLASH {
+        const char* device;
+        sim::SpiNorParams (*params)();
+        // program_utime (us), sec_erase_time (ms), bulk_erase_time (10 ms) of the record
+        std::uint64_t program_us, sector_ms, bulk_10ms;
+    };
+    const SLOW_FLASH flashes[] = {
+        {"VSC16", plain16, 5000, 3000, 400},
+        {"VSC128", micron128, 5000, 3000, 25000},
+        {"VSC32", sst32, 100, 1000, 500},
+        {"VSC16", atmel8, 5000, 2000, 600},
+    };
+    for (const std::uint64_t tck : {6'000'000ull, 12'000'000ull, 24'000'000ull}) {
+        for (const SLOW_FLASH& f : flashes) {
+            auto p = f.params();
+            // The half-size flash takes a 16-Mbit file of which it holds the first half.
+            const std::uint32_t file_bytes = p.size_bytes == (1u << 20) ? 2u << 20 : p.size_bytes;
+            const auto image = image_with(file_bytes, {{0, 4096}});
+            p.page_program_ns = f.program_us * 1000;
+            p.sector_erase_ns = f.sector_ms * 1'000'000;
+            p.bulk_erase_ns = f.bulk_10ms * 10'000'000;
+            // Bulk erase where the flash has it; the flag-status flash erases by sectors.
+            SCOPED_TRACE(std::string(p.name) + " at " + std::to_string(tck) + " Hz");
+            m_settings.set("pgme_asc_sector_mode", p.flag_status ? "on" : "off");
+            cable().set_tck_hz(tck);
+            attach(p);
+            flash().set_memory(0, std::vector<std::uint8_t>(8192, 0x00));
+            m_chain.vector().clear();
+            element(f.device, k_erase_program_verify, image);
+            m_messages.clear();
+            EXPECT_TRUE(engage()) << all_texts();
+            const auto held = memory();
+            const auto expected = reversed(image);
+            EXPECT_TRUE(std::equal(held.begin(), held.end(), expected.begin()));
+        }
+    }
 }
 
 // The overwrite setting replaces the automatic choice; only then is the integer register value

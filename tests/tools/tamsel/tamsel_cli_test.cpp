@@ -851,4 +851,27 @@ TEST_F(TamselCli, ReplayOutputsNeverReplaceWhatTheyMustNot) {
     EXPECT_EQ(read_all(dir_ / "vf2a20.tpf"), read_all(k_examples / "vf2a20.tpf"));
 }
 
+// The README's passive-serial commands, from a scratch copy of the examples: the two FPGAs by
+// download on the built-in bench (its device without configuration pins is passed by) and on
+// the road's own bench; the demo chain, whose third device has no stream, fails saying so.
+TEST_F(TamselCli, PassiveSerialRoadOfTheReadmeWorks) {
+    fs::copy(k_examples, dir_ / "examples", fs::copy_options::recursive);
+    const std::string chain = (dir_ / "examples" / "ps" / "fpgas.chain").string();
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"run", chain, "--mode", "ps"},
+             {"--bench", (dir_ / "examples" / "ps" / "bench.json").string(), "run", chain, "--mode",
+              "ps"},
+             {"--bench", (dir_ / "examples" / "ps" / "bench.json").string(), "run", chain}}) {
+        SCOPED_TRACE(args.back());
+        const RESULT r = run(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr(k_succeeded));
+        EXPECT_THAT(r.err, Not(HasSubstr("Error")));
+    }
+    const RESULT demo = run({"run", (dir_ / "examples" / "demo.chain").string(), "--mode", "ps"});
+    EXPECT_EQ(demo.status, 1) << demo.out << demo.err;
+    EXPECT_THAT(demo.err, HasSubstr("Chain element 3 (NOID8) has no SRAM bitstream"));
+    EXPECT_THAT(demo.err, HasSubstr("Configuration failed"));
+}
+
 }  // namespace

@@ -400,6 +400,28 @@ TEST_F(EngageTest, DownloadFailuresNameTheCauseAndTheFailingDevice) {
     }
 }
 
+// A device that is only on the JTAG chain (no configuration pins) is not on the passive-serial
+// daisy chain: the download passes it by. A chain element without a stream cannot be part of
+// the download, and the run says which one it is.
+TEST_F(EngageTest, DownloadPassesJtagOnlyDevicesByAndNamesAnElementWithoutAStream) {
+    add_fpga("VF2A20", 100);
+    add_fpga("VF5C40", 100);
+    cable().add_device("NOID8", "generic");
+    EXPECT_TRUE(run(PGM_MODE_DOWNLOAD));
+    EXPECT_THAT(run_level_ids(),
+                ElementsAre("IPGME_PROG_START_TIME", "IPGME_CONFIGURATION_SUCCEEDED",
+                            "IPGME_PROG_END_TIME"));
+    EXPECT_TRUE(fpga(0).conf_done());
+    EXPECT_TRUE(fpga(1).conf_done());
+
+    add("NOID8", 0, nullptr);
+    EXPECT_FALSE(run(PGM_MODE_DOWNLOAD));
+    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_PROCESSING_ERROR",
+                                             "EPGME_CONFIGURATION_FAILED", "IPGME_PROG_END_TIME"));
+    EXPECT_THAT(text_of("EPGME_PROCESSING_ERROR"),
+                ::testing::HasSubstr("Chain element 3 (NOID8) has no SRAM bitstream"));
+}
+
 TEST_F(EngageTest, DownloadOnALockedChainPostsTheServerErrorAndGivesEverythingBack) {
     add_fpga("VF2A20");
     cable().hold_foreign_lock("Other Tool", 60u * 1000 * 1000, true);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +49,20 @@ class RawClient {
     std::string receive(std::size_t n) {
         std::string r;
         char buf[4096];
+        while (r.size() < n) {
+            const ssize_t k = ::recv(fd_, buf, std::min(sizeof buf, n - r.size()), 0);
+            if (k <= 0) {
+                break;
+            }
+            r.append(buf, static_cast<std::size_t>(k));
+        }
+        return r;
+    }
+    // Up to n bytes, waiting at most limit for each.
+    std::string receive_within(timeval limit, std::size_t n) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string r;
+        char buf[256];
         while (r.size() < n) {
             const ssize_t k = ::recv(fd_, buf, std::min(sizeof buf, n - r.size()), 0);
             if (k <= 0) {
@@ -142,6 +157,53 @@ TEST(RemoteBitbang, RefusesBadInputAndUnknownCables) {
     EXPECT_NE(server.error().find("0x58"), std::string::npos) << server.error();
     EXPECT_EQ(server.sessions(), 2u);
     server.stop();  // idempotent
+}
+
+// A client that sends reads but never takes the answers fills the socket; the server must
+// still turn a second client away with its reason and stop when asked.
+TEST(RemoteBitbang, AClientThatDoesNotReadHoldsNothing) {
+    CFG_SCOPED_OVERRIDE cfg;
+    auto bench = demo_bench();
+    sim::RemoteBitbangServer server(*bench, 1);
+    ASSERT_TRUE(server.start(0)) << server.error();
+
+    const int hog = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int small = 4096;
+    ::setsockopt(hog, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(hog, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{hog, POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    std::string reads;
+    for (int i = 0; i < 4096; ++i) {
+        reads += RawClient::bit(false, false, true);
+    }
+    // Until the server no longer takes input: it is stuck with answers nobody reads.
+    std::size_t sent = 0;
+    for (int idle = 0; idle < 20;) {
+        const ssize_t n = ::send(hog, reads.data(), reads.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            idle = 0;
+        } else {
+            ++idle;
+            ::poll(nullptr, 0, 20);
+        }
+    }
+    ASSERT_GT(sent, reads.size());
+
+    RawClient second(server.port());
+    ASSERT_TRUE(second.ok());
+    const timeval limit{10, 0};
+    // RawClient keeps its socket private: a receive that waits at most the limit.
+    EXPECT_EQ(second.receive_within(limit, 200), "remote bitbang: busy serving another client\n");
+
+    server.stop();  // returns although the client still does not read
+    EXPECT_FALSE(server.running());
+    ::close(hog);
 }
 
 TEST(RemoteBitbang, OpenocdFindsTheBenchIdcodesAndTheStateIsSaved) {
