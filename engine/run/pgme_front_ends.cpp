@@ -9,12 +9,23 @@
 #include <kelvo/pgmio_jam.h>
 #include <kelvo/pgmio_svf.h>
 #include <murla/msg.h>
+#include <zofos/cfg.h>
 
 #include "pgme_engine.h"
 
 namespace {
 // Clock the SVF output is written for, whatever the host asks.
 constexpr uint32_t kSvfTckHz = 10000000;
+
+// The settings that change the engine's JTAG road change its replay the same way.
+PGMIO_REPLAY_OPTIONS replay_options() {
+    PGMIO_REPLAY_OPTIONS o;
+    o.extra_tck_cycles = cfg_get_int_value("PGME_JTAG_PGM_EXTRA_TCK_CYCLES", 0);
+    o.por_delay_us = cfg_get_int_value("PGME_JTAG_PGM_POR_DELAY", 0);
+    o.skip_status_check = cfg_is_on("use_clkusr_during_programming", false);
+    o.halt_on_chip_cc = cfg_is_on("HALT_ON_CHIP_CC", false);
+    return o;
+}
 }  // namespace
 
 template <typename CALLBACK>
@@ -45,13 +56,16 @@ bool PGME_PROGRAMMER::old_read_cdf(const FIO_PATH&, PGM_PROGRAMMING_MODE&,
 bool PGME_PROGRAMMER::generate_jam_files(std::vector<PGM_CHAIN_ELEMENT*>* elements,
                                          const FIO_PATH& path) {
     auto writer = std::make_unique<PGMIO_JAM>();
+    writer->replay = replay_options();
     return writer->create_output_file(elements, path, false);
 }
 
 bool PGME_PROGRAMMER::generate_svf_files(std::vector<PGM_CHAIN_ELEMENT*>* elements,
                                          const FIO_PATH& path, int a, bool b, std::string text,
                                          int c) {
-    auto writer = std::make_unique<PGMIO_SVF>(a, b, kSvfTckHz, c, false);
+    // Each wait states its time as well: a player faster than the file's clock still waits.
+    auto writer = std::make_unique<PGMIO_SVF>(a, b, kSvfTckHz, c, true);
+    writer->replay = replay_options();
     return writer->create_output_file(elements, text, path);
 }
 

@@ -6,6 +6,8 @@
 // chain, so no PRE/POST padding is set.
 #pragma once
 
+#include "kelvo/pgmio_svf.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +23,8 @@ class PGMIO_JAM {
     uint32_t examine_position = 0;
     bool blank_check_pass = false;
     bool reserved_option = false;  // accepted; nothing reads it
+    // The engine settings its JTAG road follows (see pgmio_svf.h).
+    PGMIO_REPLAY_OPTIONS replay;
 
     // Writes the file for the chain (positions are the vector's order): byte-code with
     // byte_code, else source text. False, with nothing left at path and the reason in

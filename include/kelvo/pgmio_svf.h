@@ -3,13 +3,17 @@
 //
 // Every scan covers the whole chain (HIR/TIR/HDR/TDR are 0): an instruction scan loads the
 // target's instruction and BYPASS into every other device, a data scan carries one BYPASS bit
-// for every other device. For each element whose operation mask holds PGM_OP_PROGRAM and
-// whose device is SRAM-configured, in chain order, the file holds: the configure instruction
-// (with the device's initialization wait as idle clocks), the bitstream followed by 32 one
-// bits as one data scan, and the status-register read with its CONF_DONE bit checked through
-// TDO and MASK. Then the start-up instruction on every configured device and the largest
-// start-up clock count. With check_idcode the IDCODEs of every device that has one are read
-// and checked before and after.
+// for every other device. The replay holds the scans, idle clocks and waits of the engine's
+// JTAG road for the same chain, in its order (pgmio_build_sram_replay): the oscillator bypass
+// before configuration; for each element the engine configures (PGM_OP_PROGRAM on an
+// SRAM-configured device of a family the engine configures over JTAG, not PUGABON, not EKP),
+// in chain order, the factory instruction, the device's IDCODE read, the APF and config-io
+// instructions, the configure instruction with its wait (twice with a power-on delay), the
+// bitstream with its family-55 alignment and 32 one bits as one data scan, and the
+// status-register read with CONF_DONE checked through TDO and MASK; then the start-up
+// instruction on every configured device with the chain's largest start-up clock count, the
+// IDCODE read of the configured devices, the IOCSR writes and the oscillator bypass after
+// configuration. With check_idcode the IDCODE reads are checked as well.
 #pragma once
 
 #include <cstdint>
@@ -35,10 +39,20 @@ struct PGMIO_REPLAY_STEP {
     uint64_t wait_us = 0;  // ... and the time they must last at least
 };
 
+// The engine settings that change its JTAG road; the engine's front ends fill them from the
+// settings of the same names.
+struct PGMIO_REPLAY_OPTIONS {
+    int extra_tck_cycles = 0;        // "PGME_JTAG_PGM_EXTRA_TCK_CYCLES"
+    int por_delay_us = 0;            // "PGME_JTAG_PGM_POR_DELAY"
+    bool skip_status_check = false;  // "use_clkusr_during_programming"
+    bool halt_on_chip_cc = false;    // "HALT_ON_CHIP_CC"
+};
+
 // Builds the replay of the chain's SRAM configuration (see PGMIO_SVF); false with the reason
 // in PGMIO_ERROR::last for a chain that cannot be replayed.
 bool pgmio_build_sram_replay(const std::vector<PGM_CHAIN_ELEMENT*>* elements, bool check_idcode,
-                             std::vector<PGMIO_REPLAY_STEP>* steps);
+                             std::vector<PGMIO_REPLAY_STEP>* steps,
+                             const PGMIO_REPLAY_OPTIONS& options = {});
 
 class PGMIO_SVF {
   public:
@@ -61,6 +75,8 @@ class PGMIO_SVF {
     // The same text, in memory.
     bool create_output_text(const std::vector<PGM_CHAIN_ELEMENT*>* elements,
                             const std::string& text, std::string* out);
+
+    PGMIO_REPLAY_OPTIONS replay;
 
   private:
     int m_supply_millivolts;

@@ -150,7 +150,7 @@ bool PGMIO_JAM::create_output_text(const std::vector<PGM_CHAIN_ELEMENT*>* elemen
         return false;
     }
     std::vector<PGMIO_REPLAY_STEP> steps;
-    if (!pgmio_build_sram_replay(elements, true, &steps)) {
+    if (!pgmio_build_sram_replay(elements, true, &steps, replay)) {
         return false;
     }
     std::string devices;
@@ -234,7 +234,7 @@ bool PGMIO_JAM::create_output_byte_code(const std::vector<PGM_CHAIN_ELEMENT*>* e
         return false;
     }
     std::vector<PGMIO_REPLAY_STEP> steps;
-    if (!pgmio_build_sram_replay(elements, true, &steps)) {
+    if (!pgmio_build_sram_replay(elements, true, &steps, replay)) {
         return false;
     }
     std::string devices;

@@ -3,18 +3,31 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include "kelvo/pgmio_file.h"
 #include "kelvo_internal.h"
 
 namespace {
 
+constexpr unsigned kBypassInstr = 0;
 constexpr unsigned kIdcodeInstr = 3;
 constexpr unsigned kConfigureInstr = 12;
 constexpr unsigned kStatusInstr = 16;
 constexpr unsigned kStartupInstr = 19;
 constexpr unsigned kConfigIoInstr = 22;
 constexpr unsigned kApfDisengageInstr = 39;
+constexpr unsigned kFactoryInstr = 40;
+// The engine's waits and idle clocks: after a data read, the factory instruction, the IOCSR
+// write, and the oscillator-bypass opcodes before and after configuration.
+constexpr uint64_t kReadIdle = 1;
+constexpr uint64_t kFactoryWaitUs = 100000;
+constexpr uint64_t kFactoryIdleClocks = 100000;
+constexpr uint64_t kIocsrWaitUs = 100;
+constexpr uint64_t kIocsrIdle = 4096;
+constexpr uint64_t kIocsrEndIdle = 1024;
+constexpr uint32_t kIntoscBefore = 0x2EE;
+constexpr uint32_t kIntoscAfter = 0x1EE;
 // Idle clocks the engine gives every instruction load, and the configure instruction's extra
 // clocks in Run-Test/Idle mode.
 constexpr uint64_t kInstrIdle = 16;
@@ -69,8 +82,8 @@ class REPLAY_BUILDER {
         m_steps->push_back(std::move(s));
     }
 
-    // One instruction per device (null: BYPASS), then the idle clocks.
-    void ir(const std::vector<const PGM_BIT_ARRAY*>& instr, uint64_t clocks, uint64_t wait_us = 0) {
+    // One instruction per device (null: BYPASS), then the idle clocks (none: no idle step).
+    void ir(const std::vector<const PGM_BIT_ARRAY*>& instr, uint64_t clocks) {
         uint32_t total = 0;
         for (const auto& d : m_plan) {
             total += d.ir_length;
@@ -88,13 +101,24 @@ class REPLAY_BUILDER {
             at += m_plan[i].ir_length;
         }
         m_steps->push_back(std::move(s));
-        idle(clocks, wait_us);
+        if (clocks != 0) {
+            idle(clocks, 0);
+        }
     }
 
-    void ir_one(size_t p, unsigned index, uint64_t clocks, uint64_t wait_us = 0) {
+    void ir_one(size_t p, unsigned index, uint64_t clocks) {
         std::vector<const PGM_BIT_ARRAY*> instr(m_plan.size(), nullptr);
         instr[p] = &m_plan[p].element->instr(index);
-        ir(instr, clocks, wait_us);
+        ir(instr, clocks);
+    }
+
+    // A raw opcode to one device (one that no instruction-list entry names).
+    void ir_opcode(size_t p, uint32_t opcode, uint64_t clocks) {
+        PGM_BIT_ARRAY bits(m_plan[p].ir_length);
+        bits.set_data_in_dword(0, m_plan[p].ir_length, opcode);
+        std::vector<const PGM_BIT_ARRAY*> instr(m_plan.size(), nullptr);
+        instr[p] = &bits;
+        ir(instr, clocks);
     }
 
     void dr(PGMIO_REPLAY_STEP s) {
@@ -102,22 +126,22 @@ class REPLAY_BUILDER {
         m_steps->push_back(std::move(s));
     }
 
-    void idcode_check() {
+    // The engine's IDCODE read of these devices (the others in BYPASS): 32 bits each, checked
+    // against the database when `check`.
+    void idcode_read(const std::vector<size_t>& devices, bool check) {
         std::vector<const PGM_BIT_ARRAY*> instr(m_plan.size(), nullptr);
         uint32_t len = 0;
         for (size_t i = 0; i < m_plan.size(); ++i) {
-            const PGM_JTAG_INFO* j = m_plan[i].device->jtag_info();
-            if (j->n_idcodes() > 0 && j->instr_code(kIdcodeInstr) != PGM_INSTR_UNDEFINED) {
+            const bool read = std::find(devices.begin(), devices.end(), i) != devices.end();
+            if (read) {
                 instr[i] = &m_plan[i].element->instr(kIdcodeInstr);
-                len += 32;
-            } else {
-                len += 1;
             }
+            len += read ? 32 : 1;
         }
         comment("Check the IDCODEs");
         ir(instr, kInstrIdle);
         PGMIO_REPLAY_STEP s;
-        s.check = true;
+        s.check = check;
         s.failure_code = kExitUnrecognizedDevice;
         s.tdi.init_array(len);
         s.tdo.init_array(len);
@@ -125,15 +149,19 @@ class REPLAY_BUILDER {
         uint32_t at = 0;
         for (size_t i = m_plan.size(); i-- > 0;) {
             if (instr[i]) {
-                const PGM_IDCODE id = m_plan[i].device->jtag_info()->idcode(0);
-                s.tdo.set_data_in_dword(at, 32, id.value & id.mask);
-                s.mask.set_data_in_dword(at, 32, id.mask);
+                const PGM_JTAG_INFO* j = m_plan[i].device->jtag_info();
+                if (j->n_idcodes() > 0) {
+                    const PGM_IDCODE id = j->idcode(0);
+                    s.tdo.set_data_in_dword(at, 32, id.value & id.mask);
+                    s.mask.set_data_in_dword(at, 32, id.mask);
+                }
                 at += 32;
             } else {
                 at += 1;  // BYPASS: not checked
             }
         }
         dr(std::move(s));
+        idle(kReadIdle, 0);
     }
 
   private:
@@ -191,13 +219,25 @@ PGMIO_SVF::PGMIO_SVF(int supply_millivolts, bool check_idcode, uint32_t tck_hz, 
       m_waits_in_seconds(waits_in_seconds) {}
 
 bool pgmio_build_sram_replay(const std::vector<PGM_CHAIN_ELEMENT*>* elements, bool check_idcode,
-                             std::vector<PGMIO_REPLAY_STEP>* steps) {
+                             std::vector<PGMIO_REPLAY_STEP>* steps,
+                             const PGMIO_REPLAY_OPTIONS& options) {
     steps->clear();
     if (!elements || elements->empty()) {
         kelvo_set_error("Replay output: the chain is empty", nullptr);
         return false;
     }
+    // The families the engine configures over JTAG: those whose device information has a
+    // configuration wait.
+    std::set<unsigned> families;
+    const PGMIO_DEV_INFO_MANAGER manager(false, 0);
+    for (unsigned i = 0; i < PGMIO_DEV_INFO_MANAGER::N_RECORDS; ++i) {
+        const PGMIO_DEVICE_INFO* info = manager.get_device_info(i);
+        if (info && info->family != 0 && info->jtag_program_initialize_microsec != 0) {
+            families.insert(info->family);
+        }
+    }
     std::vector<DEVICE_PLAN> plan(elements->size());
+    bool config_io = options.halt_on_chip_cc;
     for (size_t i = 0; i < elements->size(); ++i) {
         const PGM_CHAIN_ELEMENT* e = (*elements)[i];
         const std::string where = "Replay output: chain element " + std::to_string(i + 1);
@@ -216,13 +256,29 @@ bool pgmio_build_sram_replay(const std::vector<PGM_CHAIN_ELEMENT*>* elements, bo
             return false;
         }
         const uint32_t mask = e->get_operation_mask();
+        if (mask == 0) {
+            continue;
+        }
         const PGMIO_DEVICE_INFO* info = d.device->get_info();
-        const bool sram = info && info->sram_count != 0;
+        // LOKUDA devices take SRAM configuration only as SRAM-configured PUGABON elements; the
+        // unified engine drives its elements alone.
+        const unsigned family = d.device->get_user_family_type();
+        const bool sram = info && info->sram_count != 0 && families.count(family) != 0 &&
+                          !e->is_pugabon() && !e->is_ekp() && !e->get_use_unified_engine() &&
+                          (family != DEV_FAMILY_LOKUDA || e->is_sram_pugabon());
         // Erasing SRAM means nothing; the engine ignores it as well.
         const uint32_t left = sram ? (mask & ~(PGM_OP_PROGRAM | PGM_OP_ERASE)) : mask;
         if (left != 0) {
             kelvo_set_error(where + " (" + d.device->get_name() +
-                                "): only SRAM configuration can be written as a replay",
+                                "): only SRAM configuration over JTAG can be written as a replay",
+                            nullptr);
+            return false;
+        }
+        if (e->is_sram_pugabon()) {
+            // Whether the engine rewrites the internal flash depends on what the device
+            // answers; a replay cannot decide that.
+            kelvo_set_error(where + " (" + d.device->get_name() +
+                                "): the internal-flash marks of this device cannot be replayed",
                             nullptr);
             return false;
         }
@@ -232,15 +288,19 @@ bool pgmio_build_sram_replay(const std::vector<PGM_CHAIN_ELEMENT*>* elements, bo
                             nullptr);
             return false;
         }
+        config_io = config_io || (d.configure && e->use_config_io());
     }
 
     const size_t n = plan.size();
     REPLAY_BUILDER b(plan, steps);
-    if (check_idcode) {
-        b.idcode_check();
+    // The oscillator bypass before configuration, each device on its own.
+    for (size_t p = 0; p < n; ++p) {
+        if (plan[p].configure && plan[p].element->vapekaves_special_treat(2)) {
+            b.comment("Bypass the internal oscillator of device " + std::to_string(p + 1));
+            b.ir_opcode(p, kIntoscBefore, 0);
+        }
     }
     bool any = false;
-    uint64_t startup = 0;
     for (size_t p = 0; p < n; ++p) {
         const DEVICE_PLAN& d = plan[p];
         if (!d.configure) {
@@ -255,7 +315,18 @@ bool pgmio_build_sram_replay(const std::vector<PGM_CHAIN_ELEMENT*>* elements, bo
             steps->clear();
             return false;  // the data model has said why
         }
-        if (stream->n_bits() + 32ull + n > kMaxScanBits) {
+        // Family 55 wants the shift to end on a byte boundary counted with the extra TCK
+        // cycles and the devices ahead of it: leading zeros fill the difference.
+        uint32_t pad = 0;
+        if (d.device->get_user_family_type() == DEV_FAMILY_VF5) {
+            const long long r =
+                ((static_cast<long long>(options.extra_tck_cycles) + static_cast<long long>(p)) %
+                     8 +
+                 8) %
+                8;
+            pad = r != 0 ? static_cast<uint32_t>(8 - r) : 0;
+        }
+        if (stream->n_bits() + 32ull + pad + n > kMaxScanBits) {
             kelvo_set_error("Replay output: the bitstream of chain element " +
                                 std::to_string(p + 1) + " is too long",
                             nullptr);
@@ -263,54 +334,113 @@ bool pgmio_build_sram_replay(const std::vector<PGM_CHAIN_ELEMENT*>* elements, bo
             return false;
         }
         b.comment("Configure device " + std::to_string(p + 1) + " (" + d.device->get_name() + ")");
+        if (info->need_factory_instr) {
+            b.ir_one(p, kFactoryInstr, kInstrIdle);
+            b.idle(kFactoryIdleClocks, kFactoryWaitUs);
+        }
+        b.idcode_read({p}, check_idcode);
         if (info->issue_apf_disengage) {
             b.ir_one(p, kApfDisengageInstr, kInstrIdle);
         }
-        if (d.element->use_config_io()) {
+        if (config_io) {
             b.ir_one(p, kConfigIoInstr, kInstrIdle);
         }
         const bool rti = info->jtag_program_initialize_in_rti;
-        b.ir_one(p, kConfigureInstr, rti ? kInstrIdle + kRtiConfigureIdle : 0,
-                 info->jtag_program_initialize_microsec);
+        const int passes = options.por_delay_us > 0 ? 2 : 1;
+        for (int pass = 0; pass < passes; ++pass) {
+            if (pass == 1) {
+                b.idle(0, static_cast<uint64_t>(options.por_delay_us));
+            }
+            b.ir_one(p, kConfigureInstr, rti ? kInstrIdle : 0);
+            b.idle(rti ? kRtiConfigureIdle : 0, info->jtag_program_initialize_microsec);
+        }
 
         // Devices nearer TDO see these bits first: zeros, which a device ignores before its
         // sync word, then the bitstream and 32 ones; the last bits stay in the BYPASS
         // registers of the devices nearer TDI.
         PGMIO_REPLAY_STEP data;
-        const uint32_t len = static_cast<uint32_t>(stream->n_bits() + 32 + (n - 1));
+        const uint32_t len = static_cast<uint32_t>(stream->n_bits() + 32 + pad + (n - 1));
         data.tdi.init_array(len, true);
-        for (uint32_t i = 0; i < n - 1 - p; ++i) {
+        for (uint32_t i = 0; i < n - 1 - p + pad; ++i) {
             data.tdi.set_bit(i, false);
         }
-        data.tdi.set_data_from_bytes(static_cast<uint32_t>(n - 1 - p), stream->get_base_address(),
-                                     stream->n_bits());
+        data.tdi.set_data_from_bytes(static_cast<uint32_t>(n - 1 - p + pad),
+                                     stream->get_base_address(), stream->n_bits());
         b.dr(std::move(data));
 
-        b.ir_one(p, kStatusInstr, kInstrIdle);
-        PGMIO_REPLAY_STEP status;
-        const uint32_t slen = d.status.m_dr_length + static_cast<uint32_t>(n - 1);
-        const uint32_t at = static_cast<uint32_t>(n - 1 - p) + d.status.m_condone_index;
-        status.check = true;
-        status.failure_code = kExitConfigurationFailure;
-        status.tdi.init_array(slen);
-        status.tdo.init_array(slen);
-        status.mask.init_array(slen);
-        status.tdo.set_bit(at, true);
-        status.mask.set_bit(at, true);
-        b.dr(std::move(status));
-        startup = std::max<uint64_t>(startup, info->jtag_program_startup_tck);
+        if (!options.skip_status_check) {
+            b.ir_one(p, kStatusInstr, kInstrIdle);
+            PGMIO_REPLAY_STEP status;
+            const uint32_t slen = d.status.m_dr_length + static_cast<uint32_t>(n - 1);
+            const uint32_t at = static_cast<uint32_t>(n - 1 - p) + d.status.m_condone_index;
+            status.check = true;
+            status.failure_code = kExitConfigurationFailure;
+            status.tdi.init_array(slen);
+            status.tdo.init_array(slen);
+            status.mask.init_array(slen);
+            status.tdo.set_bit(at, true);
+            status.mask.set_bit(at, true);
+            b.dr(std::move(status));
+            b.idle(kReadIdle, 0);
+        }
     }
     if (any) {
         std::vector<const PGM_BIT_ARRAY*> instr(n, nullptr);
+        std::vector<size_t> configured;
+        uint64_t startup = 0;
         for (size_t p = 0; p < n; ++p) {
             if (plan[p].configure) {
                 instr[p] = &plan[p].element->instr(kStartupInstr);
+                configured.push_back(p);
+            }
+            // The engine gives the longest start-up of every device in the chain.
+            if (const PGMIO_DEVICE_INFO* info = plan[p].device->get_info()) {
+                startup = std::max<uint64_t>(startup, info->jtag_program_startup_tck);
             }
         }
         b.comment("Start the configured devices");
-        b.ir(instr, kInstrIdle + startup);
-        if (check_idcode) {
-            b.idcode_check();
+        b.ir(instr, kInstrIdle);
+        b.idle(startup, 0);
+        b.idcode_read(configured, check_idcode);
+        // IOCSR of the devices that take it, then the oscillator bypass after configuration.
+        for (size_t p = 0; p < n; ++p) {
+            const PGM_CHAIN_ELEMENT* e = plan[p].element;
+            if (!plan[p].configure || !e->vapekaves_special_treat(0)) {
+                continue;
+            }
+            const uint32_t bits = e->get_iocsr_size();
+            const PGMIO_BITFIELD* bf = e->get_bitfield();
+            const int section = bf ? bf->find_section("iocsr") : -1;
+            if (bits == 0 || section < 0 ||
+                bf->get_sec_bit_size(static_cast<unsigned>(section)) < bits) {
+                kelvo_set_error("Replay output: chain element " + std::to_string(p + 1) +
+                                    " needs IOCSR data its programming file does not hold",
+                                nullptr);
+                steps->clear();
+                return false;
+            }
+            b.comment("IOCSR of device " + std::to_string(p + 1));
+            b.ir_one(p, kConfigIoInstr, 0);
+            b.idle(kIocsrIdle, kIocsrWaitUs);
+            PGMIO_REPLAY_STEP io;
+            io.tdi.init_array(bits + static_cast<uint32_t>(n - 1));
+            io.tdi.set_data_from_bytes(static_cast<uint32_t>(n - 1 - p),
+                                       bf->get_sec_base_address(static_cast<unsigned>(section)),
+                                       bits);
+            b.dr(std::move(io));
+            b.ir_one(p, kIdcodeInstr, 0);
+            PGMIO_REPLAY_STEP id;
+            id.tdi.init_array(32 + static_cast<uint32_t>(n - 1));
+            b.dr(std::move(id));
+            b.ir_one(p, kBypassInstr, 0);
+            b.idle(kIocsrEndIdle, 0);
+        }
+        for (size_t p = 0; p < n; ++p) {
+            if (plan[p].configure && plan[p].element->vapekaves_special_treat(2)) {
+                b.comment("Oscillator bypass of device " + std::to_string(p + 1) +
+                          " after configuration");
+                b.ir_opcode(p, kIntoscAfter, 0);
+            }
         }
     }
     return true;
@@ -319,7 +449,7 @@ bool pgmio_build_sram_replay(const std::vector<PGM_CHAIN_ELEMENT*>* elements, bo
 bool PGMIO_SVF::create_output_text(const std::vector<PGM_CHAIN_ELEMENT*>* elements,
                                    const std::string& text, std::string* out) {
     std::vector<PGMIO_REPLAY_STEP> steps;
-    if (!pgmio_build_sram_replay(elements, m_check_idcode, &steps)) {
+    if (!pgmio_build_sram_replay(elements, m_check_idcode, &steps, replay)) {
         return false;
     }
     std::string s = "! Tamsel SVF file\n";

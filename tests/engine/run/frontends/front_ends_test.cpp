@@ -196,6 +196,15 @@ TEST(FrontEnds, OutputFilesForTheChain) {
     EXPECT_NE(text.find("! host text"), std::string::npos);
     EXPECT_NE(text.find("! Supply voltage 2.500 V"), std::string::npos);
     EXPECT_NE(text.find("RUNTEST 100 TCK;"), std::string::npos);  // c: idle after each SIR
+    // Waits state their time too: VF2A20's 100 us after the configure instruction.
+    EXPECT_NE(text.find(" TCK 1.00E-04 SEC;"), std::string::npos);
+    // The engine's settings change the replay as they change the engine's road: extra clocks
+    // move the family-55 alignment of VF5C40's configuration scan.
+    EXPECT_NE(text.find("SDR 131225 "), std::string::npos);
+    cfg.set("PGME_JTAG_PGM_EXTRA_TCK_CYCLES", "3");
+    ASSERT_TRUE(programmer.generate_svf_files(&chain.elements, FIO_PATH(svf), 0, true, "", 0));
+    EXPECT_NE(read_file(svf).find("SDR 131222 "), std::string::npos);
+    cfg.set("PGME_JTAG_PGM_EXTRA_TCK_CYCLES", "0");
 
     const std::string jam = cfg.directory() + "/out.jam";
     ASSERT_TRUE(programmer.generate_jam_files(&chain.elements, FIO_PATH(jam)))

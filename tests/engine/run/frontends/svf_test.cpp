@@ -121,6 +121,9 @@ TEST(SvfWriter, WritesAStandardFileAndRefusesWhatItCannotReplay) {
          "only SRAM configuration"},
         {"no device", [](auto& v) { v[2]->set_device(nullptr); }, "element 3 has no device"},
         {"no bitstream", [](auto& v) { v[1]->set_bitfield(nullptr); }, "no SRAM bitstream"},
+        // The engine does not configure these through SRAM over JTAG.
+        {"PUGABON element", [](auto& v) { v[0]->set_pugabon(true); }, "over JTAG"},
+        {"EKP element", [](auto& v) { v[1]->set_flag(PGM_FLAG_EKP, 1); }, "over JTAG"},
     };
     for (const auto& c : cases) {
         OWNED_ELEMENTS fresh;
