@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #if defined(__x86_64__)
+#include <emmintrin.h>
 #include <tmmintrin.h>
 #include <wmmintrin.h>
 #endif
@@ -154,25 +155,48 @@ constexpr std::uint64_t advance16(std::uint64_t r) {
     return (r >> 16) ^ (h >> 62) ^ h ^ (h >> 8) ^ (h >> 25) ^ (h >> 36) ^ (h >> 41);
 }
 
-// Generator values for a batch of blocks: values[k] is the value for block k, `g` the first;
-// returns the value for the block after the batch.
-std::uint64_t generator_values(std::uint64_t g, std::uint64_t* values, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k, g = advance16(g))
-        values[k] = g;
+// Counter blocks of the 128-bit path: the counter twice, little-endian; returns the next one.
+std::uint64_t counter_blocks(std::uint64_t c, unsigned char* ctr, std::size_t n) {
+#if defined(__x86_64__)
+    // Written out: left to itself the vectoriser builds each block byte by byte.
+    __m128i v = _mm_set1_epi64x(static_cast<long long>(c));
+    const __m128i one = _mm_set1_epi64x(1);
+    for (std::size_t k = 0; k < n; ++k, v = _mm_add_epi64(v, one))
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ctr + 16 * k), v);
+    return c + n;
+#else
+    for (std::size_t k = 0; k < n; ++k, ++c) {
+        store_le64(ctr + 16 * k, c);
+        store_le64(ctr + 16 * k + 8, c);
+    }
+    return c;
+#endif
+}
+
+// Counter blocks of the 256-bit path: each half is the generator's value or the IV's bytes
+// 0-7, by flag. `g` is the value for the first block; returns the value for the block after.
+std::uint64_t generator_counters(std::uint64_t g, unsigned long flags, const unsigned char* iv,
+                                 unsigned char* ctr, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k, g = advance16(g)) {
+        unsigned char* c = ctr + 16 * k;
+        if (flags & PGM_AES_FLAG_GEN_LOW)
+            store_le64(c, g);
+        else
+            std::memcpy(c, iv, 8);
+        if (flags & PGM_AES_FLAG_GEN_HIGH)
+            store_le64(c + 8, g);
+        else
+            std::memcpy(c + 8, iv, 8);
+    }
     return g;
 }
 
 #if defined(__x86_64__)
-// The same with eight independent chains: the state (not bit-reversed) of block k + 8 is that
-// of block k times x^128 modulo p, by carry-less multiplication and Barrett reduction.
+// The same with four independent chains: the state (not bit-reversed) of block k + 4 is that of
+// block k times x^64 modulo p, which is a Barrett reduction of the state shifted up by 64 bits:
+// two carry-less multiplications.
 constexpr std::uint64_t k_poly_low = (1ull << 62) | (1ull << 41) | (1ull << 36) | (1ull << 25) |
                                      (1ull << 8) | 1ull;  // p - x^64 = x^64 mod p
-
-constexpr std::uint64_t times_x_power(std::uint64_t s, unsigned n) {
-    for (unsigned i = 0; i < n; ++i)
-        s = (s << 1) ^ ((s >> 63) != 0 ? k_poly_low : 0);
-    return s;
-}
 
 // floor(x^128 / p) without its x^64 term.
 constexpr std::uint64_t barrett_mu() {
@@ -189,7 +213,6 @@ constexpr std::uint64_t barrett_mu() {
     return mu;
 }
 
-constexpr std::uint64_t k_x128 = times_x_power(1, 128);
 constexpr std::uint64_t k_mu = barrett_mu();
 
 // Bit order of each 64-bit lane reversed: bits within bytes by nibble tables, then bytes.
@@ -203,44 +226,48 @@ __attribute__((target("ssse3"))) __m128i reverse_bits64(__m128i x) {
     return _mm_shuffle_epi8(r, _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8));
 }
 
-// State times x^128 modulo p (Barrett reduction), in the low half.
-__attribute__((target("pclmul"))) __m128i times_x128(__m128i s) {
-    const __m128i c = _mm_set_epi64x(static_cast<long long>(k_mu), static_cast<long long>(k_x128));
-    const __m128i r = _mm_cvtsi64_si128(static_cast<long long>(k_poly_low));
-    const __m128i prod = _mm_clmulepi64_si128(s, c, 0x00);
-    const __m128i t = _mm_clmulepi64_si128(prod, c, 0x11);
-    const __m128i q = _mm_xor_si128(_mm_srli_si128(prod, 8), _mm_srli_si128(t, 8));
-    return _mm_xor_si128(prod, _mm_clmulepi64_si128(q, r, 0x00));
+// The low-half state times x^64 modulo p.
+__attribute__((target("pclmul"))) __m128i times_x64(__m128i s) {
+    const __m128i q = _mm_xor_si128(
+        s, _mm_srli_si128(
+               _mm_clmulepi64_si128(s, _mm_cvtsi64_si128(static_cast<long long>(k_mu)), 0x00), 8));
+    return _mm_clmulepi64_si128(q, _mm_cvtsi64_si128(static_cast<long long>(k_poly_low)), 0x00);
 }
 
-__attribute__((target("pclmul,ssse3"))) std::uint64_t generator_values_clmul(std::uint64_t g,
-                                                                             std::uint64_t* values,
-                                                                             std::size_t n) {
-    constexpr std::size_t w = 8;
-    const std::size_t first = std::min(n, w);
-    for (std::size_t k = 0; k < first; ++k, g = advance16(g))
-        values[k] = g;
-    if (n <= w)
-        return g;
-    // Two chains per register pair for the reversal; each chain's state in a low half.
+__attribute__((target("pclmul,ssse3"))) std::uint64_t generator_counters_clmul(
+    std::uint64_t g, unsigned long flags, const unsigned char* iv, unsigned char* ctr,
+    std::size_t n) {
+    constexpr std::size_t w = 4;
+    if (n < 2 * w)
+        return generator_counters(g, flags, iv, ctr, n);
+    const __m128i ivv = _mm_set1_epi64x(static_cast<long long>(load_le64(iv)));
+    const __m128i gen = _mm_set_epi64x((flags & PGM_AES_FLAG_GEN_HIGH) ? -1 : 0,
+                                       (flags & PGM_AES_FLAG_GEN_LOW) ? -1 : 0);
     __m128i st[w];
-    for (std::size_t j = 0; j < w; ++j)
-        st[j] = _mm_cvtsi64_si128(static_cast<long long>(bit_reverse64(values[j])));
-    for (std::size_t k = w; k < n; k += w) {
-#pragma GCC unroll 8
-        for (std::size_t j = 0; j < w; ++j)
-            st[j] = times_x128(st[j]);
-        const std::size_t m = std::min(w, n - k);
-#pragma GCC unroll 4
+    for (std::size_t j = 0; j < w; ++j, g = advance16(g))
+        st[j] = _mm_cvtsi64_si128(static_cast<long long>(bit_reverse64(g)));
+    std::uint64_t last = 0;
+    for (std::size_t k = 0; k < n; k += w) {
+#pragma GCC unroll 2
         for (std::size_t j = 0; j < w; j += 2) {
             const __m128i v = reverse_bits64(_mm_unpacklo_epi64(st[j], st[j + 1]));
-            if (j < m)
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(values + k + j), v);
-            if (j + 1 < m)
-                _mm_storeh_pd(reinterpret_cast<double*>(values + k + j + 1), _mm_castsi128_pd(v));
+            const __m128i both[2] = {_mm_unpacklo_epi64(v, v), _mm_unpackhi_epi64(v, v)};
+            for (std::size_t h = 0; h < 2; ++h) {
+                const std::size_t idx = k + j + h;
+                if (idx >= n)
+                    break;
+                const __m128i blk =
+                    _mm_or_si128(_mm_and_si128(gen, both[h]), _mm_andnot_si128(gen, ivv));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(ctr + 16 * idx), blk);
+                if (idx == n - 1)
+                    last = static_cast<std::uint64_t>(_mm_cvtsi128_si64(both[h]));
+            }
         }
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < w; ++j)
+            st[j] = times_x64(st[j]);
     }
-    return advance16(values[n - 1]);
+    return advance16(last);
 }
 #endif
 
@@ -512,10 +539,7 @@ PGM_AES_ERROR_CODE PGM_AES::ctr_128(const unsigned char* in_data, unsigned char*
     unsigned char ctr[16 * k_chunk_blocks];
     for (std::uint64_t j = 0; j < n_blocks;) {
         const std::uint64_t m = std::min<std::uint64_t>(k_chunk_blocks, n_blocks - j);
-        for (std::uint64_t k = 0; k < m; ++k, ++counter) {
-            store_le64(ctr + 16 * k, counter);
-            store_le64(ctr + 16 * k + 8, counter);
-        }
+        counter = counter_blocks(counter, ctr, m);
         const std::uint64_t whole = std::min(m, full > j ? full - j : 0);
         if (whole != 0)
             p.ctr_xor(ctr, in_data + 16 * j, out_ptr + 16 * j, whole, sched, 10);
@@ -553,26 +577,14 @@ PGM_AES_ERROR_CODE PGM_AES::ctr_256(const unsigned char* in_data, unsigned char*
     // The generator as read: an unstepped generator gives the IV back.
     std::uint64_t g = load_le64(iv);
     unsigned char ctr[16 * k_chunk_blocks];
-    std::uint64_t values[k_chunk_blocks];
     for (std::uint64_t j = 0; j < n_blocks;) {
         const std::uint64_t m = std::min<std::uint64_t>(k_chunk_blocks, n_blocks - j);
 #if defined(__x86_64__)
-        g = p.carryless_multiply ? generator_values_clmul(g, values, m)
-                                 : generator_values(g, values, m);
+        g = p.carryless_multiply ? generator_counters_clmul(g, flags, iv, ctr, m)
+                                 : generator_counters(g, flags, iv, ctr, m);
 #else
-        g = generator_values(g, values, m);
+        g = generator_counters(g, flags, iv, ctr, m);
 #endif
-        for (std::uint64_t k = 0; k < m; ++k) {
-            unsigned char* c = ctr + 16 * k;
-            if (flags & PGM_AES_FLAG_GEN_LOW)
-                store_le64(c, values[k]);
-            else
-                std::memcpy(c, iv, 8);
-            if (flags & PGM_AES_FLAG_GEN_HIGH)
-                store_le64(c + 8, values[k]);
-            else
-                std::memcpy(c + 8, iv, 8);
-        }
         const std::uint64_t whole = std::min(m, full > j ? full - j : 0);
         if (whole != 0)
             p.ctr_xor(ctr, in_data + 16 * j, out_ptr + 16 * j, whole, rk, 14);
