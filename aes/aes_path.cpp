@@ -26,9 +26,9 @@ namespace {
 constexpr std::size_t k_scrub_bytes = 16384;
 
 #if defined(__x86_64__) || defined(__i386__)
-// 256-bit AES instructions and AVX2, with the system saving the upper register halves.
-bool has_vaes(unsigned leaf1_ecx) {
-    constexpr unsigned k_osxsave = 1u << 27, k_avx = 1u << 28, k_avx2 = 1u << 5, k_vaes = 1u << 9;
+// AVX2, with the system saving the upper register halves.
+bool has_avx2(unsigned leaf1_ecx) {
+    constexpr unsigned k_osxsave = 1u << 27, k_avx = 1u << 28, k_avx2 = 1u << 5;
     if ((leaf1_ecx & (k_osxsave | k_avx)) != (k_osxsave | k_avx))
         return false;
     unsigned xcr0_lo = 0, xcr0_hi = 0;
@@ -36,7 +36,14 @@ bool has_vaes(unsigned leaf1_ecx) {
     if ((xcr0_lo & 6u) != 6u)
         return false;
     unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & k_avx2) != 0 && (c & k_vaes) != 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & k_avx2) != 0;
+}
+
+// 256-bit AES instructions.
+bool has_vaes(unsigned leaf1_ecx) {
+    constexpr unsigned k_vaes = 1u << 9;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return has_avx2(leaf1_ecx) && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (c & k_vaes) != 0;
 }
 #endif
 
@@ -49,6 +56,8 @@ bool available(const block_path& p) {
         return aesni && has_vaes(c);
     if (&p == &k_aesni_path)
         return aesni;
+    if (&p == &k_avx2_path)
+        return leaf1 && (c & bit_SSSE3) != 0 && has_avx2(c);
     if (&p == &k_ssse3_path)
         return leaf1 && (c & bit_SSSE3) != 0;
 #endif
@@ -57,9 +66,7 @@ bool available(const block_path& p) {
 
 const block_path* const k_paths[] = {
 #if defined(__x86_64__) || defined(__i386__)
-    &k_vaes_path,
-    &k_aesni_path,
-    &k_ssse3_path,
+    &k_vaes_path,     &k_aesni_path, &k_avx2_path, &k_ssse3_path,
 #endif
     &k_portable_path,
 };

@@ -37,10 +37,14 @@ inline const block_path& active_path() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
 extern const block_path k_vaes_path;
 extern const block_path k_aesni_path;
+extern const block_path k_avx2_path;
 extern const block_path k_ssse3_path;
 
 // The counter kernel of k_vaes_path (256-bit AES instructions).
 void vaes_ctr_xor(const unsigned char* ctr, const unsigned char* in, unsigned char* out,
+                  std::size_t n, const unsigned char* rk, int nr);
+// The counter kernel of k_avx2_path (the software cipher on 256-bit vectors).
+void avx2_ctr_xor(const unsigned char* ctr, const unsigned char* in, unsigned char* out,
                   std::size_t n, const unsigned char* rk, int nr);
 #endif
 extern const block_path k_portable_path;

@@ -23,6 +23,8 @@ struct v64x2 {
     std::uint64_t w[2];
 
     static v64x2 load(const unsigned char* p) { return {{load_le64(p), load_le64(p + 8)}}; }
+    static v64x2 load_key(const unsigned char* p) { return load(p); }
+    static constexpr std::size_t blocks = 1;
     static void store(unsigned char* p, v64x2 x) {
         store_le64(p, x.w[0]);
         store_le64(p + 8, x.w[1]);

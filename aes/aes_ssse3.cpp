@@ -14,6 +14,8 @@ struct v128 {
     static v128 load(const unsigned char* p) {
         return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))};
     }
+    static v128 load_key(const unsigned char* p) { return load(p); }
+    static constexpr std::size_t blocks = 1;
     static void store(unsigned char* p, v128 x) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x.v);
     }
@@ -67,5 +69,7 @@ void ctr_xor(const unsigned char* ctr, const unsigned char* in, unsigned char* o
 namespace keshrin {
 
 const block_path k_ssse3_path = {"ssse3", encrypt, decrypt, ctr_xor, cipher::sub_word, false};
+// The same with the counter kernel on 256-bit vectors.
+const block_path k_avx2_path = {"avx2", encrypt, decrypt, avx2_ctr_xor, cipher::sub_word, false};
 
 }  // namespace keshrin

@@ -1,11 +1,12 @@
-// The constant-time software cipher over a 16-lane byte vector V (aes_vperm_tables.h explains
-// the S-box). V provides load, store, splat, of(table), ^, &, srl4 (each lane >> 4),
-// shuffle(table, index) with the semantics of a byte shuffle (index bit 7 gives 0, else
-// table[index & 15]) and permute(x, constant pattern).
+// The constant-time software cipher over a byte vector V of V::blocks 16-byte blocks
+// (aes_vperm_tables.h explains the S-box). V provides load, store, load_key (a round key in
+// every block), splat, of(table) (in every block), ^, &, srl4 (each lane >> 4),
+// shuffle(table, index) with the semantics of a byte shuffle within each block (index bit 7
+// gives 0, else table[index & 15]) and permute(x, pattern).
 //
 // Between encryption rounds the state is kept in the S-box's coordinates (the map is linear,
-// so MixColumns and the round-key addition carry over with round keys mapped the same way);
-// ShiftRows is applied after the S-box, folded into the MixColumns byte moves.
+// so MixColumns and the round-key addition carry over with round keys mapped the same way) and
+// without ShiftRows applied (see lazy_rows).
 #pragma once
 
 #include "aes_internal.h"
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace keshrin::vperm {
 
@@ -22,12 +24,13 @@ struct cipher {
         V io, jo;
     };
 
-    // Coordinates byte i | j << 4 to the two lane values of the inverse.
+    // Coordinates byte i | k << 4 to the two lane values of the inverse.
     static lanes core(V y) {
         const V i = y & V::splat(0x0F);
-        const V j = V::srl4(y);
+        const V k = V::srl4(y);
+        const V j = i ^ k;
         const V inv_t = V::of(inv);
-        const V ck = V::shuffle(V::of(c_over), i ^ j);
+        const V ck = V::shuffle(V::of(c_over), k);
         const V iak = V::shuffle(inv_t, i) ^ ck;
         const V jak = V::shuffle(inv_t, j) ^ ck;
         return {V::shuffle(inv_t, iak) ^ j, V::shuffle(inv_t, jak) ^ i};
@@ -41,23 +44,39 @@ struct cipher {
         return V::shuffle(V::of(t_io), l.io) ^ V::shuffle(V::of(t_jo), l.jo);
     }
 
-    // Round key r (0 < r < nr) for a state in coordinates, with MixColumns' constant.
-    static V inner_key(const unsigned char* rk) {
-        return basis(V::load(rk), enc_in_lo, enc_in_hi) ^ V::splat(b63);
+    // Round key r (0 < r < nr) for the state as kept: moved like it, in coordinates, with
+    // MixColumns' constant.
+    static V inner_key(const unsigned char* rk, int r) {
+        return basis(V::permute(V::load_key(rk), lazy.unshift[r & 3]), enc_in_lo, enc_in_hi) ^
+               V::splat(b63);
     }
 
-    // SubBytes, ShiftRows, MixColumns in coordinates; the caller adds the round key.
-    static V enc_round(V y) {
+    // SubBytes, ShiftRows, MixColumns into the layout of round r; the caller adds the key.
+    static V enc_round(V y, int r) {
         const lanes l = core(y);
         const V u = out(l, bs1_io, bs1_jo);  // S(x) + 0x63
         const V d = out(l, bs2_io, bs2_jo);  // 2 (S(x) + 0x63)
-        // 2a ^ 3b ^ c ^ d of the shifted columns.
-        return (V::permute(d, shift_rows) ^ V::permute(u, sr_rot2)) ^
-               (V::permute(d ^ u, sr_rot1) ^ V::permute(u, sr_rot3));
+        // 2a ^ 3b ^ c ^ d per column.
+        const table& rot1 = lazy.rot1[r & 3];
+        return d ^ V::permute(d ^ u, rot1) ^ V::permute(u ^ V::permute(u, rot1), lazy.rot2[r & 3]);
     }
 
-    // Back in the standard basis; the caller adds the last round key and 0x63.
-    static V enc_last(V y) { return V::permute(out(core(y), s1_io, s1_jo), shift_rows); }
+    // The same for one block alone, shaped for latency: every byte move straight from the
+    // S-box outputs, then one tree of XORs with the round key.
+    static V enc_round_key(V y, int r, V key) {
+        const lanes l = core(y);
+        const V u = out(l, bs1_io, bs1_jo);
+        const V d = out(l, bs2_io, bs2_jo);
+        const table& rot1 = lazy.rot1[r & 3];
+        return ((d ^ key) ^ V::permute(d, rot1)) ^
+               ((V::permute(u, rot1) ^ V::permute(u, lazy.rot2[r & 3])) ^
+                V::permute(u, lazy.rot3[r & 3]));
+    }
+
+    // Back in the standard basis and byte order; the caller adds the last round key and 0x63.
+    static V enc_last(V y, int nr) {
+        return V::permute(out(core(y), s1_io, s1_jo), lazy.shift[nr & 3]);
+    }
 
     // Equivalent inverse cipher: InvSubBytes, InvShiftRows, InvMixColumns.
     static V dec_round(V s) {
@@ -78,8 +97,8 @@ struct cipher {
     static V encrypt(V s, const unsigned char* rk, int nr) {
         V y = basis(s ^ V::load(rk), enc_in_lo, enc_in_hi);
         for (int r = 1; r < nr; ++r)
-            y = enc_round(y) ^ inner_key(rk + 16 * r);
-        return enc_last(y) ^ V::load(rk + 16 * nr) ^ V::splat(0x63);
+            y = enc_round_key(y, r, inner_key(rk + 16 * r, r));
+        return enc_last(y, nr) ^ V::load(rk + 16 * nr) ^ V::splat(0x63);
     }
 
     static V decrypt(V s, const unsigned char* rk, int nr) {
@@ -89,29 +108,39 @@ struct cipher {
         return dec_last(s) ^ V::load(rk + 16 * nr);
     }
 
-    // Two blocks per step, so that the two dependency chains overlap; the mapped round keys
-    // are made once, and wiped.
+    // Two vectors per step, so that the two dependency chains overlap; the mapped round keys
+    // are made once, and wiped. A vector holds V::blocks blocks; a short tail goes through a
+    // buffer.
     static void ctr_xor(const unsigned char* ctr, const unsigned char* in, unsigned char* out,
                         std::size_t n, const unsigned char* rk, int nr) {
+        constexpr std::size_t per = 2 * V::blocks;
         V k[15];
-        k[0] = V::load(rk);
+        k[0] = V::load_key(rk);
         for (int r = 1; r < nr; ++r)
-            k[r] = inner_key(rk + 16 * r);
-        k[nr] = V::load(rk + 16 * nr) ^ V::splat(0x63);
-        std::size_t i = 0;
-        for (; i + 2 <= n; i += 2) {
-            const std::size_t o = 16 * i;
-            V a = basis(V::load(ctr + o) ^ k[0], enc_in_lo, enc_in_hi);
-            V b = basis(V::load(ctr + o + 16) ^ k[0], enc_in_lo, enc_in_hi);
+            k[r] = inner_key(rk + 16 * r, r);
+        k[nr] = V::load_key(rk + 16 * nr) ^ V::splat(0x63);
+        const auto step = [&](const unsigned char* c, const unsigned char* x, unsigned char* o) {
+            constexpr std::size_t h = 16 * V::blocks;
+            V a = basis(V::load(c) ^ k[0], enc_in_lo, enc_in_hi);
+            V b = basis(V::load(c + h) ^ k[0], enc_in_lo, enc_in_hi);
             for (int r = 1; r < nr; ++r) {
-                a = enc_round(a) ^ k[r];
-                b = enc_round(b) ^ k[r];
+                a = enc_round(a, r) ^ k[r];
+                b = enc_round(b, r) ^ k[r];
             }
-            V::store(out + o, V::load(in + o) ^ enc_last(a) ^ k[nr]);
-            V::store(out + o + 16, V::load(in + o + 16) ^ enc_last(b) ^ k[nr]);
+            V::store(o, V::load(x) ^ enc_last(a, nr) ^ k[nr]);
+            V::store(o + h, V::load(x + h) ^ enc_last(b, nr) ^ k[nr]);
+        };
+        std::size_t i = 0;
+        for (; i + per <= n; i += per)
+            step(ctr + 16 * i, in + 16 * i, out + 16 * i);
+        if (i < n) {
+            unsigned char c[16 * per] = {}, x[16 * per] = {};
+            std::memcpy(c, ctr + 16 * i, 16 * (n - i));
+            std::memcpy(x, in + 16 * i, 16 * (n - i));
+            step(c, x, x);
+            std::memcpy(out + 16 * i, x, 16 * (n - i));
+            secure_wipe(x, sizeof x);
         }
-        if (i < n)
-            V::store(out + 16 * i, V::load(in + 16 * i) ^ encrypt(V::load(ctr + 16 * i), rk, nr));
         secure_wipe(k, sizeof k);
     }
 

@@ -67,13 +67,14 @@ inline constexpr std::uint8_t theta16 = power(theta, 16);
 inline constexpr std::uint8_t nu = gmul(theta, theta16);  // in GF(16)
 inline constexpr std::uint8_t c = inverse(nu);
 
-// Coordinates byte (i | j << 4) of x = i*t + j*t^16, as a table over all bytes (the map is
-// linear, so the lanes use it as two nibble tables).
+// Coordinates byte (i | k << 4) of x = i*t + j*t^16, k = i + j, as a table over all bytes (the
+// map is linear, so the lanes use it as two nibble tables). k rather than j comes first in the
+// chain of look-ups, so it is the one read straight from the byte.
 constexpr std::array<std::uint8_t, 256> make_coordinates() {
     std::array<std::uint8_t, 256> to{};
     for (unsigned cb = 0; cb < 256; ++cb) {
-        const std::uint8_t x =
-            gmul(from_nibble(cb & 15), theta) ^ gmul(from_nibble(cb >> 4), theta16);
+        const unsigned i = cb & 15, k = cb >> 4;
+        const std::uint8_t x = gmul(from_nibble(i), theta) ^ gmul(from_nibble(i ^ k), theta16);
         to[x] = static_cast<std::uint8_t>(cb);
     }
     return to;
@@ -186,13 +187,40 @@ inline constexpr table rot_rows2 = derive::make(
 
 inline constexpr table rot_rows3 = derive::make(
     [](unsigned n) { return static_cast<std::uint8_t>(4 * (n / 4) + (n % 4 + 3) % 4); });
-// ShiftRows, then the row rotation.
-constexpr table after_shift_rows(const table& rot) {
-    return derive::make([&rot](unsigned n) { return shift_rows[rot[n]]; });
+
+// Byte patterns compose: applying `first`, then `then`.
+constexpr table compose(const table& first, const table& then) {
+    return derive::make([&](unsigned n) { return first[then[n]]; });
 }
-inline constexpr table sr_rot1 = after_shift_rows(rot_rows);
-inline constexpr table sr_rot2 = after_shift_rows(rot_rows2);
-inline constexpr table sr_rot3 = after_shift_rows(rot_rows3);
+
+// The encryption keeps its state with ShiftRows not yet applied: before round r it is the true
+// state moved by ShiftRows^-r, so ShiftRows itself costs nothing and MixColumns' row rotation
+// becomes ShiftRows^-r rot ShiftRows^r (ShiftRows^4 is the identity).
+struct lazy_rows {
+    std::array<table, 4> shift;    // ShiftRows^q
+    std::array<table, 4> unshift;  // ShiftRows^-q
+    std::array<table, 4> rot1, rot2, rot3;
+};
+
+constexpr lazy_rows make_lazy_rows() {
+    lazy_rows l{};
+    l.shift[0] = l.unshift[0] =
+        derive::make([](unsigned n) { return static_cast<std::uint8_t>(n); });
+    for (int q = 1; q < 4; ++q) {
+        l.shift[q] = compose(l.shift[q - 1], shift_rows);
+        l.unshift[q] = compose(l.unshift[q - 1], inv_shift_rows);
+    }
+    for (int q = 0; q < 4; ++q) {
+        l.rot1[q] = compose(compose(l.shift[q], rot_rows), l.unshift[q]);
+        l.rot2[q] = compose(compose(l.shift[q], rot_rows2), l.unshift[q]);
+        l.rot3[q] = compose(compose(l.shift[q], rot_rows3), l.unshift[q]);
+    }
+    return l;
+}
+
+inline constexpr lazy_rows lazy = make_lazy_rows();
+static_assert(compose(lazy.shift[3], shift_rows) == lazy.shift[0]);
+static_assert(compose(lazy.rot1[1], lazy.rot1[1]) == lazy.rot2[1]);
 
 // One lane of the cipher's S-box step, with a shuffle's semantics, for the checks below.
 namespace check {
@@ -207,7 +235,7 @@ struct io_jo {
 
 constexpr io_jo core(const table& lo, const table& hi, std::uint8_t x) {
     const std::uint8_t cb = look(lo, x & 15) ^ look(hi, x >> 4);
-    const std::uint8_t i = cb & 15, j = cb >> 4, k = i ^ j;
+    const std::uint8_t i = cb & 15, k = cb >> 4, j = i ^ k;
     const std::uint8_t ck = look(c_over, k);
     const std::uint8_t iak = look(inv, i) ^ ck, jak = look(inv, j) ^ ck;
     return {static_cast<std::uint8_t>(look(inv, iak) ^ j),

@@ -1,5 +1,5 @@
-// AES throughput: each Keshrin implementation (VAES, AES-NI, SSSE3, portable) next to OpenSSL with
-// and without AES-NI, in one run. OpenSSL picks its code path once, when it initialises, from
+// AES throughput: each Keshrin implementation (VAES, AES-NI, AVX2, SSSE3, portable) next to OpenSSL
+// with and without AES-NI, in one run. OpenSSL picks its code path once, when it initialises, from
 // the processor and OPENSSL_ia32cap, so the program runs its OpenSSL cases a second time in a
 // child process with AES-NI and carry-less multiply masked out (OpenSSL then uses its
 // constant-time SSSE3 code).
@@ -127,7 +127,7 @@ void register_openssl(const std::string& prefix) {
 }
 
 void register_keshrin() {
-    for (const char* path : {"vaes", "aesni", "ssse3", "portable"}) {
+    for (const char* path : {"vaes", "aesni", "avx2", "ssse3", "portable"}) {
         const std::string p = std::string("keshrin_") + path + "/";
         benchmark::RegisterBenchmark((p + "aes128_ecb").c_str(), keshrin_ecb, path, 128)
             ->Unit(benchmark::kMillisecond);

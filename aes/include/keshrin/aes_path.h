@@ -1,8 +1,9 @@
 // Which block-cipher implementation Keshrin runs. It is chosen once, at first use, from the
 // processor: "vaes" (AES instructions, counter mode on 256-bit registers), else "aesni" (AES
-// instructions), else "ssse3" (constant-time byte shuffles), else "portable" (constant-time,
-// plain C++). The environment variable KESHRIN_AES_PATH set to one
-// of these names asks for that one when the processor has it. All give the same results.
+// instructions), else "avx2" (constant-time byte shuffles, counter mode on 256-bit vectors),
+// else "ssse3" (constant-time byte shuffles), else "portable" (constant-time, plain C++). The
+// environment variable KESHRIN_AES_PATH set to one of these names asks for that one when the
+// processor has it. All give the same results.
 #pragma once
 
 extern "C" {
