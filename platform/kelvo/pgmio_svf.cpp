@@ -1,6 +1,7 @@
 #include "kelvo/pgmio_svf.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -18,6 +19,22 @@ constexpr unsigned kStartupInstr = 19;
 constexpr unsigned kConfigIoInstr = 22;
 constexpr unsigned kApfDisengageInstr = 39;
 constexpr unsigned kFactoryInstr = 40;
+// Internal flash of SRAM-configured PUGABON devices: instructions, block, words and waits.
+constexpr unsigned kEnableIspInstr = 5;
+constexpr unsigned kDisableIspInstr = 7;
+constexpr unsigned kAddressShiftInstr = 10;
+constexpr unsigned kVerifyNormalInstr = 15;
+constexpr unsigned kFlashProgramInstr = 45;
+constexpr unsigned kFlashEraseInstr = 47;
+constexpr unsigned kFlashStatusInstr = 48;
+constexpr unsigned kFlashBlock = 8;
+constexpr unsigned kFlashAddressBits = 23;
+constexpr uint32_t kFlashFeatureBase = 0x80000;
+constexpr uint32_t kFlashMarkWord = 0x6C48A50F;
+constexpr uint32_t kFlashControlWord = 0xFFF7E7FF;
+constexpr uint64_t kIspEnterWaitUs = 10000;
+constexpr uint64_t kFlashEraseUs = 350000;
+constexpr uint64_t kFlashProgramUs = 320;
 // The engine's waits and idle clocks: after a data read, the factory instruction, the IOCSR
 // write, and the oscillator-bypass opcodes before and after configuration.
 constexpr uint64_t kReadIdle = 1;
@@ -218,6 +235,114 @@ PGMIO_SVF::PGMIO_SVF(int supply_millivolts, bool check_idcode, uint32_t tck_hz, 
       m_min_idle_clocks(min_idle_clocks),
       m_waits_in_seconds(waits_in_seconds) {}
 
+namespace {
+
+// A DR scan of one device (the others in BYPASS) writing n bits of value, bit 0 first.
+PGMIO_REPLAY_STEP device_dr(size_t chain_length, size_t p, uint32_t n, uint32_t value) {
+    PGMIO_REPLAY_STEP s;
+    s.tdi.init_array(n + static_cast<uint32_t>(chain_length - 1));
+    s.tdi.set_data_in_dword(static_cast<uint32_t>(chain_length - 1 - p), n, value);
+    return s;
+}
+
+// A 1-bit status read of one device that must answer 1.
+PGMIO_REPLAY_STEP status_bit_read(size_t chain_length, size_t p) {
+    PGMIO_REPLAY_STEP s = device_dr(chain_length, p, 1, 0);
+    s.check = true;
+    s.failure_code = kExitConfigurationFailure;
+    s.tdo.init_array(s.tdi.n_bits());
+    s.mask.init_array(s.tdi.n_bits());
+    s.tdo.set_bit(static_cast<uint32_t>(chain_length - 1 - p), true);
+    s.mask.set_bit(static_cast<uint32_t>(chain_length - 1 - p), true);
+    return s;
+}
+
+// The internal-flash marks of an SRAM-configured PUGABON element, as the engine writes them
+// into a flash that does not hold them yet: the feature word read, the erase, the four
+// marker words with their status reads, the end of in-system programming and the IDCODE
+// read. The engine skips the rewrite when the flash already holds its marks; writing them
+// again leaves such a flash as it was.
+bool internal_flash_marks(REPLAY_BUILDER& b, const std::vector<DEVICE_PLAN>& plan, size_t p) {
+    const PGM_CHAIN_ELEMENT* e = plan[p].element;
+    const PGM_DEVICE* device = plan[p].device;
+    const size_t n = plan.size();
+    const PGM_PCF_CONTAINER* container = device->get_pcf_info();
+    std::string name = device->get_name();
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const PGMIO_INTERNAL_FLASH_CONSTANTS* flash = nullptr;
+    if (container != nullptr) {
+        const auto& entries = container->get_pcf_file_info(name);
+        if (entries.size() >= 2 && entries[1] != nullptr) {
+            flash = entries[1]->get_internal_flash_constants();
+        }
+    }
+    unsigned width = 0, v = 0;
+    const uint32_t fid = e->get_flag(PGM_FLAG_PB_FID);
+    if (fid == 0 || flash == nullptr || !flash->get_block_info(kFlashBlock, width, v) ||
+        (width != 64 && width != 128) || v / 4 <= width / 32 ||
+        v / 4 + width / 32 >= (1u << kFlashAddressBits)) {
+        kelvo_set_error("Replay output: chain element " + std::to_string(p + 1) + " (" +
+                            device->get_name() + ") has no internal-flash data",
+                        nullptr);
+        return false;
+    }
+    auto address = [&](uint32_t a) {
+        // Shifted most significant bit first: register bit 22 - i holds address bit i.
+        uint32_t reg = 0;
+        for (unsigned i = 0; i < kFlashAddressBits; ++i) {
+            reg |= ((a >> i) & 1u) << (kFlashAddressBits - 1 - i);
+        }
+        b.ir_one(p, kAddressShiftInstr, kInstrIdle);
+        b.dr(device_dr(n, p, kFlashAddressBits, reg));
+        b.idle(1, 0);
+    };
+    b.comment("Internal-flash marks of device " + std::to_string(p + 1));
+    b.ir_one(p, kEnableIspInstr, kInstrIdle);
+    b.idle(0, kIspEnterWaitUs);
+    address((width / 64) * 4 + 1 + kFlashFeatureBase);
+    b.ir_one(p, kVerifyNormalInstr, kInstrIdle);
+    // The engine goes on only with the feature word the programming data expects.
+    PGMIO_REPLAY_STEP feature = device_dr(n, p, 32, 0);
+    feature.check = true;
+    feature.failure_code = kExitConfigurationFailure;
+    feature.tdo.init_array(feature.tdi.n_bits());
+    feature.mask.init_array(feature.tdi.n_bits());
+    feature.tdo.set_data_in_dword(static_cast<uint32_t>(n - 1 - p), 32, fid);
+    feature.mask.set_data_in_dword(static_cast<uint32_t>(n - 1 - p), 32, 0xFFFFFFFFu);
+    b.dr(std::move(feature));
+    b.idle(3, 0);
+
+    address(0);
+    b.ir_one(p, kFlashEraseInstr, kInstrIdle);
+    b.idle(0, kFlashEraseUs);
+    b.ir_one(p, kFlashStatusInstr, kInstrIdle);
+    b.dr(status_bit_read(n, p));
+    b.idle(1, 0);
+    const uint32_t base = v / 4;
+    const uint32_t addresses[4] = {base - width / 32 - 1, (width / 64) * 14, base,
+                                   base + width / 32};
+    const uint32_t words[4] = {kFlashMarkWord, kFlashControlWord, kFlashMarkWord, kFlashMarkWord};
+    for (int i = 0; i < 4; ++i) {
+        address(addresses[i]);
+        b.ir_one(p, kFlashProgramInstr, kInstrIdle);
+        b.dr(device_dr(n, p, 32, words[i]));
+        b.idle(3, kFlashProgramUs);
+        b.ir_one(p, kFlashStatusInstr, kInstrIdle);
+        b.dr(status_bit_read(n, p));
+        b.idle(1, 0);
+    }
+    b.ir_one(p, kDisableIspInstr, kInstrIdle);
+    b.idle(0, kFlashEraseUs);
+    b.ir_one(p, kIdcodeInstr, kInstrIdle);
+    b.dr(device_dr(n, p, 32, 0));
+    b.idle(1, 0);
+    b.ir_one(p, kIdcodeInstr, kInstrIdle);
+    return true;
+}
+
+}  // namespace
+
 bool pgmio_build_sram_replay(const std::vector<PGM_CHAIN_ELEMENT*>* elements, bool check_idcode,
                              std::vector<PGMIO_REPLAY_STEP>* steps,
                              const PGMIO_REPLAY_OPTIONS& options) {
@@ -271,14 +396,6 @@ bool pgmio_build_sram_replay(const std::vector<PGM_CHAIN_ELEMENT*>* elements, bo
         if (left != 0) {
             kelvo_set_error(where + " (" + d.device->get_name() +
                                 "): only SRAM configuration over JTAG can be written as a replay",
-                            nullptr);
-            return false;
-        }
-        if (e->is_sram_pugabon()) {
-            // Whether the engine rewrites the internal flash depends on what the device
-            // answers; a replay cannot decide that.
-            kelvo_set_error(where + " (" + d.device->get_name() +
-                                "): the internal-flash marks of this device cannot be replayed",
                             nullptr);
             return false;
         }
@@ -339,6 +456,10 @@ bool pgmio_build_sram_replay(const std::vector<PGM_CHAIN_ELEMENT*>* elements, bo
             b.idle(kFactoryIdleClocks, kFactoryWaitUs);
         }
         b.idcode_read({p}, check_idcode);
+        if (d.element->is_sram_pugabon() && !internal_flash_marks(b, plan, p)) {
+            steps->clear();
+            return false;
+        }
         if (info->issue_apf_disengage) {
             b.ir_one(p, kApfDisengageInstr, kInstrIdle);
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "kelvo/pgm_chain_element.h"
 #include "kelvo/pgmio_bitfield.h"
@@ -105,6 +106,7 @@ struct DEVICE {
     std::string model = "sram_fpga";
     unsigned op_mask = PGM_OP_PROGRAM;
     std::function<void(PGM_CHAIN_ELEMENT&)> setup = {};
+    nlohmann::json params = nlohmann::json::object();
 };
 
 struct CHAIN_CASE {
@@ -152,7 +154,7 @@ class ReplayTest : public ::testing::Test {
         auto b = std::make_shared<sim::Bench>();
         sim::Cable& cable = b->add_cable({});
         for (const DEVICE& d : c.devices) {
-            cable.add_device(d.name, d.model);
+            cable.add_device(d.name, d.model, d.params);
         }
         return b;
     }
@@ -213,12 +215,23 @@ class ReplayTest : public ::testing::Test {
 };
 
 // Element flag bits of the special treatments: IOCSR (bit 0), oscillator bypass (bit 2).
-[[maybe_unused]] constexpr unsigned kIocsr = 1u << 0;
+constexpr unsigned kIocsr = 1u << 0;
 constexpr unsigned kIntosc = 1u << 2;
 
 TEST_F(ReplayTest, ReplayDoesWhatTheEngineDoes) {
     auto flag = [](unsigned bits) {
         return [bits](PGM_CHAIN_ELEMENT& e) { e.set_flag(PGM_FLAG_VAPEKAVES_SPECIAL_TREAT, bits); };
+    };
+    // An SRAM-configured PUGABON element with the feature word its device answers.
+    auto sram_pugabon = [](unsigned bits) {
+        return [bits](PGM_CHAIN_ELEMENT& e) {
+            e.set_sram_pugabon(true);
+            e.set_flag(PGM_FLAG_VAPEKAVES_SPECIAL_TREAT, bits);
+            const auto& entries = e.get_device()->get_pcf_info()->get_pcf_file_info("lkd16");
+            ASSERT_GE(entries.size(), 2u);
+            e.set_flag(PGM_FLAG_PB_FID,
+                       entries[1]->get_internal_flash_constants()->get_feature_id());
+        };
     };
     PGMIO_REPLAY_OPTIONS extra3;
     extra3.extra_tck_cycles = 3;
@@ -237,6 +250,13 @@ TEST_F(ReplayTest, ReplayDoesWhatTheEngineDoes) {
          extra3},
         {"a device left alone in the middle", {{"VF2A20"}, {"VF5C40", "sram_fpga", 0}, {"VFA16"}}},
         {"oscillator bypass", {{"VF2A20", "sram_fpga", PGM_OP_PROGRAM, flag(kIntosc)}, {"VF5C40"}}},
+        {"SRAM-configured PUGABON: flash marks, IOCSR and bypass",
+         {{"VF2A20"},
+          {"LKD16",
+           "sram_fpga",
+           PGM_OP_PROGRAM,
+           sram_pugabon(kIocsr | kIntosc),
+           {{"pugabon", true}, {"flash_good", false}}}}},
         {"config-io element",
          {{"VF2A20"},
           {"VF5C40", "sram_fpga", PGM_OP_PROGRAM,
