@@ -97,8 +97,10 @@ class Device {
     Tap state() const { return state_; }
     // Current instruction (low 32 bits of the IR).
     std::uint32_t instruction() const { return instruction_; }
-    // Set by the server before Update-DR: whether its scan wrote data to this device.
+    // Set by the server before Capture-DR and again before Update-DR: whether its scan writes
+    // data to this device. Scans of the bit path always count as writes.
     void set_written(bool w) { written_ = w; }
+    bool written() const { return written_; }
 
     void attach_clock(const VirtualClock* clock) { clock_ = clock; }
 

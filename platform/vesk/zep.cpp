@@ -515,7 +515,18 @@ ZEP_ERROR dr_scan(Bench& b, std::vector<DrPart>& parts, unsigned flags) {
         out.assign_zero(total);
     }
     OpenHandle* h0 = parts[0].h;
+    auto writes_to = [&](std::size_t p, bool earlier_pieces) {
+        if (entire) {
+            return parts[0].wlen > 0;
+        }
+        return part_at[p] >= 0 && (parts[part_at[p]].wlen > 0 || earlier_pieces);
+    };
     if (first) {
+        // A device may capture differently for a scan that carries write data (a compare
+        // register): tell it before Capture-DR.
+        for (std::size_t p = 0; p < n; ++p) {
+            c.device(p).set_written(writes_to(p, false));
+        }
         start_shift(c, false);
         c.piece_done = 0;
         c.piece_written = false;
@@ -524,16 +535,11 @@ ZEP_ERROR dr_scan(Bench& b, std::vector<DrPart>& parts, unsigned flags) {
     // Update-DR of a device whose scan carried no data must not act as a write.
     if (last) {
         for (std::size_t p = 0; p < n; ++p) {
-            bool written = false;
-            if (entire) {
-                written = parts[0].wlen > 0;
-            } else if (part_at[p] >= 0) {
-                written = parts[part_at[p]].wlen > 0 || (piece != 0 && c.piece_written);
-            }
-            c.device(p).set_written(written);
+            c.device(p).set_written(writes_to(p, piece != 0 && c.piece_written));
         }
     }
     shift_with_progress(c, in, total, want_read ? &out : nullptr, last, h0, c.piece_done);
+    bool any_secret = false;
     c.piece_done += total;
     if (last) {
         end_shift(c);
@@ -547,12 +553,20 @@ ZEP_ERROR dr_scan(Bench& b, std::vector<DrPart>& parts, unsigned flags) {
             out.get_to_bytes(seg[i] + p.roff, p.read, p.rlen);
         }
         const bool secret = (flags & ZEP_SCAN_SECRET) || p.h->secret;
+        any_secret = any_secret || secret;
         const bool has_data = p.wlen > 0 && !secret;
         log_event(b, c, sim::EventKind::DrScan, entire ? -1 : static_cast<int>(p.h->position),
                   piece, p.length, has_data,
                   has_data ? in.get_u64(seg[i] + p.woff,
                                         static_cast<unsigned>(std::min<std::size_t>(p.wlen, 64)))
                            : 0);
+    }
+    if (any_secret) {
+        // Key bits must not stay behind in the reused shift buffers.
+        in.fill(0, total, false);
+        if (want_read) {
+            out.fill(0, total, false);
+        }
     }
     finish_scan(c, want_read);
     return ZEP_OK;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kelvo/sram_bitstream.h"
+#include "sim/models/key_storage.h"
 
 namespace sim {
 
@@ -174,6 +175,8 @@ SramFpga::Config make_config(const DeviceSpec& spec, const nlohmann::json& param
             c.erase_us = number(v, w, UINT32_MAX);
         } else if (key == "program_us") {
             c.program_us = number(v, w, UINT32_MAX);
+        } else if (key == "keys") {
+            // Read by the key storage.
         } else {
             throw BenchError(what + ": unknown parameter \"" + key + "\"");
         }
@@ -248,7 +251,11 @@ SramFpga::SramFpga(DeviceSpec spec, const nlohmann::json& params)
     : Device(std::move(spec)),
       cfg_(make_config(this->spec(), params)),
       config_reg_(acc_),
-      idcode_(32, [this](BitVec& s) { s.set_u64(0, this->spec().idcode.value_or(0), 32); }),
+      idcode_(32,
+              [this](BitVec& s) {
+                  const bool blocked = keys_ && keys_->idcode_blocked();
+                  s.set_u64(0, blocked ? 0 : this->spec().idcode.value_or(0), 32);
+              }),
       status_(cfg_.status_length,
               [this](BitVec& s) {
                   s.fill(0, s.size(), false);
@@ -284,6 +291,11 @@ SramFpga::SramFpga(DeviceSpec spec, const nlohmann::json& params)
                      }),
       flash_status_(1, [this](BitVec& s) { s.set(0, !busy() && !flash_error_); }),
       counting_(*this) {
+    keys_ = KeyStorage::make(
+        this->spec(),
+        params.is_object() && params.contains("keys") ? params["keys"] : nlohmann::json(),
+        "sram_fpga " + this->spec().name, [this] { return now_ns(); },
+        [this] { return written(); });
     for (const auto& [index, opcode] : this->spec().instructions) {
         index_by_opcode_.emplace(opcode, index);  // the lowest index wins a shared opcode
     }
@@ -298,6 +310,8 @@ SramFpga::SramFpga(DeviceSpec spec, const nlohmann::json& params)
         }
     }
 }
+
+SramFpga::~SramFpga() = default;
 
 std::optional<unsigned> SramFpga::index_of(std::uint32_t opcode) const {
     auto it = index_by_opcode_.find(opcode);
@@ -334,6 +348,9 @@ void SramFpga::instruction_loaded(std::uint32_t instruction) {
     }
     current_ = instruction;
     startup_idle_ = 0;
+    if (keys_) {
+        keys_->instruction_loaded(idx);
+    }
     if (is(instruction, kConfigure)) {
         // Loaded anew, the configure instruction starts the device over.
         begin_configuration();
@@ -374,11 +391,19 @@ DataRegister& SramFpga::select_dr(std::uint32_t instruction) {
             r = &flash_status_;
         }
     }
+    if (r == &bypass_ && keys_) {
+        if (DataRegister* k = keys_->select_dr(index_of(instruction))) {
+            r = k;
+        }
+    }
     counting_.select(r);
     return counting_;
 }
 
 void SramFpga::idle_clocks(std::uint64_t n) {
+    if (keys_) {
+        keys_->idle_clocks(n);
+    }
     if (!is(current_, kStartup) || !conf_done_) {
         return;
     }
@@ -386,6 +411,31 @@ void SramFpga::idle_clocks(std::uint64_t n) {
     if (startup_idle_ >= cfg_.startup_tck) {
         user_mode_ = true;
     }
+}
+
+void SramFpga::pins_changed(unsigned levels) {
+    if (keys_) {
+        keys_->pins_changed(levels);
+    }
+}
+
+void SramFpga::reset() {
+    if (keys_) {
+        keys_->reset();
+    }
+}
+
+void SramFpga::power_cycle() {
+    configuring_ = false;
+    conf_done_ = false;
+    user_mode_ = false;
+    memory_.clear();
+    acc_.resize(0);
+    isp_ = false;
+    if (keys_) {
+        keys_->power_cycle();
+    }
+    power_on();
 }
 
 void SramFpga::begin_configuration() {
@@ -523,7 +573,7 @@ bool SramFpga::set_fault(const std::string& kind, const nlohmann::json& arg) {
         ps_refuse_at_reset_ = !clear;
         return true;
     }
-    return false;
+    return keys_ && keys_->set_fault(kind, arg);
 }
 
 // Internal flash -------------------------------------------------------------------------
@@ -606,6 +656,9 @@ nlohmann::json SramFpga::save_state() const {
         }
         j["flash"] = to_hex(bytes.data(), bytes.size());
     }
+    if (keys_) {
+        j["keys"] = keys_->save_state();
+    }
     return j;
 }
 
@@ -634,6 +687,10 @@ void SramFpga::load_state(const nlohmann::json& state) {
                 flash[i] |= static_cast<std::uint32_t>(bytes[4 * i + b]) << (8 * b);
             }
         }
+    }
+    // The key storage checks its part before it takes it; nothing below can fail.
+    if (keys_ && state.contains("keys")) {
+        keys_->load_state(state["keys"]);
     }
     // Everything checked: take it.
     conf_done_ = done;

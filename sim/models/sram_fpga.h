@@ -17,6 +17,7 @@
 //     feature_word   word at the feature address default 0x4C4B4431
 //     flash_good     flash starts programmed    default false (erased)
 //     erase_us / program_us  busy times         default 350000 / 320
+//   keys           key storage parameters (key_storage.h), for a family with a key code
 //
 // Faults (set_fault; false or null clears):
 //   "corrupt" n            flips stream bit n counted from the sync word (true: bit 64, the
@@ -24,10 +25,12 @@
 //   "conf_done_stuck_low"  CONF_DONE never rises
 //   "ps_refuse_at_reset"   passive serial refused before any bit (code 1, 0 bits used)
 //   "ps_reject_at_bit" k   passive serial refused after k bits of this device's stream
+//   "fuse_stuck" ...       a key-storage fuse group that will not blow (key_storage.h)
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +38,8 @@
 #include "sim/device.h"
 
 namespace sim {
+
+class KeyStorage;
 
 class SramFpga : public Device {
   public:
@@ -78,7 +83,14 @@ class SramFpga : public Device {
     };
 
     SramFpga(DeviceSpec spec, const nlohmann::json& params);
+    ~SramFpga() override;
     std::string model() const override { return "sram_fpga"; }
+
+    // Design-security key and fuses; null for a family that keeps no key.
+    KeyStorage* keys() { return keys_.get(); }
+    const KeyStorage* keys() const { return keys_.get(); }
+    // Power off and on: the configuration and the volatile key are lost, fuses stay.
+    void power_cycle();
 
     const Config& config() const { return cfg_; }
     bool conf_done() const { return conf_done_; }
@@ -115,6 +127,8 @@ class SramFpga : public Device {
     void instruction_loaded(std::uint32_t instruction) override;
     DataRegister& select_dr(std::uint32_t instruction) override;
     void idle_clocks(std::uint64_t n) override;
+    void pins_changed(unsigned levels) override;
+    void reset() override;
 
   private:
     // Accumulates every bit shifted under the configure instruction; TDO stays 0.
@@ -188,6 +202,8 @@ class SramFpga : public Device {
     std::optional<std::size_t> ps_reject_at_bit_;
 
     std::vector<Event> events_;
+
+    std::unique_ptr<KeyStorage> keys_;
 
     ConfigRegister config_reg_;
     ShiftRegisterDR idcode_;
