@@ -234,12 +234,18 @@ bool PGME_JTAG_EKP_ALGORITHM::set_up_tck(std::uint32_t frequency_hz, bool apply)
     }
     bool go_on = true;
     if (apply && frequency_hz != 0) {
-        const bool set =
-            zep_set_parameter(m_chain, "Set_TCK_Frequency_KHz", frequency_hz / 1000) == ZEP_OK &&
-            zep_set_parameter(m_chain, "Set_TCK_Frequency_Control", 1u) == ZEP_OK;
-        if (set) {
+        ZEP_ERROR code = zep_set_parameter(m_chain, "Set_TCK_Frequency_KHz", frequency_hz / 1000);
+        if (code == ZEP_OK) {
+            code = zep_set_parameter(m_chain, "Set_TCK_Frequency_Control", 1u);
+        }
+        if (code == ZEP_OK) {
             m_tck_control_set = true;
         } else {
+            // A cable that refuses the parameters cannot run the key clock; any other answer
+            // is a server failure and is reported as one.
+            if (code != ZEP_ERR_PARAM_REFUSED && code != ZEP_ERR_PARAM_UNKNOWN) {
+                report_zep_error(code);
+            }
             // An earlier device may have switched the control on; end switches it off again,
             // so that flag is kept.
             pgme_post(make_IPGME_JBI_MESSAGE(kNoTckSupport));
@@ -316,9 +322,8 @@ bool PGME_JTAG_EKP_ALGORITHM::initialize(unsigned device) {
     const std::uint32_t frequency = data->get_tck_freq();
     const bool apply_tck =
         code != EKP_ALG_FAMILY_TAMPER &&
-        (!m_volatile_key ||
-         ((code == EKP_ALG_FAMILY_GEGONOR || code == EKP_ALG_FAMILY_ZAMENV) &&
-          (data->get_jam_device_type() & kDeviceTypeKeySecure) != 0));
+        (!m_volatile_key || ((code == EKP_ALG_FAMILY_GEGONOR || code == EKP_ALG_FAMILY_ZAMENV) &&
+                             (data->get_jam_device_type() & kDeviceTypeKeySecure) != 0));
 
     if (!lock_devices(m_claims.data(), static_cast<unsigned>(m_claims.size()))) {
         unlock_devices(true);
@@ -480,14 +485,14 @@ bool PGME_JTAG_EKP_ALGORITHM::program_device(unsigned position) {
     if (ok && code != EKP_ALG_FAMILY_PIN_FUSES) {
         ok = instr(PGM_INSTR_KEY_PROGRAM_MODE, true) && idle(100);
     } else if (ok) {
-        ok = instr(PGM_INSTR_KEY_FUSE_SELECT, false) && pins(kPinsProgram) &&
-             wait(kPinSettleUs) && idle(100) &&
+        ok = instr(PGM_INSTR_KEY_FUSE_SELECT, false) && pins(kPinsProgram) && wait(kPinSettleUs) &&
+             idle(100) &&
              shift(static_cast<unsigned>(data->get_fuse_bit_size()), data->get_fuse_area()) &&
              long_idle(m_key_idle_clocks) && pins(kPinsIdle) && wait(kPinSettleUs) &&
              test_logic_reset() && instr(PGM_INSTR_PROGRAM, true) && wait(500);
     }
-    const bool three_step_nv = code == EKP_ALG_FAMILY_STANDARD ||
-                               code == EKP_ALG_FAMILY_GEGONOR || code == EKP_ALG_FAMILY_ZAMENV;
+    const bool three_step_nv = code == EKP_ALG_FAMILY_STANDARD || code == EKP_ALG_FAMILY_GEGONOR ||
+                               code == EKP_ALG_FAMILY_ZAMENV;
     if (ok && three_step_nv && !m_volatile_key) {
         ok = instr(PGM_INSTR_KEY_PROGRAM_ENABLE, false);
     }
@@ -515,10 +520,10 @@ bool PGME_JTAG_EKP_ALGORITHM::program_device(unsigned position) {
     }
     const bool secure = (data->get_jam_device_type() & kDeviceTypeKeySecure) != 0;
     const bool fuse_wanted =
-        secure && (m_volatile_key
-                       ? ((code == EKP_ALG_FAMILY_GEGONOR || code == EKP_ALG_FAMILY_ZAMENV) &&
-                          (m_key_status & 0x10u) == 0)
-                       : (m_key_status & 0x04u) == 0);
+        secure &&
+        (m_volatile_key ? ((code == EKP_ALG_FAMILY_GEGONOR || code == EKP_ALG_FAMILY_ZAMENV) &&
+                           (m_key_status & 0x10u) == 0)
+                        : (m_key_status & 0x04u) == 0);
     if (fuse_wanted && !program_security_fuses(position)) {
         return false;
     }
@@ -529,8 +534,8 @@ bool PGME_JTAG_EKP_ALGORITHM::program_security_fuses(unsigned position) {
     const bool pin_fuses = m_ekp_alg_family == EKP_ALG_FAMILY_PIN_FUSES;
     pgme_post(make_IPGME_PERFORMING_KEY_SECURE_PROGRAM_ON_DEVICE(
         m_element->get_device()->get_name(), position + 1));
-    bool ok = instr(m_volatile_key ? PGM_INSTR_FUSE_PROGRAM_VOLATILE : PGM_INSTR_FUSE_PROGRAM,
-                    false);
+    bool ok =
+        instr(m_volatile_key ? PGM_INSTR_FUSE_PROGRAM_VOLATILE : PGM_INSTR_FUSE_PROGRAM, false);
     if (ok && pin_fuses) {
         ok = pins(kPinsProgram) && wait(kPinSettleUs);
     }
@@ -557,8 +562,7 @@ bool PGME_JTAG_EKP_ALGORITHM::program_device_tamper(unsigned position) {
     const unsigned key_bits = static_cast<unsigned>(data->get_key_bit_size());
     bool ok = instr(PGM_INSTR_KEY_PROGRAM_MODE, true) && idle(100) &&
               instr(PGM_INSTR_RECONFIGURE, true) && idle(1000) && wait(1000) &&
-              instr(PGM_INSTR_CONFIG_IO, true) && shift_zero_bit() && idle(100000) &&
-              wait(10000);
+              instr(PGM_INSTR_CONFIG_IO, true) && shift_zero_bit() && idle(100000) && wait(10000);
     if (ok && m_volatile_key) {
         ok = instr(PGM_INSTR_KEY_PROGRAM_VOLATILE, true) && idle(2000) && wait(1000) &&
              shift(key_bits, data->get_key_area()) && idle(1000) && wait(100);
@@ -716,6 +720,10 @@ bool PGME_JTAG_EKP_ALGORITHM::get_ekp_status(bool pre, std::uint32_t mask, std::
             } else if (compare == 0) {
                 std::uint32_t bits = m_key_status & 0x680FFu;
                 decode_option_bits(bits);
+                // The fuse key with the tamper fuse is this code's exclusive-secure state.
+                if ((m_key_status & 0x680FFu) == 0x1Au) {
+                    m_key_state = 11;
+                }
                 if (m_key_state == PGME_EKP_STATE_UNKNOWN && m_volatile_key) {
                     m_key_state = 22;
                 }
@@ -790,17 +798,17 @@ bool PGME_JTAG_EKP_ALGORITHM::restore_tck_control() {
     if (!m_tck_control_set) {
         return true;
     }
-    if (!zep_ok(zep_lock_chain(m_chain, PGME_LOCK_TIMEOUT_MS))) {
-        return false;
-    }
+    // Without the chain lock the cable still gets its clock back: a cable left on the key
+    // clock would run every later client at it.
+    const bool locked = zep_ok(zep_lock_chain(m_chain, PGME_LOCK_TIMEOUT_MS));
     bool ok = zep_ok(zep_set_parameter(m_chain, "Set_TCK_Frequency_Control", 0u));
     if (ok) {
         m_tck_control_set = false;
     }
-    if (!zep_ok(zep_unlock_chain(m_chain))) {
+    if (locked && !zep_ok(zep_unlock_chain(m_chain))) {
         ok = false;
     }
-    return ok;
+    return ok && locked;
 }
 
 bool PGME_JTAG_EKP_ALGORITHM::end(unsigned device) {

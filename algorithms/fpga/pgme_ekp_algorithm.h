@@ -84,10 +84,10 @@ class PGME_JTAG_EKP_ALGORITHM : public PGME_JTAG_ALGORITHM {
 
   private:
     // Device sequences on the handle of m_element.
-    bool program_device(unsigned position);           // codes 0 to 4
-    bool program_device_tamper(unsigned position);    // code 5
-    bool program_security_fuses(unsigned position);   // step 7 of codes 0 to 4
-    bool program_tamper_fuse(unsigned position);      // step 6 of code 5
+    bool program_device(unsigned position);          // codes 0 to 4
+    bool program_device_tamper(unsigned position);   // code 5
+    bool program_security_fuses(unsigned position);  // step 7 of codes 0 to 4
+    bool program_tamper_fuse(unsigned position);     // step 6 of code 5
 
     // Pieces every sequence uses; each posts a server error and returns false.
     bool instr(unsigned id, bool idle16);

@@ -258,14 +258,16 @@ std::unique_ptr<KeyStorage> KeyStorage::make(const DeviceSpec& spec, const nlohm
 
 KeyStorage::KeyStorage(Config cfg, std::function<std::uint64_t()> now_ns,
                        std::function<bool()> scan_writes)
-    : cfg_(cfg), now_ns_(std::move(now_ns)), scan_writes_(std::move(scan_writes)),
+    : cfg_(cfg),
+      now_ns_(std::move(now_ns)),
+      scan_writes_(std::move(scan_writes)),
       status_(cfg.status_bits, [this](BitVec& s) { capture_status(s); }, {}),
       key_(cfg.key_bits, {},
            [this](const BitVec& s, std::uint64_t shifted) {
                if (is(kVolatileKey)) {
                    // Locked (codes 4 and 5: bit 6) or outside key mode, the key stays as it is.
                    const bool locked = cfg_.code >= 4 && (fuses_ & (1u << 6)) != 0;
-                   if (key_mode_ && !locked && shifted == cfg_.key_bits) {
+                   if (key_mode_ && !locked && shifted >= cfg_.key_bits) {
                        take_key(s, pending_data_);
                        start(Pending::VolatileKey, cfg_.key_idle);
                    } else {
@@ -277,7 +279,7 @@ KeyStorage::KeyStorage(Config cfg, std::function<std::uint64_t()> now_ns,
                // The non-volatile key: code 0 needs only its programming pins (checked while
                // the key is blown), the others key mode and the enable instruction.
                const bool enabled = cfg_.code == 0 || (key_mode_ && armed_);
-               if (!enabled || shifted != cfg_.key_bits) {
+               if (!enabled || shifted < cfg_.key_bits) {
                    ++refusals_;
                    return;
                }
@@ -292,7 +294,7 @@ KeyStorage::KeyStorage(Config cfg, std::function<std::uint64_t()> now_ns,
            }),
       option_(cfg.option_fuse_bits, {},
               [this](const BitVec& s, std::uint64_t shifted) {
-                  if (shifted != cfg_.option_fuse_bits) {
+                  if (shifted < cfg_.option_fuse_bits) {
                       ++refusals_;
                       return;
                   }

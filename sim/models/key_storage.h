@@ -59,12 +59,12 @@ class KeyStorage {
         unsigned code = 1;
         unsigned status_bits = 4;
         unsigned key_bits = 128;
-        unsigned option_fuse_bits = 32;   // code 0: fuse data under instruction 29
-        std::uint64_t key_idle = 1024;    // idle clocks that program a key
-        std::uint64_t fuse_idle = 100;    // idle clocks that blow a security or tamper fuse
-        std::uint64_t mode_idle = 100;    // idle clocks after instruction 37
-        std::uint64_t pulse_idle = 10000; // code 5: idle clocks of one fuse pulse
-        unsigned nv_pulses = 264;         // code 5: pulses that program the whole key
+        unsigned option_fuse_bits = 32;          // code 0: fuse data under instruction 29
+        std::uint64_t key_idle = 1024;           // idle clocks that program a key
+        std::uint64_t fuse_idle = 100;           // idle clocks that blow a security or tamper fuse
+        std::uint64_t mode_idle = 100;           // idle clocks after instruction 37
+        std::uint64_t pulse_idle = 10000;        // code 5: idle clocks of one fuse pulse
+        unsigned nv_pulses = 264;                // code 5: pulses that program the whole key
         std::uint64_t tamper_arm_idle = 100000;  // code 5: idle clocks under instruction 53
         std::uint64_t factory_idle = 100000;     // idle clocks under instruction 40
         std::uint64_t sense_us = 50000;          // fuse sense after instruction 28
@@ -131,13 +131,18 @@ class KeyStorage {
     unsigned refusals() const { return refusals_; }
 
   private:
-    // A shift stage that captures zeros (or the status) and counts its shifts.
+    // A shift stage that captures zeros (or the status) and counts its shifts. Like any device
+    // in a chain it sees every clock of a scan (devices nearer TDO take their bits through
+    // it) and keeps the last bits: a scan shorter than the stage is refused, a longer one is
+    // not.
     class Register : public DataRegister {
       public:
         using CaptureFn = std::function<void(BitVec& stage)>;
         using UpdateFn = std::function<void(const BitVec& stage, std::uint64_t shifted)>;
         Register(std::size_t length, CaptureFn capture, UpdateFn update)
-            : stage_(length), length_(length), on_capture_(std::move(capture)),
+            : stage_(length),
+              length_(length),
+              on_capture_(std::move(capture)),
               on_update_(std::move(update)) {}
         ~Register() override;
         void capture() override;
@@ -155,8 +160,19 @@ class KeyStorage {
     };
 
     // Work that the next idle clocks finish.
-    enum class Pending { None, Option, NvKey, VolatileKey, Security, VolatileExclusive, Tamper,
-                         ModeEntry, Pulse, TamperArm, Factory };
+    enum class Pending {
+        None,
+        Option,
+        NvKey,
+        VolatileKey,
+        Security,
+        VolatileExclusive,
+        Tamper,
+        ModeEntry,
+        Pulse,
+        TamperArm,
+        Factory
+    };
 
     bool is(unsigned index) const { return current_ && *current_ == index; }
     bool programming_pins() const { return (pins_ & 24u) == 16u; }
