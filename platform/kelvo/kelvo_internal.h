@@ -46,6 +46,8 @@ class KELVO_STAGED_FILE {
 
     bool prepare(const std::string& path, const std::vector<std::string>& inputs,
                  std::string* error);
+    // Before prepare: the file (one holding a key) is readable by its owner only.
+    void set_private() { m_private = true; }
     bool write(const void* data, size_t n, std::string* error);
     // A new path is never put over a file that appeared there meanwhile.
     bool commit(std::string* error);
@@ -63,14 +65,17 @@ class KELVO_STAGED_FILE {
     int m_fd = -1;
     bool m_replaces = false;
     bool m_committed = false;
+    bool m_private = false;
     mode_t m_mode = 0;
     dev_t m_dev = 0;
     ino_t m_ino = 0;
 };
 
-// One staged file written and committed.
+// One staged file written and committed; a private one gets mode 0600.
 bool kelvo_write_file(const std::string& path, const void* data, size_t n, std::string* error,
-                      const std::vector<std::string>& inputs = {});
+                      const std::vector<std::string>& inputs = {}, bool private_file = false);
+// Overwrites the bytes (kept by the compiler) and empties the vector.
+void kelvo_wipe(std::vector<uint8_t>& bytes);
 
 // j.dump(indent) into *out; false with "<what>: ..." when a text in it is not UTF-8.
 bool kelvo_dump_json(const nlohmann::json& j, int indent, const std::string& what, std::string* out,

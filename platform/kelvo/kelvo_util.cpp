@@ -246,8 +246,9 @@ bool KELVO_STAGED_FILE::prepare(const std::string& path, const std::vector<std::
     }
     for (int attempt = 0; attempt < 16 && m_fd < 0; ++attempt) {
         const std::string tmp = path + "." + random_tag() + ".tmp";
+        const mode_t mode = m_replaces ? (m_mode & 0777) : 0666;
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                              m_replaces ? (m_mode & 0777) : 0666);
+                              m_private ? (mode & 0600) : mode);
         if (fd >= 0) {
             m_fd = fd;
             m_tmp = tmp;
@@ -319,9 +320,18 @@ void KELVO_STAGED_FILE::undo() {
 }
 
 bool kelvo_write_file(const std::string& path, const void* data, size_t n, std::string* error,
-                      const std::vector<std::string>& inputs) {
+                      const std::vector<std::string>& inputs, bool private_file) {
     KELVO_STAGED_FILE f;
+    if (private_file)
+        f.set_private();
     return f.prepare(path, inputs, error) && f.write(data, n, error) && f.commit(error);
+}
+
+void kelvo_wipe(std::vector<uint8_t>& bytes) {
+    volatile uint8_t* p = bytes.data();
+    for (size_t i = 0; i < bytes.size(); ++i)
+        p[i] = 0;
+    bytes.clear();
 }
 
 bool kelvo_dump_json(const nlohmann::json& j, int indent, const std::string& what, std::string* out,

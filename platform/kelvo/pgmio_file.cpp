@@ -231,6 +231,8 @@ std::unique_ptr<PGMIO_BITFIELD> parse_container(const uint8_t* data, size_t size
     for (const auto& [nm, address, offset, bits] : parsed)
         bf->add_section(nm, address, payload + offset, bits);
 
+    if (bf->get_kind() == "key" && bf->find_section("key") < 0)
+        throw FILE_ERROR("key programming data without a \"key\" section");
     if (bf->get_kind() == "sram") {
         const int s = bf->find_section("sram");
         if (s < 0)
@@ -328,7 +330,10 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, uint64_t, PGMIO_B
         kelvo_set_error(why, error);
         return false;
     }
-    return read_bytes(bytes.data(), bytes.size(), path.text(), bitfield, device, error);
+    const bool ok = read_bytes(bytes.data(), bytes.size(), path.text(), bitfield, device, error);
+    // The file may hold a key: nothing of it stays behind in freed memory.
+    kelvo_wipe(bytes);
+    return ok;
 }
 
 std::vector<uint8_t> PGMIO_DEVICE_FILE_WRITER::to_bytes(const PGMIO_BITFIELD& bf) {
@@ -358,15 +363,20 @@ std::vector<uint8_t> PGMIO_DEVICE_FILE_WRITER::to_bytes(const PGMIO_BITFIELD& bf
     if (!kelvo_dump_json(m, -1, "Programming file metadata", &meta, nullptr))
         return {};
 
-    std::vector<uint8_t> body(meta.begin(), meta.end());
-    body.insert(body.end(), bf.get_base_address(), bf.get_base_address() + bf.get_byte_size());
     std::vector<uint8_t> out(PGMIO_CONTAINER_MAGIC, PGMIO_CONTAINER_MAGIC + 4);
     put16(out, PGMIO_CONTAINER_VERSION);
     put16(out, 0);
     put32(out, static_cast<uint32_t>(meta.size()));
     put32(out, static_cast<uint32_t>(bf.get_byte_size()));
-    put32(out, sram_bitstream_crc32(body.data(), body.size()));
-    out.insert(out.end(), body.begin(), body.end());
+    // Sized once, so that key bytes are never left behind by a growing buffer.
+    out.reserve(out.size() + 4 + meta.size() + bf.get_byte_size());
+    put32(out, 0);
+    out.insert(out.end(), meta.begin(), meta.end());
+    out.insert(out.end(), bf.get_base_address(), bf.get_base_address() + bf.get_byte_size());
+    const uint32_t crc = sram_bitstream_crc32(out.data() + PGMIO_CONTAINER_HEADER_BYTES,
+                                              out.size() - PGMIO_CONTAINER_HEADER_BYTES);
+    for (int i = 0; i < 4; ++i)
+        out[16 + i] = static_cast<uint8_t>(crc >> (8 * i));
     return out;
 }
 
@@ -377,12 +387,15 @@ bool PGMIO_DEVICE_FILE_WRITER::write_file(const FIO_PATH& path, const PGMIO_BITF
         return false;
     }
     PGMIO_ERROR::clear();
-    const std::vector<uint8_t> bytes = to_bytes(bf);
+    std::vector<uint8_t> bytes = to_bytes(bf);
     if (bytes.empty()) {
         kelvo_set_error("Can't write file " + path.text() + ": " + PGMIO_ERROR::last(), error);
         return false;
     }
-    return kelvo_write_file(path.text(), bytes.data(), bytes.size(), error);
+    const bool has_key = bf.find_section("key") >= 0;
+    const bool ok = kelvo_write_file(path.text(), bytes.data(), bytes.size(), error, {}, has_key);
+    kelvo_wipe(bytes);
+    return ok;
 }
 
 bool PGMIO_DEVICE_FILE_WRITER::write_sram_bitstream(const FIO_PATH& path, const uint8_t* data,

@@ -4,6 +4,8 @@
 //   pgmfile bitstream --config design.bin -o design.tsb
 //   pgmfile make --device VDN2 --kind flash --section main:0x0:image.bin -o image.tpf
 //   pgmfile cpld --device NM7032 [--trees trees.json] [--rows rows.txt | --seed 7] -o d.tpf
+//   pgmfile key --device VFB17 --key key.bin [--fuse fuse.bin] [--secure] [--tck-hz 10000000]
+//               -o key.tpf
 //   pgmfile info design.tpf
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -22,7 +24,10 @@
 namespace {
 
 bool read_raw(const std::string& path, std::vector<uint8_t>* out) {
-    std::ifstream in(path, std::ios::binary);
+    // Unbuffered, so that key bytes land only in *out.
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(nullptr, 0);
+    in.open(path, std::ios::binary);
     if (!in) {
         std::cerr << "pgmfile: can't open " << path << "\n";
         return false;
@@ -239,6 +244,46 @@ int show(const std::string& path) {
     return 0;
 }
 
+void wipe(std::vector<uint8_t>& bytes) {
+    volatile uint8_t* p = bytes.data();
+    for (size_t i = 0; i < bytes.size(); ++i)
+        p[i] = 0;
+    bytes.clear();
+}
+
+// A key file: the key (taken from a file, never from the command line, which other users can
+// see), fuse data when the device family takes them, the key-secure bit and the TCK frequency
+// the key is programmed at.
+bool build_key_file(PGMIO_BITFIELD& bf, const std::string& key_path, const std::string& fuse_path,
+                    bool secure, uint32_t tck_hz) {
+    std::vector<uint8_t> key;
+    if (!read_raw(key_path, &key))
+        return false;
+    if (key.empty() || key.size() > 512) {
+        std::cerr << "pgmfile: " << key_path << " holds " << key.size()
+                  << " bytes; a key is 1 to 512 bytes\n";
+        wipe(key);
+        return false;
+    }
+    bf.set_kind("key");
+    bf.add_section("key", 0, key.data(), key.size() * 8);
+    wipe(key);
+    if (!fuse_path.empty()) {
+        std::vector<uint8_t> fuse;
+        if (!read_raw(fuse_path, &fuse))
+            return false;
+        if (fuse.empty() || fuse.size() > 512) {
+            std::cerr << "pgmfile: " << fuse_path << " holds " << fuse.size()
+                      << " bytes; fuse data are 1 to 512 bytes\n";
+            return false;
+        }
+        bf.add_section("fuse", 0, fuse.data(), fuse.size() * 8);
+    }
+    bf.set_jam_device_type(secure ? 0x80 : 0);
+    bf.set_tck_freq(tck_hz);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,6 +318,18 @@ int main(int argc, char** argv) {
         ->excludes(rows_opt)
         ->check(CLI::NonNegativeNumber);
     cpld->add_option("-o,--output", output, "programming file to write")->required();
+    std::string key_path, fuse_path;
+    bool secure = false;
+    uint32_t tck_hz = 0;
+    auto* keyfile = app.add_subcommand("key", "design-security key programming file");
+    keyfile->add_option("--device", device, "device name")->required();
+    keyfile->add_option("--key", key_path, "file holding the key bytes")->required();
+    keyfile->add_option("--fuse", fuse_path, "file holding fuse data (families that take them)");
+    keyfile->add_flag("--secure", secure, "also program the security option fuses");
+    keyfile->add_option("--tck-hz", tck_hz,
+                        "TCK frequency for programming the key (0: the "
+                        "cable's own)");
+    keyfile->add_option("-o,--output", output, "programming file to write")->required();
 
     std::string input;
     auto* info = app.add_subcommand("info", "check a programming file and show its contents");
@@ -316,6 +373,9 @@ int main(int argc, char** argv) {
         bf.add_section("sram", 0, stream.data(), stream.size() * 8);
     } else if (*cpld) {
         if (make_cpld(*dev, trees_path, rows_path, seed, bf) != 0)
+            return 1;
+    } else if (*keyfile) {
+        if (!build_key_file(bf, key_path, fuse_path, secure, tck_hz))
             return 1;
     } else {
         bf.set_kind(kind);
