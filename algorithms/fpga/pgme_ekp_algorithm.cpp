@@ -38,53 +38,53 @@ bool zep_ok(ZEP_ERROR code) {
 // Sentences of the key states; %d is the device's 1-based position.
 const char* const kSentences[] = {
     "",
-    "Device %d has already had a volatile design security key successfully programmed for "
-    "optional-secure bitstream configuration.  It can accept both secured and unsecured "
-    "configuration bitstreams",
-    "Device %d has already had a volatile design security key successfully programmed for "
-    "exclusive-secure bitstream configuration.  It can only accept secured configuration "
-    "bitstreams",
-    "Device %d has already had a locked volatile design security key successfully programmed "
-    "for exclusive-secure bitstream configuration.  It can only accept secured configuration "
-    "bitstreams",
-    "Device %d has already had a volatile design security key successfully programmed for "
-    "optional-secure bitstream configuration and reduced JTAG functionality.  It can accept "
-    "both secured and unsecured configuration bitstreams",
-    "Device %d has already had a volatile design security key successfully programmed for "
-    "exclusive-secure bitstream configuration and reduced JTAG functionality.  It can only "
-    "accept secured configuration bitstreams",
-    "Device %d has already had a volatile design security key successfully programmed for "
-    "optional-secure bitstream configuration and factory test-mode disabled.  It can accept "
-    "both secured and unsecured configuration bitstreams",
-    "Device %d has already had a volatile design security key successfully programmed for "
-    "exclusive-secure bitstream configuration and factory test-mode disabled.  It can only "
-    "accept secured configuration bitstreams",
-    "Device %d has already had a locked volatile design security key successfully programmed "
-    "for exclusive-secure bitstream configuration and factory test-mode disabled.  It can only "
-    "accept secured configuration bitstreams",
-    "Device %d has already had a non-volatile design security key successfully programmed for "
-    "optional-secure bitstream configuration.  It can accept both secured and unsecured "
-    "configuration bitstreams",
-    "Device %d has already had a non-volatile design security key successfully programmed for "
-    "exclusive-secure bitstream configuration.  It can only accept secured configuration "
-    "bitstreams",
-    "Device %d has already had a non-volatile design security key successfully programmed for "
-    "exclusive-secure bitstream configuration with the tamper protection bit set.  It can only "
-    "accept secured configuration bitstreams",
-    "Device %d has already had a non-volatile design security key successfully programmed for "
-    "optional-secure bitstream configuration and reduced JTAG functionality.  It can accept "
-    "both secured and unsecured configuration bitstreams",
-    "Device %d has already had a non-volatile design security key successfully programmed for "
-    "optional-secure bitstream configuration and factory test-mode disabled.  It can accept "
-    "both secured and unsecured configuration bitstreams",
-    "Device %d has already had a non-volatile design security key successfully programmed for "
-    "exclusive-secure bitstream configuration and reduced JTAG functionality.  It can only "
-    "accept secured configuration bitstreams",
-    "Device %d has already had a non-volatile design security key successfully programmed for "
-    "exclusive-secure bitstream configuration and factory test-mode disabled.  It can only "
-    "accept secured configuration bitstreams",
-    "Device %d has been successfully programmed for reduced JTAG functionality.  It can accept "
-    "both secured and unsecured configuration bitstreams",
+    ("Device %d has already had a volatile design security key successfully programmed for "
+     "optional-secure bitstream configuration.  It can accept both secured and unsecured "
+     "configuration bitstreams"),
+    ("Device %d has already had a volatile design security key successfully programmed for "
+     "exclusive-secure bitstream configuration.  It can only accept secured configuration "
+     "bitstreams"),
+    ("Device %d has already had a locked volatile design security key successfully programmed "
+     "for exclusive-secure bitstream configuration.  It can only accept secured configuration "
+     "bitstreams"),
+    ("Device %d has already had a volatile design security key successfully programmed for "
+     "optional-secure bitstream configuration and reduced JTAG functionality.  It can accept "
+     "both secured and unsecured configuration bitstreams"),
+    ("Device %d has already had a volatile design security key successfully programmed for "
+     "exclusive-secure bitstream configuration and reduced JTAG functionality.  It can only "
+     "accept secured configuration bitstreams"),
+    ("Device %d has already had a volatile design security key successfully programmed for "
+     "optional-secure bitstream configuration and factory test-mode disabled.  It can accept "
+     "both secured and unsecured configuration bitstreams"),
+    ("Device %d has already had a volatile design security key successfully programmed for "
+     "exclusive-secure bitstream configuration and factory test-mode disabled.  It can only "
+     "accept secured configuration bitstreams"),
+    ("Device %d has already had a locked volatile design security key successfully programmed "
+     "for exclusive-secure bitstream configuration and factory test-mode disabled.  It can only "
+     "accept secured configuration bitstreams"),
+    ("Device %d has already had a non-volatile design security key successfully programmed for "
+     "optional-secure bitstream configuration.  It can accept both secured and unsecured "
+     "configuration bitstreams"),
+    ("Device %d has already had a non-volatile design security key successfully programmed for "
+     "exclusive-secure bitstream configuration.  It can only accept secured configuration "
+     "bitstreams"),
+    ("Device %d has already had a non-volatile design security key successfully programmed for "
+     "exclusive-secure bitstream configuration with the tamper protection bit set.  It can only "
+     "accept secured configuration bitstreams"),
+    ("Device %d has already had a non-volatile design security key successfully programmed for "
+     "optional-secure bitstream configuration and reduced JTAG functionality.  It can accept "
+     "both secured and unsecured configuration bitstreams"),
+    ("Device %d has already had a non-volatile design security key successfully programmed for "
+     "optional-secure bitstream configuration and factory test-mode disabled.  It can accept "
+     "both secured and unsecured configuration bitstreams"),
+    ("Device %d has already had a non-volatile design security key successfully programmed for "
+     "exclusive-secure bitstream configuration and reduced JTAG functionality.  It can only "
+     "accept secured configuration bitstreams"),
+    ("Device %d has already had a non-volatile design security key successfully programmed for "
+     "exclusive-secure bitstream configuration and factory test-mode disabled.  It can only "
+     "accept secured configuration bitstreams"),
+    ("Device %d has been successfully programmed for reduced JTAG functionality.  It can accept "
+     "both secured and unsecured configuration bitstreams"),
     "Detected failed attempt to program the non-volatile design security key on device %d",
     "Device %d is disabled. It cannot accept any configuration bitstreams",
     "Detected failed attempt to program the non-volatile design security key on device %d",
