@@ -161,8 +161,7 @@ int aes_encrypt(const unsigned char* in, unsigned char* out, const aes_encrypt_c
     const int nr = rounds_of(&cx->inf);
     if (nr == k_bad_rounds)
         return 1;
-    active_path().encrypt(in, out, reinterpret_cast<const unsigned char*>(cx->ks), nr);
-    return 0;
+    return path_for_call().encrypt(in, out, reinterpret_cast<const unsigned char*>(cx->ks), nr);
 }
 
 int aes_decrypt_key128(const unsigned char* key, aes_decrypt_ctx* cx) {
@@ -186,8 +185,7 @@ int aes_decrypt(const unsigned char* in, unsigned char* out, const aes_decrypt_c
     const int nr = rounds_of(&cx->inf);
     if (nr == k_bad_rounds)
         return 1;
-    active_path().decrypt(in, out, reinterpret_cast<const unsigned char*>(cx->ks), nr);
-    return 0;
+    return path_for_call().decrypt(in, out, reinterpret_cast<const unsigned char*>(cx->ks), nr);
 }
 
 }  // extern "C"

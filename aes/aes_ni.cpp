@@ -56,12 +56,14 @@ __m128i encrypt_one(__m128i x, const unsigned char* rk) {
     }
 // clang-format on
 
-void encrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
+int encrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
     KESHRIN_BLOCK("aesenc", "aesenclast")
+    return 0;
 }
 
-void decrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
+int decrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
     KESHRIN_BLOCK("aesdec", "aesdeclast")
+    return 0;
 }
 
 void clear_vector_registers() {

@@ -90,9 +90,29 @@ const block_path* choose() {
     return &k_portable_path;
 }
 
+int first_encrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
+    return choose_path().encrypt(in, out, rk, nr);
+}
+
+int first_decrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
+    return choose_path().decrypt(in, out, rk, nr);
+}
+
+void first_ctr_xor(const unsigned char* ctr, const unsigned char* in, unsigned char* out,
+                   std::size_t n, const unsigned char* rk, int nr) {
+    choose_path().ctr_xor(ctr, in, out, n, rk, nr);
+}
+
+std::uint32_t first_sub_word(std::uint32_t w) {
+    return choose_path().sub_word(w);
+}
+
 }  // namespace
 
-std::atomic<const block_path*> g_active_path{nullptr};
+const block_path k_first_use_path = {
+    "", first_encrypt, first_decrypt, first_ctr_xor, first_sub_word, false};
+
+std::atomic<const block_path*> g_active_path{&k_first_use_path};
 
 const block_path& choose_path() noexcept {
     // Racing first calls choose the same path.

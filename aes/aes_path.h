@@ -11,8 +11,9 @@ namespace keshrin {
 // the equivalent inverse cipher's schedule for decryption.
 struct block_path {
     const char* name;
-    void (*encrypt)(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr);
-    void (*decrypt)(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr);
+    // One block; the result is 0, so that the C functions can end in a jump to these.
+    int (*encrypt)(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr);
+    int (*decrypt)(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr);
     // out = in XOR E(ctr), n blocks of each.
     void (*ctr_xor)(const unsigned char* ctr, const unsigned char* in, unsigned char* out,
                     std::size_t n, const unsigned char* rk, int nr);
@@ -26,12 +27,20 @@ struct block_path {
 // register; a path whose state lives in memory clears the stack itself after each block.
 
 // Chosen at first use: KESHRIN_AES_PATH when it names an available path, else the fastest.
+// Until then g_active_path is k_first_use_path, whose functions choose and pass the call on,
+// so the one-block calls need no test of their own.
 __attribute__((visibility("hidden"))) extern std::atomic<const block_path*> g_active_path;
+extern const block_path k_first_use_path;
 const block_path& choose_path() noexcept;
 
 inline const block_path& active_path() noexcept {
     const block_path* p = g_active_path.load(std::memory_order_acquire);
-    return p != nullptr ? *p : choose_path();
+    return p != &k_first_use_path ? *p : choose_path();
+}
+
+// For calling a function of the path (not for reading its other fields).
+inline const block_path& path_for_call() noexcept {
+    return *g_active_path.load(std::memory_order_acquire);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -42,9 +51,6 @@ extern const block_path k_ssse3_path;
 
 // The counter kernel of k_vaes_path (256-bit AES instructions).
 void vaes_ctr_xor(const unsigned char* ctr, const unsigned char* in, unsigned char* out,
-                  std::size_t n, const unsigned char* rk, int nr);
-// The counter kernel of k_avx2_path (the software cipher on 256-bit vectors).
-void avx2_ctr_xor(const unsigned char* ctr, const unsigned char* in, unsigned char* out,
                   std::size_t n, const unsigned char* rk, int nr);
 #endif
 extern const block_path k_portable_path;

@@ -84,14 +84,16 @@ using cipher = keshrin::vperm::cipher<v64x2>;
 }
 
 // The lanes live in memory, so each block is followed by clearing the stack it used.
-void encrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
+int encrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
     encrypt_block(in, out, rk, nr);
     keshrin::scrub_stack();
+    return 0;
 }
 
-void decrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
+int decrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
     decrypt_block(in, out, rk, nr);
     keshrin::scrub_stack();
+    return 0;
 }
 
 }  // namespace

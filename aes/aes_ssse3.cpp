@@ -48,14 +48,16 @@ void clear_vector_registers() {
           "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
 }
 
-void encrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
+int encrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
     v128::store(out, cipher::encrypt(v128::load(in), rk, nr));
     clear_vector_registers();
+    return 0;
 }
 
-void decrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
+int decrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
     v128::store(out, cipher::decrypt(v128::load(in), rk, nr));
     clear_vector_registers();
+    return 0;
 }
 
 void ctr_xor(const unsigned char* ctr, const unsigned char* in, unsigned char* out, std::size_t n,
@@ -69,7 +71,5 @@ void ctr_xor(const unsigned char* ctr, const unsigned char* in, unsigned char* o
 namespace keshrin {
 
 const block_path k_ssse3_path = {"ssse3", encrypt, decrypt, ctr_xor, cipher::sub_word, false};
-// The same with the counter kernel on 256-bit vectors.
-const block_path k_avx2_path = {"avx2", encrypt, decrypt, avx2_ctr_xor, cipher::sub_word, false};
 
 }  // namespace keshrin

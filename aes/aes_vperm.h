@@ -47,8 +47,7 @@ struct cipher {
     // Round key r (0 < r < nr) for the state as kept: moved like it, in coordinates, with
     // MixColumns' constant.
     static V inner_key(const unsigned char* rk, int r) {
-        return basis(V::permute(V::load_key(rk), lazy.unshift[r & 3]), enc_in_lo, enc_in_hi) ^
-               V::splat(b63);
+        return basis(V::permute(V::load_key(rk), lazy.unshift[r & 3]), key_in_lo, enc_in_hi);
     }
 
     // SubBytes, ShiftRows, MixColumns into the layout of round r; the caller adds the key.
@@ -59,18 +58,6 @@ struct cipher {
         // 2a ^ 3b ^ c ^ d per column.
         const table& rot1 = lazy.rot1[r & 3];
         return d ^ V::permute(d ^ u, rot1) ^ V::permute(u ^ V::permute(u, rot1), lazy.rot2[r & 3]);
-    }
-
-    // The same for one block alone, shaped for latency: every byte move straight from the
-    // S-box outputs, then one tree of XORs with the round key.
-    static V enc_round_key(V y, int r, V key) {
-        const lanes l = core(y);
-        const V u = out(l, bs1_io, bs1_jo);
-        const V d = out(l, bs2_io, bs2_jo);
-        const table& rot1 = lazy.rot1[r & 3];
-        return ((d ^ key) ^ V::permute(d, rot1)) ^
-               ((V::permute(u, rot1) ^ V::permute(u, lazy.rot2[r & 3])) ^
-                V::permute(u, lazy.rot3[r & 3]));
     }
 
     // Back in the standard basis and byte order; the caller adds the last round key and 0x63.
@@ -94,11 +81,19 @@ struct cipher {
     }
 
     // The inner round keys are mapped as they are used: that work does not wait for the state.
-    static V encrypt(V s, const unsigned char* rk, int nr) {
+    template <int nr>
+    static V encrypt_n(V s, const unsigned char* rk) {
         V y = basis(s ^ V::load(rk), enc_in_lo, enc_in_hi);
+#pragma GCC unroll 13
         for (int r = 1; r < nr; ++r)
-            y = enc_round_key(y, r, inner_key(rk + 16 * r, r));
+            y = enc_round(y, r) ^ inner_key(rk + 16 * r, r);
         return enc_last(y, nr) ^ V::load(rk + 16 * nr) ^ V::splat(0x63);
+    }
+
+    static V encrypt(V s, const unsigned char* rk, int nr) {
+        return nr == 10   ? encrypt_n<10>(s, rk)
+               : nr == 12 ? encrypt_n<12>(s, rk)
+                          : encrypt_n<14>(s, rk);
     }
 
     static V decrypt(V s, const unsigned char* rk, int nr) {

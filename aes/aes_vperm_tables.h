@@ -168,6 +168,10 @@ constexpr table in_coordinates(const table& t) {
 inline constexpr table bs1_io = in_coordinates(s1_io), bs1_jo = in_coordinates(s1_jo);
 inline constexpr table bs2_io = in_coordinates(s2_io), bs2_jo = in_coordinates(s2_jo);
 inline constexpr std::uint8_t b63 = derive::coordinates[0x63];
+// Round keys of the inner rounds to coordinates, with MixColumns' constant 0x63 folded in (the
+// low-nibble look-up never has bit 7 set, so it always contributes).
+inline constexpr table key_in_lo =
+    derive::make([](unsigned n) -> std::uint8_t { return derive::coordinates[n] ^ b63; });
 inline constexpr table z1_io = out_io<1, false>(), z1_jo = out_jo<1, false>();
 inline constexpr table z9_io = out_io<9, false>(), z9_jo = out_jo<9, false>();
 inline constexpr table z11_io = out_io<11, false>(), z11_jo = out_jo<11, false>();
