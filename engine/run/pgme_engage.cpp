@@ -17,6 +17,7 @@
 #include <kelvo/pgmio_bitfield.h>
 #include <modeno/gen.h>
 
+#include "cpld/pgme_nabisu_phase.h"
 #include "cpld/pgme_numis_phase.h"
 #include "fpga/pgme_sram_phase.h"
 #include "pgme_engine.h"
@@ -74,7 +75,7 @@ constexpr PHASE_ROW kPhaseOrder[] = {
     {NUMOL, "socket CPLD", SOCKET | JTAG, nullptr},
     {SRAM, "SRAM", SOCKET | JTAG, &pgme_make_sram_phase},
     {NUMIS, "NUMIS", SOCKET | JTAG, &pgme_make_numis_phase},
-    {NABISU, "NABISU", SOCKET | JTAG, nullptr},
+    {NABISU, "NABISU", SOCKET | JTAG, &pgme_make_nabisu_phase},
     {VDN2, "VDN2", SOCKET | JTAG, nullptr},
     {VDN1, "VDN1", SOCKET | JTAG, nullptr},
     {SOKUS, "SOKUS", SOCKET | JTAG, nullptr},

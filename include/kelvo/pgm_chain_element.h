@@ -47,6 +47,7 @@ enum PGM_ELEMENT_FLAG : unsigned {
     PGM_FLAG_UFP_CSR_BASE_ADDRESS,
     PGM_FLAG_ASC_MODE_INFO,    // active-serial mode word the FPGA boots with
     PGM_FLAG_ASC_FLASH_COUNT,  // flashes the programming file was made for (0 counts as 1)
+    PGM_FLAG_SWID,  // software id of a PEVULI design (its low byte selects the silicon ID)
     PGM_FLAG_COUNT
 };
 // Chain-file name of a flag ("sfl", "has_pfl_child", ...), and back (PGM_FLAG_COUNT = none).
@@ -214,6 +215,8 @@ class PGM_CHAIN_ELEMENT {
     bool check_pb_fid(uint32_t word, bool) const {
         return m_flags[PGM_FLAG_PB_FID] != 0 && word == m_flags[PGM_FLAG_PB_FID];
     }
+
+    uint32_t get_swid(unsigned) const { return m_flags[PGM_FLAG_SWID]; }
 
     uint32_t get_ufp_instance_id() const { return m_flags[PGM_FLAG_UFP_INSTANCE_ID]; }
     uint32_t get_ufp_base_address() const { return m_flags[PGM_FLAG_UFP_BASE_ADDRESS]; }

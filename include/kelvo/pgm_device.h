@@ -143,6 +143,35 @@ class PGMIO_INTERNAL_FLASH_CONSTANTS {
     uint32_t m_feature_id = 0;
 };
 
+// Flash constants of a NABISU or PEVULI CPLD: its user flash, address register, the done and
+// security bits in the first configuration-flash words, and the silicon-ID entries.
+class PGMIO_TIKIS_CONSTANTS {
+  public:
+    uint32_t get_ufm_bit_count() const { return m_ufm_bits; }
+    // Word address of the user flash.
+    uint32_t get_ufm_start_address() const { return m_ufm_start; }
+    uint8_t get_address_width() const { return m_address_width; }
+    // Bit positions: high nibble the word (0 to 3), low nibble the bit in that 16-bit word.
+    uint8_t get_done_bit() const { return m_done_bit; }
+    uint8_t get_security_bit(unsigned i) const { return i < 2 ? m_security_bits[i] : 0; }
+    uint8_t get_n_siid() const { return m_n_siid; }
+    uint16_t get_total_siid_bits() const { return m_total_siid_bits; }
+    // Entry i starts at bit i * (total / n); bytes 0 to 7 the characters, byte 9 the revision.
+    const uint8_t* get_siid_table() const { return m_siid_table.data(); }
+    // One byte per entry: 0 for family 57, 1 for family 41.
+    const uint8_t* get_siid_flags() const { return m_siid_flags.data(); }
+
+    uint32_t m_ufm_bits = 0;
+    uint32_t m_ufm_start = 0;
+    uint8_t m_address_width = 0;
+    uint8_t m_done_bit = 0;
+    uint8_t m_security_bits[2] = {0, 0};
+    uint8_t m_n_siid = 0;
+    uint16_t m_total_siid_bits = 0;
+    std::vector<uint8_t> m_siid_table;
+    std::vector<uint8_t> m_siid_flags;
+};
+
 // Programming-configuration constants of one device tree.
 class PGMIO_PCF_FILE_INFO {
   public:
@@ -180,6 +209,10 @@ class PGMIO_PCF_FILE_INFO {
     uint32_t get_jtag_idmask() const { return m_idmask; }
     uint64_t get_device_bit_count() const { return m_device_bit_count; }
     const PGMIO_ASC_INFO& get_asc_info() const { return m_asc; }
+    // Null when this entry has no NABISU flash constants.
+    const PGMIO_TIKIS_CONSTANTS* get_tikis_constants() const {
+        return m_has_tikis ? &m_tikis : nullptr;
+    }
     // Null when this entry has no internal-flash constants.
     const PGMIO_INTERNAL_FLASH_CONSTANTS* get_internal_flash_constants() const {
         return m_has_internal_flash ? &m_internal_flash : nullptr;
@@ -203,6 +236,8 @@ class PGMIO_PCF_FILE_INFO {
     PGMIO_ASC_INFO m_asc;
     bool m_has_internal_flash = false;
     PGMIO_INTERNAL_FLASH_CONSTANTS m_internal_flash;
+    bool m_has_tikis = false;
+    PGMIO_TIKIS_CONSTANTS m_tikis;
 };
 
 // The programming-configuration records of the database, by device name.

@@ -20,10 +20,11 @@ struct PGMIO_SECTION {
 class PGMIO_BITFIELD {
   public:
     PGMIO_BITFIELD() = default;
-    // A zeroed one-section bitfield of n_bits ("main", address 0), e.g. for examined data. The
-    // trailing arguments are kept for callers that pass the full set; they select nothing.
+    // A zeroed bitfield of n_bits ("main", address 0), e.g. for examined data; with ufm_bits a
+    // second section "ufm" of that size holds the user flash. The other arguments are kept for
+    // callers that pass the full set; they select nothing.
     PGMIO_BITFIELD(const std::string& creator, uint64_t n_bits, bool = false, uint32_t = 0,
-                   bool = false, uint32_t = 0, bool = false, uint32_t = 0);
+                   bool = false, uint32_t ufm_bits = 0, bool = false, uint32_t = 0, bool = false);
 
     const std::string& get_creator() const { return m_creator; }
     const std::string& get_device_name() const { return m_device_name; }
@@ -54,6 +55,11 @@ class PGMIO_BITFIELD {
     uint64_t get_sec_start_address(unsigned index) const;
     // Copies section-size bytes from data into section i; false past the end.
     bool init_sec_bitfield(const uint8_t* data, unsigned index);
+
+    // The user flash of a CPLD that has one: the section named "ufm" (null / 0 when absent).
+    uint8_t* get_unvm_base_address() { return area("ufm"); }
+    const uint8_t* get_unvm_base_address() const;
+    uint64_t get_unvm_bit_size() const { return area_bits("ufm"); }
 
     // STAPL byte-code or source of a STAPL programming file.
     const std::vector<uint8_t>& get_jam_buffer() const { return m_jam; }

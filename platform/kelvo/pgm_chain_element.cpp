@@ -39,6 +39,7 @@ constexpr const char* k_flag_names[] = {
     "ufp_csr_base_address",
     "asc_mode_info",
     "asc_flash_count",
+    "swid",
 };
 static_assert(sizeof k_flag_names / sizeof k_flag_names[0] == PGM_FLAG_COUNT,
               "one chain-file name per element flag");

@@ -164,6 +164,7 @@ class PGM_DEVICE_DATABASE_LOADER {
     void load_jtag(const json& j, PGM_DEVICE& dev, const std::string& where);
     void load_pcf(const json& p, PGM_DEVICE& dev, const std::string& where);
     void load_internal_flash(const json& f, PGMIO_PCF_FILE_INFO& rec, const std::string& where);
+    void load_tikis(const json& t, PGMIO_PCF_FILE_INFO& rec, const std::string& where);
     void check_family(uint64_t family, const std::string& where, const char* key);
 
     PGM_DEVICE_DATABASE& m_db;
@@ -351,6 +352,60 @@ void PGM_DEVICE_DATABASE_LOADER::load_internal_flash(const json& f, PGMIO_PCF_FI
     rec.m_has_internal_flash = true;
 }
 
+void PGM_DEVICE_DATABASE_LOADER::load_tikis(const json& t, PGMIO_PCF_FILE_INFO& rec,
+                                            const std::string& where0) {
+    const std::string where = where0 + " tikis";
+    if (!t.is_object())
+        fail(where, "not an object");
+    PGMIO_TIKIS_CONSTANTS& k = rec.m_tikis;
+    k.m_ufm_bits = static_cast<uint32_t>(number(t, "ufm_bits", where, 1u << 24, true));
+    if (k.m_ufm_bits % 16 != 0)
+        fail(where, "\"ufm_bits\" is not whole 16-bit words");
+    k.m_ufm_start = static_cast<uint32_t>(number(t, "ufm_start", where, 0xFFFFFFFFu, true));
+    k.m_address_width = static_cast<uint8_t>(number(t, "address_width", where, 32, true));
+    if (k.m_address_width == 0)
+        fail(where, "\"address_width\" 0");
+    auto position = [&](const json& v, const std::string& w) {
+        const json wrapped = {{"p", v}};
+        const auto p = static_cast<uint8_t>(number(wrapped, "p", w, 0x3F, true));
+        return p;
+    };
+    if (!t.contains("done_bit"))
+        fail(where, "missing \"done_bit\"");
+    k.m_done_bit = position(t["done_bit"], where + " done_bit");
+    auto sec = t.find("security_bits");
+    if (sec == t.end() || !sec->is_array() || sec->size() != 2)
+        fail(where, "\"security_bits\" is not a list of two bit positions");
+    for (size_t i = 0; i < 2; ++i)
+        k.m_security_bits[i] = position((*sec)[i], where + " security_bits");
+    auto ids = t.find("silicon_ids");
+    if (ids == t.end() || !ids->is_array() || ids->empty() || ids->size() > 255)
+        fail(where, "\"silicon_ids\" is not a list of 1 to 255 entries");
+    size_t entry_bytes = 0;
+    for (size_t i = 0; i < ids->size(); ++i) {
+        const std::string w = where + " silicon_ids " + std::to_string(i);
+        const json& e = (*ids)[i];
+        if (!e.is_object() || !e.contains("bytes") || !e["bytes"].is_string())
+            fail(w, "needs \"bytes\" (hexadecimal text)");
+        const std::string hex = e["bytes"].get<std::string>();
+        if (hex.size() % 2 != 0 || hex.size() < 20 || hex.size() > 64)
+            fail(w, "\"bytes\" must be 10 to 32 bytes");
+        if (entry_bytes != 0 && hex.size() / 2 != entry_bytes)
+            fail(w, "entries of different sizes");
+        entry_bytes = hex.size() / 2;
+        for (size_t b = 0; b < hex.size(); b += 2) {
+            uint64_t v = 0;
+            if (!kelvo_parse_number("0x" + hex.substr(b, 2), &v))
+                fail(w, "\"bytes\" is not hexadecimal");
+            k.m_siid_table.push_back(static_cast<uint8_t>(v));
+        }
+        k.m_siid_flags.push_back(static_cast<uint8_t>(number(e, "flag", w, 1, false)));
+    }
+    k.m_n_siid = static_cast<uint8_t>(ids->size());
+    k.m_total_siid_bits = static_cast<uint16_t>(k.m_siid_table.size() * 8);
+    rec.m_has_tikis = true;
+}
+
 void PGM_DEVICE_DATABASE_LOADER::load_pcf(const json& p, PGM_DEVICE& dev,
                                           const std::string& where0) {
     if (!p.is_array())
@@ -412,6 +467,8 @@ void PGM_DEVICE_DATABASE_LOADER::load_pcf(const json& p, PGM_DEVICE& dev,
             static_cast<uint32_t>(number(r, "flags", where, 0xFFFFFFFFu, false));
         if (auto flash = r.find("internal_flash"); flash != r.end())
             load_internal_flash(*flash, *rec, where);
+        if (auto tikis = r.find("tikis"); tikis != r.end())
+            load_tikis(*tikis, *rec, where);
         if (auto cpld = r.find("cpld"); cpld != r.end()) {
             // The template a CPLD programming file of this device starts from.
             const PGMIO_PCF_PARAMETERS words = rec->m_parameters[0];

@@ -4,9 +4,16 @@
 #include <cstring>
 
 PGMIO_BITFIELD::PGMIO_BITFIELD(const std::string& creator, uint64_t n_bits, bool, uint32_t, bool,
-                               uint32_t, bool, uint32_t)
+                               uint32_t ufm_bits, bool, uint32_t, bool)
     : m_creator(creator) {
     add_section("main", 0, nullptr, n_bits);
+    if (ufm_bits != 0)
+        add_section("ufm", 0, nullptr, ufm_bits);
+}
+
+const uint8_t* PGMIO_BITFIELD::get_unvm_base_address() const {
+    const int s = find_section("ufm");
+    return s < 0 ? nullptr : get_sec_base_address(static_cast<unsigned>(s));
 }
 
 namespace {

@@ -109,10 +109,10 @@ TEST_F(SiidTest, BrokenNamesAreInternalErrors) {
 }
 
 TEST_F(SiidTest, DeviceWithoutFlashGeometryFailsAndClosesItsHandle) {
-    // tks240 has no programming-file entry: the handle is opened and given back, no scan runs.
+    // NOID8 has no programming-file entry: the handle is opened and given back, no scan runs.
     std::string siid;
     bool vdne = false;
-    EXPECT_FALSE(query(siid, vdne, "tks240"));
+    EXPECT_FALSE(query(siid, vdne, "NOID8"));
     EXPECT_TRUE(loaded_instructions().empty());
 }
 
