@@ -19,6 +19,7 @@
 
 #include "cpld/pgme_nabisu_phase.h"
 #include "cpld/pgme_numis_phase.h"
+#include "fpga/pgme_ekp_phase.h"
 #include "fpga/pgme_sram_phase.h"
 #include "pgme_engine.h"
 #include "pgme_error.h"
@@ -90,7 +91,7 @@ constexpr PHASE_ROW kPhaseOrder[] = {
     {NAND_FLASH_LOADER, "NAND flash loader", JTAG, nullptr},
     {PARALLEL_FLASH_LOADER, "parallel flash loader", JTAG, nullptr},
     {PARTIAL_RECONFIGURATION, "partial reconfiguration", JTAG, nullptr},
-    {KEY_PROGRAMMING, "key programming", SOCKET | JTAG, nullptr},
+    {KEY_PROGRAMMING, "key programming", SOCKET | JTAG, &pgme_make_ekp_phase},
 };
 
 // The finishing block: the end calls, in this order.
