@@ -16,6 +16,8 @@ static_assert(std::endian::native == std::endian::little,
 
 constexpr std::size_t kMaxEvents = std::size_t{1} << 16;
 constexpr std::uint32_t kFeatureBase = 0x80000;
+// Idle clocks a device configured in Run-Test/Idle mode needs before its memory takes data.
+constexpr std::uint64_t kClearIdleClocks = 8192;
 constexpr unsigned kAddressBits = 23;
 
 // Database numbers are JSON numbers or text (decimal or 0x hexadecimal).
@@ -58,6 +60,8 @@ std::uint64_t number(const nlohmann::json& v, const std::string& what, std::uint
 // What the model needs from its database entry beyond DeviceSpec.
 struct DatabaseExtras {
     std::optional<std::uint64_t> status_length, condone_index, startup_tck, iocsr_bits;
+    std::optional<std::uint64_t> clear_us;
+    bool clear_in_rti = false;
 };
 
 // Optional fields: a field that is missing or not a number keeps the model's default.
@@ -81,6 +85,11 @@ DatabaseExtras database_extras(const DeviceSpec& spec) {
         x.iocsr_bits = field(d["configuration"], "iocsr_bits");
     }
     x.startup_tck = field(spec.info, "jtag_program_startup_tck");
+    x.clear_us = field(spec.info, "jtag_program_initialize_microsec");
+    x.clear_in_rti = spec.info.is_object() &&
+                     spec.info.contains("jtag_program_initialize_in_rti") &&
+                     spec.info["jtag_program_initialize_in_rti"].is_boolean() &&
+                     spec.info["jtag_program_initialize_in_rti"].get<bool>();
     return x;
 }
 
@@ -145,6 +154,10 @@ SramFpga::Config make_config(const DeviceSpec& spec, const nlohmann::json& param
     if (db.iocsr_bits) {
         c.iocsr_bits = static_cast<std::size_t>(*db.iocsr_bits);
     }
+    if (db.clear_us) {
+        c.clear_us = *db.clear_us;
+    }
+    c.clear_idle = db.clear_in_rti ? kClearIdleClocks : 0;
     if (!params.is_null() && !params.is_object()) {
         throw BenchError(what + ": params must be an object");
     }
@@ -157,6 +170,10 @@ SramFpga::Config make_config(const DeviceSpec& spec, const nlohmann::json& param
             c.condone_index = static_cast<unsigned>(number(v, w, 4095));
         } else if (key == "startup_tck") {
             c.startup_tck = number(v, w, UINT32_MAX);
+        } else if (key == "clear_us") {
+            c.clear_us = number(v, w, UINT32_MAX);
+        } else if (key == "clear_idle") {
+            c.clear_idle = number(v, w, UINT32_MAX);
         } else if (key == "iocsr_bits") {
             c.iocsr_bits = static_cast<std::size_t>(number(v, w, 1u << 24));
         } else if (key == "pugabon") {
@@ -207,6 +224,9 @@ SramFpga::Config make_config(const DeviceSpec& spec, const nlohmann::json& param
 // Registers ------------------------------------------------------------------------------
 
 bool SramFpga::ConfigRegister::shift(bool tdi) {
+    if (!owner_.takes_data()) {
+        return false;
+    }
     const std::size_t n = acc_.size();
     acc_.resize(n + 1);
     acc_.set(n, tdi);
@@ -215,6 +235,10 @@ bool SramFpga::ConfigRegister::shift(bool tdi) {
 
 void SramFpga::ConfigRegister::shift_block(const BitVec& in, std::size_t ioff, std::size_t n,
                                            BitVec& out, std::size_t ooff) {
+    if (!owner_.takes_data()) {
+        out.fill(ooff, n, false);
+        return;
+    }
     const std::size_t at = acc_.size();
     acc_.resize(at + n);
     BitVec::copy(acc_, at, in, ioff, n);
@@ -250,7 +274,7 @@ void SramFpga::CountingRegister::update(bool written) {
 SramFpga::SramFpga(DeviceSpec spec, const nlohmann::json& params)
     : Device(std::move(spec)),
       cfg_(make_config(this->spec(), params)),
-      config_reg_(acc_),
+      config_reg_(*this, acc_),
       idcode_(32,
               [this](BitVec& s) {
                   const bool blocked = keys_ && keys_->idcode_blocked();
@@ -404,6 +428,10 @@ void SramFpga::idle_clocks(std::uint64_t n) {
     if (keys_) {
         keys_->idle_clocks(n);
     }
+    if (configuring_ && is(current_, kConfigure)) {
+        configure_idle_ += n;
+        return;
+    }
     if (!is(current_, kStartup) || !conf_done_) {
         return;
     }
@@ -438,8 +466,19 @@ void SramFpga::power_cycle() {
     power_on();
 }
 
+bool SramFpga::takes_data() {
+    if (!cleared_) {
+        cleared_ =
+            configure_idle_ >= cfg_.clear_idle && now_ns() - configure_ns_ >= cfg_.clear_us * 1000;
+    }
+    return cleared_;
+}
+
 void SramFpga::begin_configuration() {
     acc_.resize(0);
+    configure_ns_ = now_ns();
+    configure_idle_ = 0;
+    cleared_ = false;
     configuring_ = true;
     conf_done_ = false;
     user_mode_ = false;

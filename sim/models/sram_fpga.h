@@ -10,6 +10,14 @@
 //   startup_tck    idle clocks of start-up      default: database jtag_program_startup_tck,
 //                                               else 0
 //   iocsr_bits     IOCSR register length        default: database iocsr_bits, else 0 (none)
+//   clear_us       time the configuration memory needs to clear after the configure
+//                  instruction, before it takes data   default: database
+//                  jtag_program_initialize_microsec, else 0
+//   clear_idle     Run-Test/Idle clocks it needs under the configure instruction before it
+//                  takes data   default: 8192 for a database device configured in
+//                  Run-Test/Idle mode (jtag_program_initialize_in_rti), else 0
+//                  Bits shifted under the configure instruction before both are met are lost,
+//                  so the stream that follows is refused.
 //   pugabon        internal-flash variant       default false; then:
 //     flash_width    W, 64 or 128               default 128
 //     flash_v        block-8 value V, B = V/4   default 0x800
@@ -62,6 +70,8 @@ class SramFpga : public Device {
         unsigned condone_index = 5;
         std::uint64_t startup_tck = 0;
         std::size_t iocsr_bits = 0;
+        std::uint64_t clear_us = 0;
+        std::uint64_t clear_idle = 0;
         bool pugabon = false;
         unsigned flash_width = 128;
         std::uint32_t flash_v = 0x800;
@@ -131,10 +141,11 @@ class SramFpga : public Device {
     void reset() override;
 
   private:
-    // Accumulates every bit shifted under the configure instruction; TDO stays 0.
+    // Accumulates every bit shifted under the configure instruction once the memory has
+    // cleared; TDO stays 0.
     class ConfigRegister : public DataRegister {
       public:
-        explicit ConfigRegister(BitVec& acc) : acc_(acc) {}
+        explicit ConfigRegister(SramFpga& owner, BitVec& acc) : owner_(owner), acc_(acc) {}
         void capture() override {}
         bool shift(bool tdi) override;
         void shift_block(const BitVec& in, std::size_t ioff, std::size_t n, BitVec& out,
@@ -142,6 +153,7 @@ class SramFpga : public Device {
         void update(bool) override {}
 
       private:
+        SramFpga& owner_;
         BitVec& acc_;
     };
 
@@ -166,6 +178,7 @@ class SramFpga : public Device {
     bool is(std::uint32_t opcode, unsigned index) const;
     void record(const Event& e);
     void begin_configuration();
+    bool takes_data();
     void finish_configuration();
     // Checks a received stream after the corrupt fault; a good one becomes the configuration
     // memory.
@@ -181,6 +194,11 @@ class SramFpga : public Device {
 
     BitVec acc_;
     bool configuring_ = false;
+    // Since the configure instruction: when it was loaded, the idle clocks under it, and
+    // whether the memory has cleared and takes data.
+    std::uint64_t configure_ns_ = 0;
+    std::uint64_t configure_idle_ = 0;
+    bool cleared_ = false;
     bool conf_done_ = false;
     bool user_mode_ = false;
     std::uint64_t startup_idle_ = 0;

@@ -9,6 +9,7 @@
 
 #include "kelvo/sram_bitstream.h"
 #include "sim/bench.h"
+#include "sim/clock.h"
 #include "sim/models/sram_fpga.h"
 #include "support/bench_fixture.h"
 #include "vesk/zep.h"
@@ -66,12 +67,21 @@ class Rig {
         }
         pos_ = chain_.size();
         chain_.add(sim::make_device("sram_fpga", db(name), params));
+        chain_.device(pos_).attach_clock(&clock_);
         if (!alone) {
             chain_.add(sim::make_device("generic", db("NOID8")));
         }
     }
     SramFpga& fpga() { return dynamic_cast<SramFpga&>(chain_.device(pos_)); }
     sim::Chain& chain() { return chain_; }
+    sim::VirtualClock& clock() { return clock_; }
+
+    // The configure instruction, then the idle clocks and the time the memory needs to clear.
+    void configure() {
+        ir(kConfigure);
+        chain_.idle(fpga().config().clear_idle);
+        clock_.advance_ns(fpga().config().clear_us * 1000);
+    }
 
     // Loads the instruction into the model; returns its captured IR.
     std::uint32_t ir(std::uint32_t op) {
@@ -140,6 +150,7 @@ class Rig {
     }
 
     bool bit_path_;
+    sim::VirtualClock clock_;
     sim::Chain chain_;
     std::size_t pos_ = 0;
     std::size_t capture_at_ = 0;
@@ -229,8 +240,7 @@ TEST_P(Configure, ConfDoneOnlyForAWholeGoodBitstream) {
     if (tc.mutate) {
         tc.mutate(s);
     }
-    rig.ir(kConfigure);
-    rig.chain().idle(8192);
+    rig.configure();
     std::vector<std::size_t> cuts = tc.scans;
     cuts.push_back(s.size());
     std::size_t from = 0;
@@ -272,21 +282,52 @@ TEST(SramFpga, LoadingConfigureAgainRestarts) {
     const BitVec other = stream_of(pattern(100, 9), 0, 0);
 
     // Half of another stream, then a new start with the good one.
-    rig.ir(kConfigure);
+    rig.configure();
     rig.dr(cut(other, other.size() / 2));
-    rig.ir(kConfigure);
+    rig.configure();
     rig.dr(good);
     EXPECT_TRUE(rig.status_conf_done());
     EXPECT_EQ(rig.fpga().memory(), kData);
 
     // A good stream, then the configure instruction again with nothing after it: the device
     // starts over and stays unconfigured.
-    rig.ir(kConfigure);
+    rig.configure();
     rig.dr(good);
-    rig.ir(kConfigure);
+    rig.configure();
     EXPECT_EQ(rig.fpga().received_bits(), 0u);
     EXPECT_FALSE(rig.status_conf_done());
     EXPECT_TRUE(rig.fpga().memory().empty());
+}
+
+// After the configure instruction the memory clears: a device configured in Run-Test/Idle
+// mode needs its 8192 idle clocks, every device its clear time; bits shifted before are lost.
+TEST(SramFpga, ConfigurationDataOnlyAfterTheClearTimeAndIdleClocks) {
+    struct Case {
+        const char* device;
+        std::uint64_t idle, us;
+        bool good;
+    };
+    const Case cases[] = {
+        {"VF2A20", 8192, 100, true}, {"VF2A20", 8000, 100, false}, {"VF2A20", 8192, 99, false},
+        {"VF2A20", 0, 0, false},     {"LKD16", 0, 100, true},      {"LKD16", 0, 99, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.device << " " << c.idle << " " << c.us);
+        Rig rig(false, true, c.device);
+        rig.ir(kConfigure);
+        rig.chain().idle(c.idle);
+        rig.clock().advance_ns(c.us * 1000);
+        rig.dr(stream_of(kData, 0, 32));
+        EXPECT_EQ(rig.status_conf_done(), c.good);
+    }
+    // Both come from the database unless a bench file says otherwise.
+    EXPECT_EQ(Rig(false, true).fpga().config().clear_idle, 8192u);
+    EXPECT_EQ(Rig(false, true, "LKD16").fpga().config().clear_idle, 0u);
+    EXPECT_EQ(Rig(false, true, "VF5C40").fpga().config().clear_us, 200u);
+    Rig quick(false, true, "VF2A20", {{"clear_us", 0}, {"clear_idle", 0}});
+    quick.ir(kConfigure);
+    quick.dr(stream_of(kData, 0, 32));
+    EXPECT_TRUE(quick.status_conf_done());
 }
 
 TEST(SramFpga, ConstantsComeFromTheDatabaseUnlessOverridden) {
@@ -296,7 +337,7 @@ TEST(SramFpga, ConstantsComeFromTheDatabaseUnlessOverridden) {
     EXPECT_EQ(vf2.fpga().config().startup_tck, 256u);
     Rig over(false, true, "VF2A20", {{"status_length", 21}, {"condone_index", 20}});
     EXPECT_EQ(over.fpga().config().status_length, 21u);
-    over.ir(kConfigure);
+    over.configure();
     over.dr(stream_of(kData, 0, 32));
     EXPECT_TRUE(over.status_conf_done());
 
@@ -326,7 +367,7 @@ TEST(SramFpga, StartupNeedsConfDoneAndItsIdleClocks) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(::testing::Message() << tc.configured << " " << tc.idle);
         Rig rig(false, false);
-        rig.ir(kConfigure);
+        rig.configure();
         rig.dr(tc.configured ? stream_of(kData, 0, 32) : cut(stream_of(kData, 0, 0), 200));
         EXPECT_EQ(rig.status_conf_done(), tc.configured);
         rig.ir(kStartup);
