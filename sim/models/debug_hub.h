@@ -17,10 +17,22 @@
 //   Node word: bits 0-7 instance, 8-18 manufacturer, 19-26 node id, 27-31 version.
 // Every other instruction behaves as on sram_fpga.
 //
+// Loader nodes: a node declared with "loader": NAME is part of a loader image, not of the hub
+// itself. It is present (in the ROM, the node count, the address field) only while the FPGA is
+// in user mode with configuration data that begin with the loader marker
+//   "TAMSEL-LOADER:" NAME ["," NAME ...] "\n"
+// (loader_image() builds such data). Without it the hub lists only its other nodes. Each time
+// a loader node appears its logic starts over (HubNode::reset); its flashes keep their cells.
+// The configuration instruction (index 28) makes the FPGA start configuration from the flash of
+// its loader node's first chip select: the device drops its configuration (the loader nodes
+// go) and takes the flash contents, each byte bit-reversed, as a passive-serial stream.
+//
 // Model name "debug_hub". Parameters: the sram_fpga ones, and
 //   nodes   [ { "type": "test", "manufacturer": 110, "id": 4, "version": 1, "instance": 0,
-//               ... node-type parameters } ]   default: none (the ROM says N = 0)
+//               "loader": "sfl", ... node-type parameters } ]   default: none (N = 0)
 //   ir_len  hub IR width, at least every node's IR width   default: the widest node, else 1
+//   loaded  [ NAME ... ]  the FPGA starts configured with a loader image of these loaders
+//                         (default: none)
 // Node types register a factory under their name; "test" is built in:
 //   ir_width (default 8) and dr_length (default 32): under each instruction a register of
 //   dr_length bits that captures the last value written under that instruction. Its IR
@@ -39,6 +51,8 @@
 
 namespace sim {
 
+class SpiNorFlash;
+
 inline constexpr std::uint16_t kHubManufacturer = 0x6E;
 
 struct HubNodeInfo {
@@ -54,6 +68,24 @@ class HubNode {
     explicit HubNode(HubNodeInfo info) : info_(info) {}
     virtual ~HubNode() = default;
     const HubNodeInfo& info() const { return info_; }
+    // Loader that brings the node ("" = part of the hub).
+    const std::string& loader() const { return loader_; }
+    void set_loader(std::string name) { loader_ = std::move(name); }
+    // The hub's virtual clock.
+    void set_clock(std::function<std::uint64_t()> now) { now_ = std::move(now); }
+    // The node's logic starts over (its loader image was configured again).
+    virtual void reset() {}
+    // The flash a configuration of the FPGA reads (null: none).
+    virtual const SpiNorFlash* boot_flash() const { return nullptr; }
+    // Memory for save/load (null when the node keeps none).
+    virtual nlohmann::json save_state() const { return nullptr; }
+    virtual void load_state(const nlohmann::json& state) { (void)state; }
+    // Node-level faults: false for a kind the node does not know.
+    virtual bool set_fault(const std::string& kind, const nlohmann::json& arg) {
+        (void)kind;
+        (void)arg;
+        return false;
+    }
     virtual unsigned ir_width() const = 0;
     // The node's instruction after a virtual-IR update addressed to it.
     virtual void ir(std::uint32_t instruction) = 0;
@@ -64,9 +96,21 @@ class HubNode {
     // Run-Test/Idle clocks of the device, whatever is selected.
     virtual void idle(std::uint64_t clocks) { (void)clocks; }
 
+  protected:
+    std::uint64_t now_ns() const { return now_ ? now_() : 0; }
+
   private:
     HubNodeInfo info_;
+    std::string loader_;
+    std::function<std::uint64_t()> now_;
 };
+
+// Configuration data that carry the loader marker for the named loaders, padded with zeros to
+// at least `size` bytes.
+std::vector<std::uint8_t> loader_image(const std::vector<std::string>& loaders,
+                                       std::size_t size = 0);
+// The loaders named by configuration data (empty without the marker).
+std::vector<std::string> loaders_of(const std::vector<std::uint8_t>& data);
 
 // Simple node for tests of the access path: one register per instruction that keeps what
 // was written under it.
@@ -107,29 +151,59 @@ class DebugHub : public SramFpga {
     DebugHub(DeviceSpec spec, const nlohmann::json& params);
     std::string model() const override { return "debug_hub"; }
 
+    static constexpr unsigned kConfig = 28;
+
     unsigned hub_ir_length() const { return ir_len_; }
-    unsigned address_bits() const { return addr_bits_; }
+    // Of the nodes present now.
+    unsigned address_bits() const;
+    // Declared nodes, present or not.
     std::size_t node_count() const { return nodes_.size(); }
     HubNode& node(std::size_t i) { return *nodes_.at(i); }
-    // The hub-info ROM words: the hub word, then one per node.
+    // The first declared node of this type (null when none).
+    template <class T>
+    T* find_node() {
+        for (auto& n : nodes_) {
+            if (auto* t = dynamic_cast<T*>(n.get())) {
+                return t;
+            }
+        }
+        return nullptr;
+    }
+    // Declared indices of the nodes present now, in hub order.
+    std::vector<std::size_t> present() const;
+    // The hub-info ROM words: the hub word, then one per present node.
     std::vector<std::uint32_t> rom() const;
-    // Selected node index; nullopt in enumeration or with nothing selected.
-    std::optional<std::size_t> selected() const { return selected_; }
+    // Selected node (declared index); nullopt in enumeration or with nothing selected.
+    std::optional<std::size_t> selected() const;
+    // Configurations started by the configuration instruction.
+    unsigned config_requests() const { return config_requests_; }
+
+    bool set_fault(const std::string& kind, const nlohmann::json& arg) override;
+    nlohmann::json save_state() const override;
+    void load_state(const nlohmann::json& state) override;
 
   protected:
     DataRegister& select_dr(std::uint32_t instruction) override;
+    void instruction_loaded(std::uint32_t instruction) override;
     void idle_clocks(std::uint64_t n) override;
     void reset() override;
 
   private:
     bool is_user(std::uint32_t instruction, unsigned index) const;
     void virtual_ir_update(const BitVec& stage);
+    // Follows the configuration: loader nodes come and go with their image.
+    void refresh_present();
+    void configure_from_flash();
 
     std::vector<std::unique_ptr<HubNode>> nodes_;
+    std::vector<std::size_t> present_;
+    std::vector<std::string> loaded_;  // loaders of the current configuration
+    bool loaded_valid_ = false;
+    unsigned config_requests_ = 0;
     unsigned ir_len_ = 1;
     unsigned addr_bits_ = 1;
     bool enumerating_ = true;
-    std::optional<std::size_t> selected_;
+    std::optional<std::size_t> selected_;  // index into present_
     std::size_t rom_nibble_ = 0;
     ShiftRegisterDR virtual_ir_;
     ShiftRegisterDR rom_reg_;

@@ -474,6 +474,23 @@ bool SramFpga::takes_data() {
     return cleared_;
 }
 
+void SramFpga::set_configuration(std::vector<std::uint8_t> data) {
+    configuring_ = false;
+    acc_.resize(0);
+    conf_done_ = !conf_done_stuck_low_;
+    user_mode_ = conf_done_;
+    memory_ = conf_done_ ? std::move(data) : std::vector<std::uint8_t>{};
+    last_error_.clear();
+}
+
+void SramFpga::drop_configuration() {
+    configuring_ = false;
+    acc_.resize(0);
+    conf_done_ = false;
+    user_mode_ = false;
+    memory_.clear();
+}
+
 void SramFpga::begin_configuration() {
     acc_.resize(0);
     configure_ns_ = now_ns();

@@ -133,6 +133,11 @@ class SramFpga : public Device {
     void load_state(const nlohmann::json& state) override;
 
   protected:
+    // Configured and in user mode with these configuration data (a loaded state, a stream
+    // taken by another path); drop_configuration is nCONFIG.
+    void set_configuration(std::vector<std::uint8_t> data);
+    void drop_configuration();
+
     void capture_ir(BitVec& stage) override;
     void instruction_loaded(std::uint32_t instruction) override;
     DataRegister& select_dr(std::uint32_t instruction) override;

@@ -1,0 +1,541 @@
+#include "sim/models/sfl_loader.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kEnablePattern = 0xA5;
+constexpr std::size_t kPageBytes = 256;
+
+std::uint64_t count(const nlohmann::json& v, const std::string& what, std::uint64_t max) {
+    std::uint64_t n = 0;
+    if (v.is_number_unsigned()) {
+        n = v.get<std::uint64_t>();
+    } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+        n = static_cast<std::uint64_t>(v.get<std::int64_t>());
+    } else {
+        throw BenchError(what + ": expected a non-negative integer");
+    }
+    if (n > max) {
+        throw BenchError(what + ": " + std::to_string(n) + " is above " + std::to_string(max));
+    }
+    return n;
+}
+
+bool flag(const nlohmann::json& v, const std::string& what) {
+    if (!v.is_boolean()) {
+        throw BenchError(what + ": expected true or false");
+    }
+    return v.get<bool>();
+}
+
+}  // namespace
+
+// The serial lines of the frames the loader plays: chip select, clock, data in both directions,
+// assembled into the bytes the flash model takes.
+class SflLoaderNode::Wire {
+  public:
+    void begin(std::vector<SpiNorFlash*> targets, std::uint64_t now) {
+        end(now);
+        targets_ = std::move(targets);
+        for (SpiNorFlash* f : targets_) {
+            f->begin(now, 1);
+        }
+        open_ = true;
+        bits_ = 0;
+        acc_ = 0;
+    }
+    bool open() const { return open_; }
+    // One clock with `mosi` on the data-in line; returns what the flash drives on data out.
+    bool clock(bool mosi) {
+        if (!open_) {
+            return true;
+        }
+        if (bits_ == 0) {
+            miso_ = targets_.empty() ? 0xFF : targets_.front()->peek_miso();
+        }
+        const bool out = (miso_ >> (7 - bits_)) & 1u;
+        acc_ = static_cast<std::uint8_t>((acc_ << 1) | (mosi ? 1 : 0));
+        if (++bits_ == 8) {
+            for (SpiNorFlash* f : targets_) {
+                f->exchange(acc_);
+            }
+            bits_ = 0;
+            acc_ = 0;
+        }
+        return out;
+    }
+    void end(std::uint64_t now) {
+        if (!open_) {
+            return;
+        }
+        for (SpiNorFlash* f : targets_) {
+            f->end(now);
+        }
+        targets_.clear();
+        open_ = false;
+    }
+
+  private:
+    std::vector<SpiNorFlash*> targets_;
+    bool open_ = false;
+    unsigned bits_ = 0;
+    std::uint8_t acc_ = 0;
+    std::uint8_t miso_ = 0xFF;
+};
+
+// Load and execute registers of the enhanced loader: a shift stage of the instruction's frame
+// length, so that in a chain the frame is what stays in it at Update-DR.
+class SflLoaderNode::FrameRegister : public DataRegister {
+  public:
+    explicit FrameRegister(SflLoaderNode& node) : node_(node) {}
+
+    void capture() override {
+        stage_.assign(node_.frame_length(), false);
+        head_ = 0;
+        k_ = 0;
+        out_ = false;
+        if (node_.mode_ == Mode::Execute) {
+            if (node_.latch_.empty()) {
+                return;
+            }
+            node_.wire_->begin(node_.targets(), node_.now_ns());
+        }
+    }
+
+    bool shift(bool tdi) override {
+        if (!stage_.empty()) {
+            // A ring: head_ is the oldest bit, which the new one replaces.
+            stage_[head_] = tdi;
+            head_ = (head_ + 1) % stage_.size();
+        }
+        if (node_.mode_ != Mode::Execute) {
+            return false;
+        }
+        const bool out = out_;
+        const std::vector<bool>& latch = node_.latch_;
+        if (k_ < latch.size()) {
+            out_ = node_.wire_->clock(latch[k_]);
+            if (k_ + 1 == latch.size()) {
+                node_.wire_->end(node_.now_ns());
+            }
+        } else {
+            out_ = true;
+        }
+        ++k_;
+        return out;
+    }
+
+    void update(bool written) override {
+        node_.wire_->end(node_.now_ns());
+        if (written) {
+            std::vector<bool>& latch = node_.latch_;
+            latch.resize(stage_.size());
+            for (std::size_t i = 0; i < stage_.size(); ++i) {
+                latch[i] = stage_[(head_ + i) % stage_.size()];
+            }
+        }
+    }
+
+  private:
+    SflLoaderNode& node_;
+    std::vector<bool> stage_;
+    std::size_t head_ = 0;
+    std::size_t k_ = 0;
+    bool out_ = false;
+};
+
+// Basic loader stream mode: a 1-bit stage that the flash takes over inside the window.
+class SflLoaderNode::StreamRegister : public DataRegister {
+  public:
+    explicit StreamRegister(SflLoaderNode& node) : node_(node) {}
+
+    void capture() override {
+        t_ = 0;
+        stage_ = false;
+    }
+
+    bool shift(bool tdi) override {
+        const bool out = stage_;
+        const std::uint64_t start = node_.window_start_;
+        const std::uint64_t end = node_.window_end_;
+        Wire& w = *node_.wire_;
+        if (t_ >= start && t_ <= end) {
+            if (t_ == start) {
+                w.begin(node_.targets(), node_.now_ns());
+            }
+            stage_ = w.clock(tdi);
+            if (t_ == end) {
+                w.end(node_.now_ns());
+            }
+        } else {
+            stage_ = tdi;
+        }
+        ++t_;
+        return out;
+    }
+
+    void update(bool) override { node_.wire_->end(node_.now_ns()); }
+
+  private:
+    SflLoaderNode& node_;
+    std::uint64_t t_ = 0;
+    bool stage_ = false;
+};
+
+SflLoaderNode::Config SflLoaderNode::config_from_json(const nlohmann::json& params) {
+    Config cfg;
+    bool have_flashes = false;
+    for (const auto& [key, v] : params.items()) {
+        const std::string what = "sfl node " + key;
+        if (key == "flashes") {
+            if (!v.is_array() || v.empty() || v.size() > kMaxFlashes) {
+                throw BenchError(what + ": 1 to 3 flash objects");
+            }
+            for (const auto& f : v) {
+                cfg.flashes.push_back(SpiNorParams::from_json(f));
+            }
+            have_flashes = true;
+        } else if (key == "chip_selects") {
+            cfg.chip_selects = static_cast<unsigned>(count(v, what, 15));
+        } else if (key == "grant_us") {
+            if (v.is_null()) {
+                cfg.grant_ns.reset();
+            } else {
+                cfg.grant_ns = count(v, what, 3'600'000'000ull) * 1000;
+            }
+        } else if (key == "io_recovery") {
+            cfg.io_recovery = flag(v, what);
+        } else if (key == "ir_width") {
+            cfg.ir_width = static_cast<unsigned>(count(v, what, 24));
+            if (cfg.ir_width < 4) {
+                throw BenchError(what + ": at least 4");
+            }
+        } else {
+            throw BenchError("sfl node: unknown parameter \"" + key + "\"");
+        }
+    }
+    if (!have_flashes) {
+        throw BenchError("sfl node: \"flashes\" is required");
+    }
+    return cfg;
+}
+
+SflLoaderNode::SflLoaderNode(HubNodeInfo info, Config cfg)
+    : HubNode(info),
+      cfg_(std::move(cfg)),
+      wire_(std::make_unique<Wire>()),
+      frame_(std::make_unique<FrameRegister>(*this)),
+      stream_(std::make_unique<StreamRegister>(*this)),
+      idle_(1, [](BitVec& s) { s.set(0, false); }),
+      window_start_reg_(27, {},
+                        [this](const BitVec& s, bool w) {
+                            if (w) {
+                                window_start_ = static_cast<std::uint32_t>(s.get_u64(0, 27));
+                            }
+                        }),
+      window_end_reg_(27, {},
+                      [this](const BitVec& s, bool w) {
+                          if (w) {
+                              window_end_ = static_cast<std::uint32_t>(s.get_u64(0, 27));
+                          }
+                      }),
+      access_reg_(8, [this](BitVec& s) { s.set_u64(0, access_, 8); },
+                  [this](const BitVec& s, bool w) {
+                      if (w) {
+                          access_ = static_cast<std::uint8_t>(s.get_u64(0, 8));
+                      }
+                  }),
+      address32_reg_(1, [this](BitVec& s) { s.set(0, address_32_); },
+                     [this](const BitVec& s, bool w) {
+                         if (w) {
+                             address_32_ = s.get(0);
+                         }
+                     }),
+      pins_reg_(5, [](BitVec& s) { s.set_u64(0, 0x1F, 5); },
+                [this](const BitVec& s, bool w) {
+                    if (w) {
+                        pin_clock(static_cast<unsigned>(s.get_u64(0, 5)));
+                    }
+                }) {
+    if (cfg_.flashes.empty() || cfg_.flashes.size() > kMaxFlashes) {
+        throw BenchError("sfl node: 1 to 3 flashes");
+    }
+    if (cfg_.ir_width < 4 || cfg_.ir_width > 24) {
+        throw BenchError("sfl node: ir_width 4 to 24");
+    }
+    for (const auto& p : cfg_.flashes) {
+        flashes_.push_back(std::make_unique<SpiNorFlash>(p));
+    }
+    if (cfg_.chip_selects == 0) {
+        cfg_.chip_selects = static_cast<unsigned>(flashes_.size());
+    }
+}
+
+SflLoaderNode::~SflLoaderNode() = default;
+
+void SflLoaderNode::reset() {
+    wire_->end(now_ns());
+    end_pins();
+    instruction_ = 0;
+    mode_ = Mode::Idle;
+    history_.clear();
+    first_ir_ns_.reset();
+    latch_.clear();
+    access_ = 0;
+    address_32_ = false;
+    window_start_ = 0;
+    window_end_ = 0;
+}
+
+std::size_t SflLoaderNode::frame_length() const {
+    switch (instruction_) {
+        case 1:
+        case 16:
+            return 8;  // opcode
+        case 0x002:
+        case 0x020:
+            return 40;  // 0xAB, three dummy bytes, the silicon ID
+        case 0x100:
+        case 0x200:
+            return 16;  // opcode and one byte
+        case 11:
+        case 27:
+            return 24;  // opcode and two bytes
+        case 0x400:
+        case 0x800:
+            return address_32_ ? 40 : 32;  // opcode and an address (or three ID bytes)
+        case 10:
+        case 26:
+            return 48;  // word program: opcode, 3-byte address, two bytes
+        case 4:
+        case 64:
+        case 8:
+        case 128:
+            return 8 + 24 + 8 * kPageBytes;  // page program, page read
+        default:
+            return 0;
+    }
+}
+
+SflLoaderNode::Mode SflLoaderNode::mode_of(std::uint32_t v) const {
+    if (!enhanced()) {
+        switch (v) {
+            case 2:
+                return Mode::WindowStart;
+            case 4:
+                return Mode::WindowEnd;
+            case 8:
+                return Mode::Stream;
+            default:
+                return Mode::Idle;
+        }
+    }
+    switch (v) {
+        case 1:
+        case 0x002:
+        case 0x100:
+        case 11:
+        case 0x400:
+        case 4:
+        case 10:
+        case 8:
+            return Mode::Load;
+        case 16:
+        case 0x020:
+        case 0x200:
+        case 27:
+        case 0x800:
+        case 64:
+        case 26:
+        case 128:
+            return Mode::Execute;
+        case 0xA00:
+            return Mode::Access;
+        case 0x111:
+            return Mode::Address32;
+        case 0xAAA:
+            return Mode::Pins;
+        default:
+            return Mode::Idle;
+    }
+}
+
+void SflLoaderNode::ir(std::uint32_t instruction) {
+    if (!first_ir_ns_) {
+        first_ir_ns_ = now_ns();
+    }
+    history_.push_back(instruction);
+    wire_->end(now_ns());
+    if (instruction != 0xAAA) {
+        end_pins();
+    }
+    instruction_ = instruction;
+    mode_ = mode_of(instruction);
+}
+
+bool SflLoaderNode::granted() const {
+    return cfg_.grant_ns && first_ir_ns_ && now_ns() >= *first_ir_ns_ + *cfg_.grant_ns;
+}
+
+std::uint32_t SflLoaderNode::ir_capture() {
+    const bool g = granted();
+    if (!enhanced()) {
+        return g ? 0x8u : 0u;
+    }
+    return (g ? 1u << 11 : 0u) | (cfg_.io_recovery ? 1u << 10 : 0u) |
+           ((cfg_.chip_selects & 0xFu) << 6);
+}
+
+DataRegister& SflLoaderNode::dr() {
+    switch (mode_) {
+        case Mode::Load:
+        case Mode::Execute:
+            return *frame_;
+        case Mode::Stream:
+            return *stream_;
+        case Mode::WindowStart:
+            return window_start_reg_;
+        case Mode::WindowEnd:
+            return window_end_reg_;
+        case Mode::Access:
+            return access_reg_;
+        case Mode::Address32:
+            return address32_reg_;
+        case Mode::Pins:
+            return pins_reg_;
+        case Mode::Idle:
+            break;
+    }
+    return idle_;
+}
+
+std::vector<SpiNorFlash*> SflLoaderNode::targets() {
+    std::vector<SpiNorFlash*> t;
+    if (!granted()) {
+        return t;
+    }
+    if (access_ == kEnablePattern) {
+        for (auto& f : flashes_) {
+            t.push_back(f.get());
+        }
+    } else if (access_ == 0) {
+        t.push_back(flashes_.front().get());
+    } else if (std::has_single_bit(access_)) {
+        const auto cs = static_cast<std::size_t>(std::countr_zero(access_));
+        if (cs < flashes_.size()) {
+            t.push_back(flashes_[cs].get());
+        }
+    }
+    return t;
+}
+
+void SflLoaderNode::end_pins() {
+    if (!pins_open_) {
+        return;
+    }
+    for (PinLane& l : pins_) {
+        l.flash->end(now_ns());
+    }
+    pins_.clear();
+    pins_open_ = false;
+}
+
+void SflLoaderNode::pin_clock(unsigned code) {
+    if (code & 0x10) {
+        end_pins();
+        return;
+    }
+    if (!pins_open_) {
+        for (SpiNorFlash* f : targets()) {
+            // The flash samples the lines its protocol uses.
+            f->begin(now_ns(), f->protocol_lines());
+            pins_.push_back({f, 0, 0});
+        }
+        pins_open_ = true;
+    }
+    const unsigned io[4] = {(code >> 3) & 1u, (code >> 2) & 1u, (code >> 1) & 1u, code & 1u};
+    for (PinLane& l : pins_) {
+        const unsigned lines = l.flash->protocol_lines();
+        // Bits on the wire this clock, first (most significant) first: IO(lines-1) .. IO0.
+        for (unsigned i = lines; i-- > 0;) {
+            l.acc = static_cast<std::uint8_t>((l.acc << 1) | io[i]);
+            if (++l.bits == 8) {
+                l.flash->exchange(l.acc);
+                l.bits = 0;
+                l.acc = 0;
+            }
+        }
+    }
+}
+
+nlohmann::json SflLoaderNode::save_state() const {
+    nlohmann::json j = nlohmann::json::array();
+    for (const auto& f : flashes_) {
+        j.push_back(f->save_state());
+    }
+    return {{"flashes", j}};
+}
+
+void SflLoaderNode::load_state(const nlohmann::json& state) {
+    if (!state.is_object() || !state.contains("flashes") || !state["flashes"].is_array() ||
+        state["flashes"].size() != flashes_.size()) {
+        throw BenchError("sfl node state: \"flashes\" does not match the node");
+    }
+    // Each flash checks its state before it takes it; check them all first.
+    for (std::size_t i = 0; i < flashes_.size(); ++i) {
+        SpiNorFlash probe(flashes_[i]->params());
+        probe.load_state(state["flashes"][i]);
+    }
+    for (std::size_t i = 0; i < flashes_.size(); ++i) {
+        flashes_[i]->load_state(state["flashes"][i]);
+    }
+}
+
+bool SflLoaderNode::set_fault(const std::string& kind, const nlohmann::json& arg) {
+    if (kind == "grant_never") {
+        if (flag(arg, "sfl fault grant_never")) {
+            cfg_.grant_ns.reset();
+        } else if (!cfg_.grant_ns) {
+            cfg_.grant_ns = 0;
+        }
+        return true;
+    }
+    if (kind == "grant_delay_us") {
+        cfg_.grant_ns = count(arg, "sfl fault grant_delay_us", 3'600'000'000ull) * 1000;
+        return true;
+    }
+    if (kind == "stay_busy") {
+        for (auto& f : flashes_) {
+            f->set_fault(kind, arg);
+        }
+        return true;
+    }
+    if (kind == "stuck_bit" || kind == "flip_bit") {
+        std::size_t cs = 0;
+        nlohmann::json rest = arg;
+        if (arg.is_object() && arg.contains("cs")) {
+            cs = static_cast<std::size_t>(count(arg["cs"], "sfl fault cs", kMaxFlashes - 1));
+            rest.erase("cs");
+        }
+        if (cs >= flashes_.size()) {
+            throw BenchError("sfl fault: no flash at chip select " + std::to_string(cs));
+        }
+        return flashes_[cs]->set_fault(kind, rest);
+    }
+    return false;
+}
+
+namespace {
+const bool registered = [] {
+    register_hub_node("sfl", [](const HubNodeInfo& info, const nlohmann::json& p) {
+        return std::make_unique<SflLoaderNode>(info, SflLoaderNode::config_from_json(p));
+    });
+    return true;
+}();
+}  // namespace
+
+}  // namespace sim
