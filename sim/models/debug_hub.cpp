@@ -94,7 +94,7 @@ nlohmann::json fpga_params(const nlohmann::json& params) {
     nlohmann::json p = nlohmann::json::object();
     if (params.is_object()) {
         for (const auto& [key, v] : params.items()) {
-            if (key != "nodes" && key != "ir_len") {
+            if (key != "nodes" && key != "ir_len" && key != "loaded") {
                 p[key] = v;
             }
         }
