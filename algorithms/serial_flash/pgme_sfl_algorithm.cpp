@@ -442,9 +442,8 @@ void PGME_SFL_ALGORITHM::unpack_stream_tdo(const std::uint8_t* tdo, unsigned n_b
 }
 
 void PGME_SFL_ALGORITHM::unpack_tdo_window(const std::uint8_t* tdo, unsigned n_bits,
-                                           const std::vector<PGM_BIT_ARRAY*>& frames,
-                                           unsigned lead, unsigned trailer, unsigned skip,
-                                           bool exact) {
+                                           const std::vector<PGM_BIT_ARRAY*>& frames, unsigned lead,
+                                           unsigned trailer, unsigned skip, bool exact) {
     unsigned src = lead + skip;
     for (PGM_BIT_ARRAY* f : frames) {
         if (f->n_bits() <= 1 || f->n_bits() == skip) {
@@ -620,8 +619,8 @@ bool PGME_SFL_ALGORITHM::write_register(std::uint8_t opcode, unsigned n_bits, un
                opcode, n_bits, value);
     // A frame loaded after a failed instruction load would land in whatever register is
     // selected: no data scan then.
-    const bool first = load_loader_instruction(n_bits == 8 ? 256 : 11) &&
-                       load_ir(SFL_HUB_DR_INSTRUCTION, false);
+    const bool first =
+        load_loader_instruction(n_bits == 8 ? 256 : 11) && load_ir(SFL_HUB_DR_INSTRUCTION, false);
     if (!first || !dr_write(tdi, total)) {
         return false;
     }
@@ -712,11 +711,11 @@ bool PGME_SFL_ALGORITHM::send_enable_pattern(unsigned device) {
         }
         std::vector<std::uint8_t> tdi;
         const unsigned total = pack_chain_tdi(tdi_frames(), tdi);
-        const bool loaded = device == DEFAULT_STATE
-                                ? load_loader_instruction(1) &&
-                                      load_ir(SFL_HUB_DR_INSTRUCTION, false)
-                                : load_device_loader_instruction(1, device) &&
-                                      load_device_ir(SFL_HUB_DR_INSTRUCTION, device, false);
+        const bool loaded =
+            device == DEFAULT_STATE
+                ? load_loader_instruction(1) && load_ir(SFL_HUB_DR_INSTRUCTION, false)
+                : load_device_loader_instruction(1, device) &&
+                      load_device_ir(SFL_HUB_DR_INSTRUCTION, device, false);
         if (!loaded) {
             return false;  // the pattern would land in another register
         }
@@ -759,8 +758,7 @@ bool PGME_SFL_ALGORITHM::select_flash(unsigned device, unsigned ncs) {
     return dr_write(tdi, total);
 }
 
-bool PGME_SFL_ALGORITHM::load_stream_window(const std::vector<PGM_BIT_ARRAY*>& frames,
-                                            bool first) {
+bool PGME_SFL_ALGORITHM::load_stream_window(const std::vector<PGM_BIT_ARRAY*>& frames, bool first) {
     if (!load_loader_instruction(first ? 2 : 4)) {
         return false;
     }
@@ -976,8 +974,9 @@ bool PGME_SFL_ALGORITHM::initialize(unsigned device) {
                 elements()[i]->set_sfl_ip_present(true);
                 const std::uint32_t version = info.version;
                 m_sfl_ip_version[i] = version;
-                m_speed_mode_enhanced_sfl_data_reg_size[i] =
-                    version == 2 ? 2100 : version == 3 ? 2108 : 0;
+                m_speed_mode_enhanced_sfl_data_reg_size[i] = version == 2   ? 2100
+                                                             : version == 3 ? 2108
+                                                                            : 0;
                 if (!have_reference) {
                     have_reference = true;
                     reference = version;
@@ -1002,7 +1001,7 @@ bool PGME_SFL_ALGORITHM::initialize(unsigned device) {
             }
         }
         for (unsigned j = 0; j < std::min<unsigned>(count, n); ++j) {
-            if (hubs[j] != 0) {
+            if (hubs[j] != 0 && sld_hub_close(hubs[j]) != SLD_OK) {
                 sld_hub_close(hubs[j]);
             }
         }
@@ -1030,7 +1029,19 @@ bool PGME_SFL_ALGORITHM::initialize(unsigned device) {
     m_opens.assign(n, nullptr);
     const ZEP_ERROR open =
         zep_open_entire_device_chain(m_chain, &m_opens[0], 1, PGME_APPLICATION_NAME);
-    zep_unlock_chain(m_chain);
+    // The chain lock must not outlive the open: one more try, then the run stops here.
+    ZEP_ERROR unlock = zep_unlock_chain(m_chain);
+    if (unlock != ZEP_OK) {
+        unlock = zep_unlock_chain(m_chain);
+    }
+    if (unlock != ZEP_OK) {
+        report_zep_error(unlock);
+        if (open == ZEP_OK) {
+            zep_close_device(m_opens[0]);
+            m_opens[0] = nullptr;
+        }
+        return false;
+    }
     if (open != ZEP_OK) {
         m_opens[0] = nullptr;
         report_zep_error(open);
@@ -1044,7 +1055,9 @@ bool PGME_SFL_ALGORITHM::initialize(unsigned device) {
         if (r != 0 && r != DEFAULT_STATE) {
             return true;
         }
-        zep_unlock(m_opens[0]);
+        if (zep_unlock(m_opens[0]) != ZEP_OK) {
+            zep_unlock(m_opens[0]);
+        }
         m_locked = false;
         return false;
     }
@@ -1085,13 +1098,17 @@ bool PGME_SFL_ALGORITHM::end() {
             }
         }
         result = load_ir(SFL_HUB_DR_INSTRUCTION, true);
+        // Whatever happened, the handle goes back: a release that fails is tried once more.
         if (m_locked) {
-            zep_unlock(handle());
+            if (zep_unlock(handle()) != ZEP_OK) {
+                zep_unlock(handle());
+            }
             m_locked = false;
         }
-        const ZEP_ERROR code = zep_close_device(handle());
+        ZEP_ERROR code = zep_close_device(handle());
         if (code != ZEP_OK) {
             report_zep_error(code);
+            code = zep_close_device(handle());
         }
         m_opens[0] = nullptr;
         m_n_opens = 0;
@@ -1283,9 +1300,9 @@ bool PGME_SFL_ALGORITHM::read_flash_id(unsigned device) {
             ok = f >= k_256_mbit && f / c == sz && c <= d;
             if (!ok) {
                 pgme_post(make_EPGME_DEVICE_SIID_ERROR(k + 1));
-                pgme_post(make_EPGME_MISMATCH_SFL_FLASH_SETUP(
-                    k + 1, c, static_cast<unsigned>((f / c) >> 20), d,
-                    static_cast<unsigned>(sz >> 20)));
+                pgme_post(make_EPGME_MISMATCH_SFL_FLASH_SETUP(k + 1, c,
+                                                              static_cast<unsigned>((f / c) >> 20),
+                                                              d, static_cast<unsigned>(sz >> 20)));
             }
         }
     }
@@ -1701,8 +1718,8 @@ bool PGME_SFL_ALGORITHM::get_instruction_value(std::uint8_t opcode, unsigned rea
             e->vdata().init_array(1);
         }
     }
-    const unsigned loader = push ? (read_count == 8 ? 0x200 : 0x01B)
-                                 : (read_count == 8 ? 0x100 : 0x00B);
+    const unsigned loader =
+        push ? (read_count == 8 ? 0x200 : 0x01B) : (read_count == 8 ? 0x100 : 0x00B);
     if (!load_loader_instruction(loader) || !load_ir(SFL_HUB_DR_INSTRUCTION, false)) {
         *value = 0xFFFFFFFFu;
         return false;
@@ -1782,9 +1799,8 @@ bool PGME_SFL_ALGORITHM::write_4byte(bool enter, unsigned device, bool only_macr
         if (is_active(i) &&
             m_flash_manager->get_flash_mapping_index(i, true) != PGMIO_FLASH_MANAGER::UNMAPPED) {
             const PGMIO_SFL_FLASH_INFO& r = record(i);
-            addressed = r.byte4_addressing &&
-                        (!only_macronix_spansion || r.spansion_flow ||
-                         r.manufacturer_name.compare(0, 8, "MACRONIX") == 0);
+            addressed = r.byte4_addressing && (!only_macronix_spansion || r.spansion_flow ||
+                                               r.manufacturer_name.compare(0, 8, "MACRONIX") == 0);
             if (addressed) {
                 (r.spansion_flow ? spansion : other)[i] = true;
             }
@@ -1916,8 +1932,8 @@ bool PGME_SFL_ALGORITHM::initialize_micron_flash(unsigned position, bool check) 
             e0 = (e0 & ~1u) | (r0 & 1u);
             e1 = (e1 & 0x0F) | (r1 & 0xF0);
         }
-        pgme_debug("Expected NV Config Reg: 0x%02X, 0x%02X -- but detected 0x%02X, 0x%02X",
-                   e1 & k1, e0 & k0, r1 & k1, r0 & k0);
+        pgme_debug("Expected NV Config Reg: 0x%02X, 0x%02X -- but detected 0x%02X, 0x%02X", e1 & k1,
+                   e0 & k0, r1 & k1, r0 & k0);
         if (!write_register(0xB1, 16, e0 * 256 + e1) || !wait_ready(DEFAULT_STATE, 1, false)) {
             return false;
         }
@@ -2079,8 +2095,8 @@ unsigned PGME_SFL_ALGORITHM::read_block_protection(unsigned device_range, unsign
     return bit_extract(st, r.protection_value);
 }
 
-unsigned PGME_SFL_ALGORITHM::poll_protection_enhanced(unsigned device, bool want_last,
-                                                      bool* bottom, bool* failed) {
+unsigned PGME_SFL_ALGORITHM::poll_protection_enhanced(unsigned device, bool want_last, bool* bottom,
+                                                      bool* failed) {
     bool started = true;
     unsigned last = 0;
     bool any = false;
@@ -2321,9 +2337,9 @@ bool PGME_SFL_ALGORITHM::single_sector_erase(unsigned address, unsigned device) 
         if (is_active(i)) {
             const bool b4 = record(i).byte4_addressing;
             f.init_array(b4 ? 40 : 32);
-            build_command(0xD8, f.get_base_address(), b4 ? 32 : 24,
-                          address % (record(i).device_bit_size / 8 ? record(i).device_bit_size / 8
-                                                                   : 1));
+            build_command(
+                0xD8, f.get_base_address(), b4 ? 32 : 24,
+                address % (record(i).device_bit_size / 8 ? record(i).device_bit_size / 8 : 1));
         } else {
             f.init_array(1);
         }
@@ -2419,8 +2435,8 @@ bool PGME_SFL_ALGORITHM::check_flash_protection(unsigned device) {
                         if (from >= size) {
                             break;
                         }
-                        const std::uint64_t len = std::min<std::uint64_t>(sector_byte_size,
-                                                                          size - from);
+                        const std::uint64_t len =
+                            std::min<std::uint64_t>(sector_byte_size, size - from);
                         if (!all_blank(image + from, len) && s >= lo && s < hi) {
                             ok = false;
                         }
@@ -2448,8 +2464,8 @@ bool PGME_SFL_ALGORITHM::sector_erase(unsigned device) {
         remembered[i] = m_op_mask[i].active;
     }
     const int u92 = cfg_get_user_ini_int_value(92);
-    const bool factory = (u92 != 0 && (u92 & 0x80)) ||
-                         cfg_is_on("PGME_SFL_FACTORY_OPTION_ONLY", false);
+    const bool factory =
+        (u92 != 0 && (u92 & 0x80)) || cfg_is_on("PGME_SFL_FACTORY_OPTION_ONLY", false);
     for (unsigned p = 0; p < n && ok; ++p) {
         for (unsigned i = 0; i < n; ++i) {
             m_op_mask[i].active = 0;
@@ -2469,8 +2485,8 @@ bool PGME_SFL_ALGORITHM::sector_erase(unsigned device) {
         PGME_ASSERT(image != nullptr);
         const std::uint64_t flash_bytes = std::max<std::uint64_t>(1, r.device_bit_size / 8);
         // Only what the identified flashes hold: a half-size file ends at the flash's end.
-        const std::uint64_t reach =
-            std::min<std::uint64_t>(size, flash_bytes * std::max(1u, at(m_detected_flash_count, p)));
+        const std::uint64_t reach = std::min<std::uint64_t>(
+            size, flash_bytes * std::max(1u, at(m_detected_flash_count, p)));
         const std::uint64_t sectors = (reach + sector_byte_size - 1) / sector_byte_size;
         if (g_last_percent != 0) {
             set_percent_complete(0);

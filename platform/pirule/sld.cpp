@@ -141,6 +141,16 @@ SLD_ERROR read_devices(CableState& c, bool rescan) {
     return SLD_OK;
 }
 
+// The library's own server handles: a close that fails is tried once more, so that a passing
+// server error does not leave the device open behind the caller.
+ZEP_ERROR close_handle(ZEP_OPEN* open) {
+    ZEP_ERROR e = zep_close_device(open);
+    if (e != ZEP_OK) {
+        e = zep_close_device(open);
+    }
+    return e;
+}
+
 std::uint32_t new_handle() {
     std::uint32_t h = ++state().last_handle;
     if (h == 0) {
@@ -406,7 +416,7 @@ SLD_ERROR sld_hub_open(const char* hardware_name, SLD_DEVICE_ID device, std::uin
         }
     }
     if (r) {
-        zep_close_device(h.open);
+        close_handle(h.open);
         return r;
     }
     *hub = new_handle();
@@ -429,9 +439,12 @@ SLD_ERROR sld_hub_close(std::uint32_t hub) {
     if (it->second.open_nodes > 0) {
         return SLD_ERR_HUB_BUSY;
     }
-    const ZEP_ERROR e = zep_close_device(it->second.open);
+    const ZEP_ERROR e = close_handle(it->second.open);
+    if (e != ZEP_OK) {
+        return from_zep(e);  // still open: the caller may close it again
+    }
     state().hubs.erase(it);
-    return from_zep(e);
+    return SLD_OK;
 }
 
 SLD_ERROR sld_hub_get_number_of_nodes(std::uint32_t hub, std::uint8_t* count) {
@@ -524,7 +537,7 @@ SLD_ERROR sld_node_close(std::uint32_t node) {
         state().node_locks.erase(key_of(*n));
     }
     // Closing the handle also gives back its device lock.
-    const ZEP_ERROR e = zep_close_device(n->open);
+    const ZEP_ERROR e = close_handle(n->open);
     if (auto bench = n->bench.lock()) {
         std::lock_guard<std::recursive_mutex> bg(bench->mutex());
         if (bench->open_nodes > 0) {

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr unsigned kFpga = 1;  // chain position of the FPGA with the loader
+constexpr unsigned kFpga = 1;              // chain position of the FPGA with the loader
 constexpr std::uint32_t kMbit = 1u << 17;  // bytes
 
 // Flashes of the bench, each matching a record of data/serial_flash.json.
@@ -35,6 +35,8 @@ sim::SpiNorParams vsc4() {  // silicon ID 0x12
     p.silicon_id = 0x12;
     p.jedec_id = {0x00, 0x00, 0x00};
     p.size_bytes = 4 * kMbit;
+    p.bulk_erase_ns = 5'000'000;
+    p.sector_erase_ns = 2'000'000;
     return p;
 }
 sim::SpiNorParams winbond64() {  // 0xEF 0x40 0x17
@@ -42,6 +44,7 @@ sim::SpiNorParams winbond64() {  // 0xEF 0x40 0x17
     p.name = "wb64";
     p.jedec_id = {0xEF, 0x40, 0x17};
     p.size_bytes = 64 * kMbit;
+    p.bulk_erase_ns = 200'000'000;
     return p;
 }
 sim::SpiNorParams micron128() {  // 0x20 0xBA 0x18, "VDNQ128"
@@ -66,6 +69,36 @@ sim::SpiNorParams spansion128() {  // 0x01 0x20 0x18, configuration register
     return p;
 }
 
+sim::SpiNorParams spansion256() {  // 0x01 0x02 0x19, bank register for 4-byte addresses
+    sim::SpiNorParams p = spansion128();
+    p.name = "sp256";
+    p.jedec_id = {0x01, 0x02, 0x19};
+    p.size_bytes = 256 * kMbit;
+    p.four_byte = true;
+    p.bank_register = true;
+    p.config = 0x82;
+    p.protection_division = 9;
+    return p;
+}
+sim::SpiNorParams macronix256() {  // 0xC2 0x20 0x19, 4-byte addresses
+    sim::SpiNorParams p;
+    p.name = "mx256";
+    p.jedec_id = {0xC2, 0x20, 0x19};
+    p.size_bytes = 256 * kMbit;
+    p.four_byte = true;
+    p.bp_mask = 0x3C;
+    p.protection_division = 9;
+    return p;
+}
+sim::SpiNorParams micron256() {  // 0x20 0xBA 0x19, "VDNQ256": Micron register, 4-byte
+    sim::SpiNorParams p = micron128();
+    p.name = "vdnq256";
+    p.jedec_id = {0x20, 0xBA, 0x19};
+    p.size_bytes = 256 * kMbit;
+    p.four_byte = true;
+    p.protection_division = 9;
+    return p;
+}
 // A programming file made for `flashes` cascaded 128-Mbit flashes.
 struct CascadeFile {
     explicit CascadeFile(unsigned flashes) {
@@ -88,6 +121,8 @@ struct LoaderSetup {
     std::vector<sim::SpiNorParams> flashes;
     nlohmann::json extra = nlohmann::json::object();  // more sfl node parameters
     std::uint64_t latency_us = 100;
+    // A second FPGA with a loader in place of the last device (none when empty).
+    std::vector<sim::SpiNorParams> second = {};
 };
 
 class SflRun : public tamsel::testing::ENGINE_BENCH_TEST {
@@ -104,21 +139,41 @@ class SflRun : public tamsel::testing::ENGINE_BENCH_TEST {
         for (const auto& f : s.flashes) {
             flashes.push_back(f.to_json());
         }
-        nlohmann::json sfl = {{"type", "sfl"},   {"id", 4},         {"version", s.version},
-                              {"loader", "sfl"}, {"flashes", flashes}};
+        nlohmann::json sfl = {{"type", "sfl"},
+                              {"id", 4},
+                              {"version", s.version},
+                              {"loader", "sfl"},
+                              {"flashes", flashes}};
         for (const auto& [k, v] : s.extra.items()) {
             sfl[k] = v;
         }
-        const nlohmann::json params = {
-            {"nodes",
-             {{{"id", 9}, {"ir_width", 6}},
-              {{"id", 4}, {"manufacturer", 0x21}, {"ir_width", 4}},
-              sfl}},
-            {"loaded", {"sfl"}}};
+        const nlohmann::json params = {{"nodes",
+                                        {{{"id", 9}, {"ir_width", 6}},
+                                         {{"id", 4}, {"manufacturer", 0x21}, {"ir_width", 4}},
+                                         sfl}},
+                                       {"loaded", {"sfl"}}};
         c.add_device("VF5C40");
         c.add_device("VF2A20", "debug_hub", params);
-        c.add_device("VF5C40");
+        if (s.second.empty()) {
+            c.add_device("VF5C40");
+        } else {
+            nlohmann::json f2 = nlohmann::json::array();
+            for (const auto& f : s.second) {
+                f2.push_back(f.to_json());
+            }
+            c.add_device("VF2A20", "debug_hub",
+                         {{"nodes",
+                           {{{"type", "sfl"},
+                             {"id", 4},
+                             {"version", s.version},
+                             {"loader", "sfl"},
+                             {"flashes", f2}}}},
+                          {"loaded", {"sfl"}}});
+        }
         ASSERT_TRUE(m_owner.set_hardware(1));
+    }
+    sim::SflLoaderNode& loader2() {
+        return *dynamic_cast<sim::DebugHub&>(cable().device(2)).find_node<sim::SflLoaderNode>();
     }
 
     sim::DebugHub& hub() { return dynamic_cast<sim::DebugHub&>(cable().device(kFpga)); }
@@ -127,9 +182,18 @@ class SflRun : public tamsel::testing::ENGINE_BENCH_TEST {
 
     // The chain elements: the FPGA carries the loader and one flash child of `device`.
     void elements(PGM_DEVICE* device, unsigned ops, const std::vector<std::uint8_t>& image,
-                  unsigned cascaded = 1) {
-        m_chain.add("VF5C40", 0);
-        PGM_CHAIN_ELEMENT* e = m_chain.add("VF2A20", ops);
+                  unsigned cascaded = 1, PGM_DEVICE* second = nullptr) {
+        m_chain->add("VF5C40", 0);
+        loader_element(device, ops, image, cascaded);
+        if (second) {
+            loader_element(second, ops, image, 1);
+        } else {
+            m_chain->add("VF5C40", 0);
+        }
+    }
+    void loader_element(PGM_DEVICE* device, unsigned ops, const std::vector<std::uint8_t>& image,
+                        unsigned cascaded) {
+        PGM_CHAIN_ELEMENT* e = m_chain->add("VF2A20", ops);
         e->set_sfl(true);
         PGM_CHILD child;
         child.kind = 4;
@@ -140,7 +204,6 @@ class SflRun : public tamsel::testing::ENGINE_BENCH_TEST {
         auto* bf = new PGMIO_BITFIELD("test", 8ull * image.size());
         bf->init_sec_bitfield(image.data(), 0);
         e->set_bitfield(bf);
-        m_chain.add("VF5C40", 0);
     }
     void elements(const char* device, unsigned ops, const std::vector<std::uint8_t>& image) {
         elements(tamsel::testing::database_device(device), ops, image);
@@ -148,12 +211,13 @@ class SflRun : public tamsel::testing::ENGINE_BENCH_TEST {
     // An image of the size the device's programming file gives.
     static std::vector<std::uint8_t> image_for(const char* device, std::uint8_t fill = 0xFF) {
         const PGM_DEVICE* d = tamsel::testing::database_device(device);
-        const auto bits = d->get_pcf_info()->get_pcf_file_info(d->get_name())[0]->get_device_bit_count();
+        const auto bits =
+            d->get_pcf_info()->get_pcf_file_info(d->get_name())[0]->get_device_bit_count();
         return std::vector<std::uint8_t>(bits / 8, fill);
     }
 
     std::unique_ptr<PGME_SFL_ALGORITHM> algorithm() {
-        return std::make_unique<PGME_SFL_ALGORITHM>(&m_owner, m_chain.elements(), chain(), 1);
+        return std::make_unique<PGME_SFL_ALGORITHM>(&m_owner, m_chain->elements(), chain(), 1);
     }
     // initialize, then erase when asked, then end (always).
     bool run(bool erase = true) {
@@ -163,7 +227,7 @@ class SflRun : public tamsel::testing::ENGINE_BENCH_TEST {
             ok = sfl->erase(DEFAULT_STATE);
         }
         last_name_ = ok || sfl->get_flash_manager()->get_flash_mapping_index(kFpga, true) !=
-                               PGMIO_FLASH_MANAGER::UNMAPPED
+                                 PGMIO_FLASH_MANAGER::UNMAPPED
                          ? name_of(*sfl)
                          : "";
         last_detected_ = sfl->detected_flash_count(kFpga);
@@ -193,7 +257,8 @@ class SflRun : public tamsel::testing::ENGINE_BENCH_TEST {
     }
 
     PGME_PROGRAMMER m_owner;
-    tamsel::testing::CHAIN_ELEMENTS m_chain;
+    std::unique_ptr<tamsel::testing::CHAIN_ELEMENTS> m_chain =
+        std::make_unique<tamsel::testing::CHAIN_ELEMENTS>();
     std::string last_name_;
     unsigned last_detected_ = 0;
     std::vector<unsigned> last_hub_;
@@ -262,8 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{"BasicJedec", 0, {winbond64()}, "VSC64", "WB_SERIAL_64", "0x16", 0},
                       IdCase{"EnhancedSiliconId", 1, {vsc4()}, "VSC4", "VSC4", "0x12", 1},
                       IdCase{"EnhancedJedec", 1, {winbond64()}, "VSC64", "WB_SERIAL_64", "0x16", 1},
-                      IdCase{"SpeedModeJedec", 2, {winbond64()}, "VSC64", "WB_SERIAL_64", "0x16",
-                             1}),
+                      IdCase{
+                          "SpeedModeJedec", 2, {winbond64()}, "VSC64", "WB_SERIAL_64", "0x16", 1}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SflRun, SiliconIdOfANewerFileDeviceIsCheckedByJedec) {
@@ -418,8 +483,8 @@ TEST_F(SflRun, SpeedModeErasesOnlyTheSectorsTheImageUses) {
     build({2, {winbond64()}});
     flash().set_memory(0, std::vector<std::uint8_t>(64 * kMbit, 0x00));
     auto image = image_for("VSC64");
-    image[0x10000 + 5] = 0x12;   // sector 1
-    image.back() = 0x34;         // the last sector
+    image[0x10000 + 5] = 0x12;  // sector 1
+    image.back() = 0x34;        // the last sector
     elements("VSC64", PGM_OP_ERASE | PGM_OP_PROGRAM, image);
     ASSERT_TRUE(run()) << texts();
     const auto m = flash().memory();
@@ -448,7 +513,8 @@ TEST_F(SflRun, FlashThatStaysBusyFailsTheEraseInSimulatedTime) {
     sfl->end();
 }
 
-// ---- protection ----------------------------------------------------------------------------------
+// ---- protection
+// ----------------------------------------------------------------------------------
 
 TEST_P(SflErase, ProtectedFlashIsNotErased) {
     sim::SpiNorParams p = winbond64();
@@ -485,10 +551,131 @@ TEST_F(SflRun, SpeedModeSectorEraseFollowsTheImageAcrossCascadedFlashes) {
     elements(&file.device, PGM_OP_ERASE | PGM_OP_PROGRAM, file.image, 2);
     flash(0).set_memory(128 * kMbit - 0x10000, std::vector<std::uint8_t>(0x10000, 0x00));
     ASSERT_TRUE(run()) << texts();
-    EXPECT_EQ(flash(0).memory()[0], 0x00);                    // blank image sector: kept
-    EXPECT_EQ(flash(0).memory()[128 * kMbit - 1], 0xFF);      // erased
-    EXPECT_EQ(flash(1).memory()[0], 0xFF);                    // erased at address 0 of CS1
-    EXPECT_EQ(flash(1).memory()[0x10000], 0x00);              // next sector kept
+    EXPECT_EQ(flash(0).memory()[0], 0x00);                // blank image sector: kept
+    EXPECT_EQ(flash(0).memory()[128 * kMbit - 1], 0xFF);  // erased
+    EXPECT_EQ(flash(1).memory()[0], 0xFF);                // erased at address 0 of CS1
+    EXPECT_EQ(flash(1).memory()[0x10000], 0x00);          // next sector kept
+}
+
+TEST_F(SflRun, PartlyProtectedFlashIsErasedWhereTheImageLeavesTheProtectedSectorsBlank) {
+    // Level 1 of 7 protects the top 128 >> 6 = 2 sectors of the 64-Mbit flash.
+    sim::SpiNorParams p = winbond64();
+    p.status = 0x04;
+    p.protection_division = 7;
+    for (bool data_on_top : {false, true}) {
+        SCOPED_TRACE(data_on_top);
+        if (!data_on_top) {
+            build({2, {p}});
+        }
+        flash().set_memory(0, std::vector<std::uint8_t>(0x20000, 0x00));
+        auto image = image_for("VSC64");
+        image[5] = 0x12;
+        if (data_on_top) {
+            image[64 * kMbit - 1] = 0x34;
+        }
+        m_chain = std::make_unique<tamsel::testing::CHAIN_ELEMENTS>();
+        elements("VSC64", PGM_OP_ERASE | PGM_OP_PROGRAM, image);
+        EXPECT_EQ(run(), !data_on_top) << texts();
+        EXPECT_EQ(posted(209077), data_on_top) << texts();
+        EXPECT_EQ(flash().memory()[0], data_on_top ? 0x00 : 0xFF);
+    }
+}
+
+struct FourByteCase {
+    const char* name;
+    sim::SpiNorParams flash;
+    const char* flash_name;
+    bool left_in_4byte;  // after the run's end
+};
+
+class SflFourByte : public SflRun, public ::testing::WithParamInterface<FourByteCase> {};
+
+TEST_P(SflFourByte, FlashAndLoaderSwitchToFourByteAddresses) {
+    const FourByteCase& c = GetParam();
+    build({3, {c.flash}});
+    elements("VSC256", PGM_OP_PROGRAM, image_for("VSC256"));
+    auto sfl = algorithm();
+    ASSERT_TRUE(sfl->initialize(DEFAULT_STATE)) << texts();
+    EXPECT_EQ(name_of(*sfl), c.flash_name);
+    EXPECT_TRUE(flash().four_byte_mode());
+    EXPECT_TRUE(loader().address_32());
+    sfl->end();
+    EXPECT_EQ(flash().four_byte_mode(), c.left_in_4byte);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Makers, SflFourByte,
+    ::testing::Values(FourByteCase{"Spansion", spansion256(), "SP_SERIAL_256", false},
+                      FourByteCase{"Macronix", macronix256(), "MX_SERIAL_256", false},
+                      FourByteCase{"Micron", micron256(), "VDNQ256", true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SflRun, FourByteFlashNeedsTheLatestLoader) {
+    build({2, {macronix256()}});
+    elements("VSC256", PGM_OP_PROGRAM, image_for("VSC256"));
+    EXPECT_FALSE(run(false));
+    EXPECT_TRUE(posted(209080)) << texts();
+    EXPECT_NE(texts().find("Can't perform operation on VDNS256 with current SFL IP version for "
+                           "device 2"),
+              std::string::npos);
+    EXPECT_FALSE(flash().four_byte_mode());
+}
+
+TEST_F(SflRun, BankWriteReachesOnlyTheSpansionFlash) {
+    // Two FPGAs with loaders: a Spansion flash behind one, a Macronix flash behind the other.
+    LoaderSetup s{3, {spansion256()}};
+    s.second = {macronix256()};
+    build(s);
+    PGM_DEVICE* vsc256 = tamsel::testing::database_device("VSC256");
+    elements(vsc256, PGM_OP_PROGRAM, image_for("VSC256"), 1, vsc256);
+    auto sfl = algorithm();
+    ASSERT_TRUE(sfl->initialize(DEFAULT_STATE)) << texts();
+    EXPECT_TRUE(flash().four_byte_mode());
+    EXPECT_TRUE(loader2().flash(0).four_byte_mode());
+    sfl->end();
+    EXPECT_FALSE(flash().four_byte_mode());
+    EXPECT_FALSE(loader2().flash(0).four_byte_mode());
+}
+
+TEST_F(SflRun, UserStopEndsTheEraseWait) {
+    build({1, {winbond64()}});
+    elements("VSC64", PGM_OP_ERASE, image_for("VSC64"));
+    m_settings.set("perform_enhanced_asc_bulk_erase", "on");
+    auto sfl = algorithm();
+    ASSERT_TRUE(sfl->initialize(DEFAULT_STATE)) << texts();
+    m_owner.set_user_stop(true);
+    EXPECT_FALSE(sfl->erase(DEFAULT_STATE));
+    m_owner.set_user_stop(false);
+    EXPECT_FALSE(sfl->handle_locked());
+    sfl->end();
+}
+
+// A failure of any server call (the hub library's ones included) fails the run or leaves it
+// done; nothing is held afterwards, and a run reported as good has erased the flash.
+TEST_P(SflErase, ServerFailureAtEachCallLeavesNothingHeld) {
+    build({GetParam(), {vsc4()}});
+    auto image = image_for("VSC4");
+    image[0] = 0x00;  // a speed-mode loader erases only where the image has data
+    const char* functions[] = {
+        "zep_lock_chain",   "zep_unlock_chain", "zep_open_device", "zep_open_entire_device_chain",
+        "zep_close_device", "zep_lock",         "zep_unlock",      "zep_access_ir",
+        "zep_access_dr",    "zep_delay",        "zep_flush",       "zep_read_device_chain"};
+    for (const char* fn : functions) {
+        for (unsigned nth : {1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u, 55u, 89u, 144u}) {
+            SCOPED_TRACE(std::string(fn) + " #" + std::to_string(nth));
+            loader().reset();
+            flash().set_memory(0, std::vector<std::uint8_t>(4096, 0x00));
+            m_chain = std::make_unique<tamsel::testing::CHAIN_ELEMENTS>();
+            elements("VSC4", PGM_OP_ERASE, image);
+            bench().inject_fault(fn, nth, 86);
+            const bool ok = run();
+            bench().clear_faults();
+            ASSERT_TRUE(tamsel::testing::check_audit(bench()));
+            if (ok) {
+                EXPECT_EQ(flash().memory()[0], 0xFF);
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SflErase, ::testing::Values(0u, 1u, 2u));
