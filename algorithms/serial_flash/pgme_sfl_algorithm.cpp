@@ -1088,6 +1088,9 @@ bool PGME_SFL_ALGORITHM::end() {
             result = close_sfl_access();
             // Without a handle there is nothing to scan: the flashes were never switched.
             disable_4byte_addressing(DEFAULT_STATE);
+            // The exit leaves only its flashes active; the configuration below is for every
+            // device that asks for it.
+            set_active_device(0, DEFAULT_STATE, 0, DEFAULT_STATE);
         }
         for (unsigned i = 0; i < n_elements(); ++i) {
             PGM_CHAIN_ELEMENT* e = elements()[i];

@@ -13,8 +13,10 @@
 #include <kelvo/pgm_chain_element.h>
 #include <kelvo/pgm_device.h>
 #include <kelvo/pgmio_bitfield.h>
+#include <murla/msg.h>
 #include <zofos/cfg.h>
 
+#include "kelvo/sram_bitstream.h"
 #include "pgme_engine.h"
 #include "serial_flash/pgme_sfl_algorithm.h"
 #include "sim/flash/spi_nor.h"
@@ -99,21 +101,28 @@ sim::SpiNorParams micron256() {  // 0x20 0xBA 0x19, "VDNQ256": Micron register, 
     p.protection_division = 9;
     return p;
 }
-// A programming file made for `flashes` cascaded 128-Mbit flashes.
-struct CascadeFile {
-    explicit CascadeFile(unsigned flashes) {
+// A programming-file device of its own size (and sector size), with a blank image.
+struct FileDevice {
+    FileDevice(const char* base, std::size_t bytes, unsigned sector_kbytes = 64) {
         auto info = std::make_unique<PGMIO_PCF_FILE_INFO>();
-        info->m_name = "VSC128X";
-        info->m_device_bit_count = std::uint64_t{flashes} * 128 * kMbit * 8;
-        pcf.add("VSC128X", std::move(info));
-        device = *tamsel::testing::database_device("VSC128");
-        device.m_name = "VSC128X";
+        info->m_name = "TESTFILE";
+        info->m_device_bit_count = std::uint64_t{bytes} * 8;
+        info->m_asc.sector_kbytes = static_cast<std::uint16_t>(sector_kbytes);
+        pcf.add("TESTFILE", std::move(info));
+        device = *tamsel::testing::database_device(base);
+        device.m_name = "TESTFILE";
         device.m_pcf = &pcf;
-        image.assign(std::size_t{flashes} * 128 * kMbit, 0xFF);
+        image.assign(bytes, 0xFF);
     }
     PGM_PCF_CONTAINER pcf;
     PGM_DEVICE device;
     std::vector<std::uint8_t> image;
+};
+
+// A programming file made for `flashes` cascaded 128-Mbit flashes.
+struct CascadeFile : FileDevice {
+    explicit CascadeFile(unsigned flashes)
+        : FileDevice("VSC128", std::size_t{flashes} * 128 * kMbit) {}
 };
 
 struct LoaderSetup {
@@ -298,6 +307,41 @@ TEST_F(SflRun, LoaderIsOnlyThereWhileTheFpgaHoldsTheLoaderImage) {
     EXPECT_NE(texts().find("Flash Loader IP not loaded on device 2"), std::string::npos);
 }
 
+TEST_F(SflRun, EndStartsConfigurationFromTheFlashWhenAsked) {
+    build({1, {vsc4()}});
+    // The flash holds a loader image: the FPGA configures from it and has its loader again.
+    const auto data = sim::loader_image({"sfl"}, 256);
+    const auto framed = sram_bitstream_build(data.data(), data.size());
+    std::vector<std::uint8_t> cells(framed.size());
+    for (std::size_t i = 0; i < framed.size(); ++i) {
+        std::uint8_t v = framed[i], r = 0;
+        for (unsigned b = 0; b < 8; ++b) {
+            r = static_cast<std::uint8_t>(r | (((v >> b) & 1u) << (7 - b)));
+        }
+        cells[i] = r;
+    }
+    flash().set_memory(0, cells);
+    elements("VSC4", PGM_OP_PROGRAM, image_for("VSC4"));
+    (*m_chain)[kFpga].set_initiate_config(true);
+    ASSERT_TRUE(run(false)) << texts();
+    EXPECT_EQ(hub().config_requests(), 1u);
+    EXPECT_TRUE(hub().user_mode());
+    EXPECT_EQ(hub().memory(), data);
+    EXPECT_EQ(hub().present().size(), 3u);
+}
+
+TEST_F(SflRun, FlashesKeepTheirCellsInTheSavedState) {
+    build({1, {vsc4(), vsc4()}});
+    flash(1).set_memory(100, std::vector<std::uint8_t>{1, 2, 3});
+    const nlohmann::json state = hub().save_state();
+    flash(1).set_memory(100, std::vector<std::uint8_t>{9, 9, 9});
+    hub().load_state(state);
+    EXPECT_EQ(flash(1).memory()[101], 2);
+    nlohmann::json bad = state;
+    bad["nodes"] = nlohmann::json::array();
+    EXPECT_THROW(hub().load_state(bad), sim::BenchError);
+}
+
 struct IdCase {
     const char* name;
     unsigned version;
@@ -323,12 +367,14 @@ TEST_P(SflIdentify, NamesTheFlashAndShowsItsSiliconId) {
 
 INSTANTIATE_TEST_SUITE_P(
     Parts, SflIdentify,
-    ::testing::Values(IdCase{"BasicSiliconId", 0, {vsc4()}, "VSC4", "VSC4", "0x12", 0},
-                      IdCase{"BasicJedec", 0, {winbond64()}, "VSC64", "WB_SERIAL_64", "0x16", 0},
-                      IdCase{"EnhancedSiliconId", 1, {vsc4()}, "VSC4", "VSC4", "0x12", 1},
-                      IdCase{"EnhancedJedec", 1, {winbond64()}, "VSC64", "WB_SERIAL_64", "0x16", 1},
-                      IdCase{
-                          "SpeedModeJedec", 2, {winbond64()}, "VSC64", "WB_SERIAL_64", "0x16", 1}),
+    ::testing::Values(
+        IdCase{"BasicSiliconId", 0, {vsc4()}, "VSC4", "VSC4", "0x12", 0},
+        IdCase{"BasicJedec", 0, {winbond64()}, "VSC64", "WB_SERIAL_64", "0x16", 0},
+        IdCase{"BasicSpansion", 0, {spansion128()}, "VSC128", "SP_SERIAL_128", "0x18", 0},
+        IdCase{"BasicMicron", 0, {micron128()}, "VSC128", "VDNQ128", "0x18", 0},
+        IdCase{"EnhancedSiliconId", 1, {vsc4()}, "VSC4", "VSC4", "0x12", 1},
+        IdCase{"EnhancedJedec", 1, {winbond64()}, "VSC64", "WB_SERIAL_64", "0x16", 1},
+        IdCase{"SpeedModeJedec", 2, {winbond64()}, "VSC64", "WB_SERIAL_64", "0x16", 1}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SflRun, SiliconIdOfANewerFileDeviceIsCheckedByJedec) {
@@ -467,16 +513,43 @@ TEST_P(SflErase, BulkEraseLeavesTheFlashErased) {
     EXPECT_TRUE(posted(209044));
 }
 
-TEST_P(SflErase, SectorLoopErasesEverySectorOfTheImage) {
-    if (GetParam() >= 2) {
-        GTEST_SKIP() << "speed-mode loaders erase by image sectors";
-    }
+// Loaders without speed mode, asked for sector erase.
+class SflSectorLoop : public SflRun, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(SflSectorLoop, ErasesEverySectorOfTheImage) {
     m_settings.set("perform_asc_sector_erase", "on");
     build({GetParam(), {vsc4()}});
     flash().set_memory(0, std::vector<std::uint8_t>(4 * kMbit, 0x00));
     elements("VSC4", PGM_OP_ERASE, image_for("VSC4"));
     ASSERT_TRUE(run()) << texts();
     EXPECT_TRUE(blank());
+}
+
+TEST_P(SflErase, PartialLastSectorIsErasedToo) {
+    if (GetParam() == 2) {
+        m_settings.set("perform_asc_sector_erase", "off");
+    } else {
+        m_settings.set("perform_asc_sector_erase", "on");
+    }
+    build({GetParam(), {vsc4()}});
+    flash().set_memory(0, std::vector<std::uint8_t>(4 * kMbit, 0x00));
+    FileDevice file("VSC4", 480 * 1024);  // seven and a half sectors
+    file.image.back() = 0x00;
+    elements(&file.device, PGM_OP_ERASE | PGM_OP_PROGRAM, file.image);
+    ASSERT_TRUE(run()) << texts();
+    EXPECT_EQ(flash().memory()[7 * 0x10000], 0xFF);
+    EXPECT_EQ(flash().memory()[480 * 1024 - 1], 0xFF);
+}
+
+TEST_F(SflRun, ZeroSectorSizeIsRefused) {
+    m_settings.set("perform_asc_sector_erase", "on");
+    build({0, {vsc4()}});
+    FileDevice file("VSC4", 512 * 1024, 0);
+    elements(&file.device, PGM_OP_ERASE, file.image);
+    auto sfl = algorithm();
+    ASSERT_TRUE(sfl->initialize(DEFAULT_STATE)) << texts();
+    EXPECT_THROW(sfl->erase(DEFAULT_STATE), MSG_INTERNAL_ERROR);
+    sfl->end();
 }
 
 TEST_F(SflRun, SpeedModeErasesOnlyTheSectorsTheImageUses) {
@@ -637,6 +710,24 @@ TEST_F(SflRun, BankWriteReachesOnlyTheSpansionFlash) {
     EXPECT_FALSE(loader2().flash(0).four_byte_mode());
 }
 
+TEST_F(SflRun, StatusReadThatFailsIsNoReadyAnswer) {
+    build({1, {winbond64()}});
+    elements("VSC64", PGM_OP_ERASE, image_for("VSC64"));
+    m_settings.set("perform_enhanced_asc_bulk_erase", "on");
+    auto sfl = algorithm();
+    ASSERT_TRUE(sfl->initialize(DEFAULT_STATE)) << texts();
+    flash().set_stay_busy(true);
+    // Four scans in a row fail somewhere in the ready polls: one of them is a status read.
+    for (unsigned nth = 60; nth < 64; ++nth) {
+        bench().inject_fault("zep_access_dr", nth, 86);
+    }
+    const std::uint64_t t0 = bench().now_ns();
+    EXPECT_FALSE(sfl->erase(DEFAULT_STATE));
+    EXPECT_LT(bench().now_ns() - t0, 10'000'000'000ull);  // at once, not at the time-out
+    bench().clear_faults();
+    sfl->end();
+}
+
 TEST_F(SflRun, UserStopEndsTheEraseWait) {
     build({1, {winbond64()}});
     elements("VSC64", PGM_OP_ERASE, image_for("VSC64"));
@@ -679,5 +770,6 @@ TEST_P(SflErase, ServerFailureAtEachCallLeavesNothingHeld) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SflErase, ::testing::Values(0u, 1u, 2u));
+INSTANTIATE_TEST_SUITE_P(Versions, SflSectorLoop, ::testing::Values(0u, 1u));
 
 }  // namespace
