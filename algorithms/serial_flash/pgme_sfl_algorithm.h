@@ -66,7 +66,8 @@ class PGME_SFL_ALGORITHM : public PGME_ALGORITHM {
     bool load_loader_instruction(unsigned value);
     bool load_device_loader_instruction(unsigned value, unsigned device);
     // Buffers are byte arrays, stream bit k at byte k / 8, bit k % 8.
-    unsigned pack_chain_tdi(const std::vector<PGM_BIT_ARRAY*>& frames, std::vector<std::uint8_t>& tdi);
+    unsigned pack_chain_tdi(const std::vector<PGM_BIT_ARRAY*>& frames,
+                            std::vector<std::uint8_t>& tdi);
     unsigned pack_chain_tdi_tdo(const std::vector<PGM_BIT_ARRAY*>& tdi_frames,
                                 const std::vector<PGM_BIT_ARRAY*>& tdo_frames,
                                 std::vector<std::uint8_t>& tdi, std::vector<std::uint8_t>& tdo);

@@ -155,8 +155,7 @@ constexpr char kLoaderMarker[] = "TAMSEL-LOADER:";
 constexpr std::size_t kMaxLoaderList = 256;
 }  // namespace
 
-std::vector<std::uint8_t> loader_image(const std::vector<std::string>& loaders,
-                                       std::size_t size) {
+std::vector<std::uint8_t> loader_image(const std::vector<std::string>& loaders, std::size_t size) {
     std::string text = kLoaderMarker;
     for (std::size_t i = 0; i < loaders.size(); ++i) {
         text += (i ? "," : "") + loaders[i];
@@ -263,7 +262,8 @@ std::optional<std::size_t> DebugHub::selected() const {
 }
 
 void DebugHub::refresh_present() {
-    std::vector<std::string> loaded = user_mode() ? loaders_of(memory()) : std::vector<std::string>{};
+    std::vector<std::string> loaded =
+        user_mode() ? loaders_of(memory()) : std::vector<std::string>{};
     if (loaded_valid_ && loaded == loaded_) {
         return;
     }

@@ -243,24 +243,27 @@ SflLoaderNode::SflLoaderNode(HubNodeInfo info, Config cfg)
                               window_end_ = static_cast<std::uint32_t>(s.get_u64(0, 27));
                           }
                       }),
-      access_reg_(8, [this](BitVec& s) { s.set_u64(0, access_, 8); },
-                  [this](const BitVec& s, bool w) {
-                      if (w) {
-                          access_ = static_cast<std::uint8_t>(s.get_u64(0, 8));
-                      }
-                  }),
-      address32_reg_(1, [this](BitVec& s) { s.set(0, address_32_); },
-                     [this](const BitVec& s, bool w) {
-                         if (w) {
-                             address_32_ = s.get(0);
-                         }
-                     }),
-      pins_reg_(5, [](BitVec& s) { s.set_u64(0, 0x1F, 5); },
-                [this](const BitVec& s, bool w) {
-                    if (w) {
-                        pin_clock(static_cast<unsigned>(s.get_u64(0, 5)));
-                    }
-                }) {
+      access_reg_(
+          8, [this](BitVec& s) { s.set_u64(0, access_, 8); },
+          [this](const BitVec& s, bool w) {
+              if (w) {
+                  access_ = static_cast<std::uint8_t>(s.get_u64(0, 8));
+              }
+          }),
+      address32_reg_(
+          1, [this](BitVec& s) { s.set(0, address_32_); },
+          [this](const BitVec& s, bool w) {
+              if (w) {
+                  address_32_ = s.get(0);
+              }
+          }),
+      pins_reg_(
+          5, [](BitVec& s) { s.set_u64(0, 0x1F, 5); },
+          [this](const BitVec& s, bool w) {
+              if (w) {
+                  pin_clock(static_cast<unsigned>(s.get_u64(0, 5)));
+              }
+          }) {
     if (cfg_.flashes.empty() || cfg_.flashes.size() > kMaxFlashes) {
         throw BenchError("sfl node: 1 to 3 flashes");
     }

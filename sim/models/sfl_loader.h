@@ -107,8 +107,17 @@ class SflLoaderNode : public HubNode {
     Config& config() { return cfg_; }
 
   private:
-    enum class Mode { Idle, Load, Execute, WindowStart, WindowEnd, Stream, Access, Address32,
-                      Pins };
+    enum class Mode {
+        Idle,
+        Load,
+        Execute,
+        WindowStart,
+        WindowEnd,
+        Stream,
+        Access,
+        Address32,
+        Pins
+    };
     class Wire;
     class FrameRegister;
     class StreamRegister;
