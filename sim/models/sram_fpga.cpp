@@ -62,6 +62,7 @@ struct DatabaseExtras {
     std::optional<std::uint64_t> status_length, condone_index, startup_tck, iocsr_bits;
     std::optional<std::uint64_t> clear_us;
     bool clear_in_rti = false;
+    bool needs_factory = false;
 };
 
 // Optional fields: a field that is missing or not a number keeps the model's default.
@@ -90,6 +91,9 @@ DatabaseExtras database_extras(const DeviceSpec& spec) {
                      spec.info.contains("jtag_program_initialize_in_rti") &&
                      spec.info["jtag_program_initialize_in_rti"].is_boolean() &&
                      spec.info["jtag_program_initialize_in_rti"].get<bool>();
+    x.needs_factory = spec.info.is_object() && spec.info.contains("need_factory_instr") &&
+                      spec.info["need_factory_instr"].is_boolean() &&
+                      spec.info["need_factory_instr"].get<bool>();
     return x;
 }
 
@@ -158,6 +162,7 @@ SramFpga::Config make_config(const DeviceSpec& spec, const nlohmann::json& param
         c.clear_us = *db.clear_us;
     }
     c.clear_idle = db.clear_in_rti ? kClearIdleClocks : 0;
+    c.needs_factory = db.needs_factory;
     if (!params.is_null() && !params.is_object()) {
         throw BenchError(what + ": params must be an object");
     }
@@ -174,6 +179,8 @@ SramFpga::Config make_config(const DeviceSpec& spec, const nlohmann::json& param
             c.clear_us = number(v, w, UINT32_MAX);
         } else if (key == "clear_idle") {
             c.clear_idle = number(v, w, UINT32_MAX);
+        } else if (key == "needs_factory") {
+            c.needs_factory = flag(v, w);
         } else if (key == "iocsr_bits") {
             c.iocsr_bits = static_cast<std::size_t>(number(v, w, 1u << 24));
         } else if (key == "pugabon") {
@@ -372,6 +379,9 @@ void SramFpga::instruction_loaded(std::uint32_t instruction) {
     }
     current_ = instruction;
     startup_idle_ = 0;
+    if (is(instruction, kFactory)) {
+        factory_loaded_ = true;
+    }
     if (keys_) {
         keys_->instruction_loaded(idx);
     }
@@ -455,6 +465,7 @@ void SramFpga::reset() {
 
 void SramFpga::power_cycle() {
     configuring_ = false;
+    factory_loaded_ = false;
     conf_done_ = false;
     user_mode_ = false;
     memory_.clear();
@@ -467,6 +478,9 @@ void SramFpga::power_cycle() {
 }
 
 bool SramFpga::takes_data() {
+    if (cfg_.needs_factory && !factory_loaded_) {
+        return false;
+    }
     if (!cleared_) {
         cleared_ =
             configure_idle_ >= cfg_.clear_idle && now_ns() - configure_ns_ >= cfg_.clear_us * 1000;

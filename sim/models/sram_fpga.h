@@ -16,8 +16,10 @@
 //   clear_idle     Run-Test/Idle clocks it needs under the configure instruction before it
 //                  takes data   default: 8192 for a database device configured in
 //                  Run-Test/Idle mode (jtag_program_initialize_in_rti), else 0
-//                  Bits shifted under the configure instruction before both are met are lost,
-//                  so the stream that follows is refused.
+//   needs_factory  the device takes configuration data only after the factory instruction
+//                  (index 40) since power-up   default: database need_factory_instr
+//                  Bits shifted under the configure instruction before all of these are met
+//                  are lost, so the stream that follows is refused.
 //   pugabon        internal-flash variant       default false; then:
 //     flash_width    W, 64 or 128               default 128
 //     flash_v        block-8 value V, B = V/4   default 0x800
@@ -61,6 +63,7 @@ class SramFpga : public Device {
     static constexpr unsigned kStatus = 16;
     static constexpr unsigned kStartup = 19;
     static constexpr unsigned kConfigIo = 22;
+    static constexpr unsigned kFactory = 40;
     static constexpr unsigned kFlashProgram = 45;
     static constexpr unsigned kFlashErase = 47;
     static constexpr unsigned kFlashStatus = 48;
@@ -72,6 +75,7 @@ class SramFpga : public Device {
         std::size_t iocsr_bits = 0;
         std::uint64_t clear_us = 0;
         std::uint64_t clear_idle = 0;
+        bool needs_factory = false;
         bool pugabon = false;
         unsigned flash_width = 128;
         std::uint32_t flash_v = 0x800;
@@ -204,6 +208,7 @@ class SramFpga : public Device {
     std::uint64_t configure_ns_ = 0;
     std::uint64_t configure_idle_ = 0;
     bool cleared_ = false;
+    bool factory_loaded_ = false;
     bool conf_done_ = false;
     bool user_mode_ = false;
     std::uint64_t startup_idle_ = 0;

@@ -330,6 +330,23 @@ TEST(SramFpga, ConfigurationDataOnlyAfterTheClearTimeAndIdleClocks) {
     EXPECT_TRUE(quick.status_conf_done());
 }
 
+// A device that needs the factory instruction takes no configuration data before it.
+TEST(SramFpga, FactoryInstructionBeforeConfiguration) {
+    for (const bool factory : {false, true}) {
+        SCOPED_TRACE(factory);
+        Rig rig(false, true, "VF2F16");
+        ASSERT_TRUE(rig.fpga().config().needs_factory);
+        EXPECT_EQ(rig.fpga().config().status_length, 16u);
+        if (factory) {
+            rig.ir(0x281);
+        }
+        rig.configure();
+        rig.dr(stream_of(kData, 0, 32));
+        EXPECT_EQ(rig.status_conf_done(), factory);
+    }
+    EXPECT_FALSE(Rig(false, true).fpga().config().needs_factory);
+}
+
 TEST(SramFpga, ConstantsComeFromTheDatabaseUnlessOverridden) {
     Rig vf2(false, true);
     EXPECT_EQ(vf2.fpga().config().status_length, 10u);

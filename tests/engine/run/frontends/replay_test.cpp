@@ -257,6 +257,8 @@ TEST_F(ReplayTest, ReplayDoesWhatTheEngineDoes) {
            PGM_OP_PROGRAM,
            sram_pugabon(kIocsr | kIntosc),
            {{"pugabon", true}, {"flash_good", false}}}}},
+        {"factory instruction and a 16-bit status register", {{"VF2F16"}, {"VF2A20"}}},
+        {"a 24-bit status register and a prepad", {{"VF5C40"}, {"VF2T24"}}},
         {"config-io element",
          {{"VF2A20"},
           {"VF5C40", "sram_fpga", PGM_OP_PROGRAM,
