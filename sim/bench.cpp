@@ -1,6 +1,7 @@
 #include "sim/bench.h"
 
 #include "sim/flash/spi_nor.h"
+#include "sim/socket.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,6 +39,8 @@ const char* event_kind_name(EventKind k) {
             return "passive_serial";
         case EventKind::Flush:
             return "flush";
+        case EventKind::Parameter:
+            return "parameter";
     }
     return "?";
 }
@@ -89,6 +92,10 @@ std::optional<std::vector<std::uint8_t>> Cable::parameter(const std::string& nam
         return std::nullopt;
     }
     return it->second;
+}
+
+bool Cable::active_serial_flash_reachable() const {
+    return active_serial_flash && (!socket || socket->powered());
 }
 
 void Cable::account_cycles() {
@@ -632,6 +639,9 @@ std::shared_ptr<Bench> Bench::from_json(const nlohmann::json& j, const std::stri
             c.active_serial_flash =
                 std::make_shared<SpiNorFlash>(SpiNorParams::from_json(cj["active_serial_flash"]));
         }
+        if (cj.contains("socket") && (cfg.features & 0x4u) == 0) {
+            throw BenchError(what + ": a \"socket\" needs feature 0x4 (socket adapter cable)");
+        }
         if (cj.contains("chain")) {
             if (!cj["chain"].is_array()) {
                 throw BenchError(what + ": \"chain\" must be an array");
@@ -649,6 +659,13 @@ std::shared_ptr<Bench> Bench::from_json(const nlohmann::json& j, const std::stri
                 if (d.contains("faults")) {
                     b->set_file_faults(dev, d["faults"], dw);
                 }
+            }
+        }
+        if (cj.contains("socket")) {
+            try {
+                install_socket(c, SocketConfig::from_json(cj["socket"], what));
+            } catch (const BenchError& e) {
+                throw BenchError(what + ": " + e.what());
             }
         }
     }

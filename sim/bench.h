@@ -36,6 +36,7 @@
 namespace sim {
 
 class Bench;
+class SocketAdapter;
 class SpiNorFlash;
 
 enum class EventKind {
@@ -48,6 +49,7 @@ enum class EventKind {
     Sequence,       // raw TAP clocks, length = clocks
     PassiveSerial,  // length = bits sent, value = code
     Flush,
+    Parameter,  // name; value = u32 value; length = bytes, data = the first 8 bytes
 };
 const char* event_kind_name(EventKind k);
 
@@ -60,6 +62,7 @@ struct Event {
     bool has_data = false;  // false for secret scans and scans without write data
     std::uint64_t data = 0;
     std::uint64_t time_ns = 0;
+    std::string name;  // Parameter events
 };
 
 class EventLog {
@@ -167,8 +170,14 @@ class Cable {
     bool piece_written = false;                   // a piece of it carried write data
 
     // The serial flash on the cable's active-serial pins (none: active-serial commands go to
-    // the chain's devices). The pins reach it only while pin 0x2 is driven low.
+    // the chain's devices). The pins reach it only while pin 0x2 is driven low and, on a
+    // socket cable, while the socket has power.
     std::shared_ptr<SpiNorFlash> active_serial_flash;
+    bool active_serial_flash_reachable() const;
+
+    // The socket adapter of a socket cable (feature 0x4 in the bench file), else null. It is
+    // also the cable's parameter hook.
+    std::shared_ptr<SocketAdapter> socket;
 
     // Locks a foreign client for `duration_us` of virtual time (UINT64_MAX: never released).
     void hold_foreign_lock(const std::string& owner, std::uint64_t duration_us, bool chain);
@@ -244,6 +253,7 @@ class Bench {
     CableStats stats() const;
 
     EventLog& log() { return log_; }
+    const EventLog& log() const { return log_; }
 
     // Faults: the Nth call (1-based, counted from now) of the named zep_ or sld_ function
     // returns `code` without doing anything. A name ending in '*' matches every function it

@@ -11,10 +11,26 @@ void Chain::add(std::unique_ptr<Device> d) {
     devices_.push_back(std::move(d));
 }
 
+void Chain::set_connected(bool connected, bool power_up) {
+    if (power_up) {
+        for (auto& d : devices_) {
+            d->power_on();
+            for (bool tms : tap_path(Tap::TestLogicReset, state_)) {
+                d->clock(tms, false);
+            }
+        }
+    }
+    connected_ = connected;
+}
+
 bool Chain::clock(bool tms, bool tdi) {
     bool bit = tdi;
-    for (auto& d : devices_) {
-        bit = d->clock(tms, bit);
+    if (!connected_) {
+        bit = true;
+    } else {
+        for (auto& d : devices_) {
+            bit = d->clock(tms, bit);
+        }
     }
     state_ = tap_next(state_, tms);
     ++cycles_;
@@ -34,7 +50,11 @@ void Chain::shift(const BitVec& in, std::size_t ioff, std::size_t n, BitVec* out
     }
     const std::size_t body = exit ? n - 1 : n;
     if (body > 0) {
-        if (devices_.empty()) {
+        if (!connected_) {
+            if (out) {
+                out->fill(ooff, body, true);
+            }
+        } else if (devices_.empty()) {
             if (out) {
                 BitVec::copy(*out, ooff, in, ioff, body);
             }
@@ -70,8 +90,10 @@ void Chain::idle(std::uint64_t n) {
         return;
     }
     go_to(Tap::RunTestIdle);
-    for (auto& d : devices_) {
-        d->idle(n);
+    if (connected_) {
+        for (auto& d : devices_) {
+            d->idle(n);
+        }
     }
     cycles_ += n;
 }

@@ -26,6 +26,11 @@ class Chain {
     void shift(const BitVec& in, std::size_t ioff, std::size_t n, BitVec* out, std::size_t ooff,
                bool exit);
     void idle(std::uint64_t n);
+    // A chain whose TAP lines are not wired to its devices (a socket adapter that has not
+    // connected them): the cable still clocks, the TAPs see nothing and TDO reads high. With
+    // power_up the devices start again from power-up, brought to the cable's TAP state.
+    void set_connected(bool connected, bool power_up = false);
+    bool connected() const { return connected_; }
     // TCK cycles clocked so far.
     std::uint64_t cycles() const { return cycles_; }
     void add_cycles(std::uint64_t n) { cycles_ += n; }
@@ -34,6 +39,7 @@ class Chain {
     std::vector<std::unique_ptr<Device>> devices_;
     Tap state_ = Tap::TestLogicReset;
     std::uint64_t cycles_ = 0;
+    bool connected_ = true;
     BitVec a_, b_;
 };
 

@@ -183,9 +183,12 @@ class DeviceDatabase {
     // The entry, else the built-in description of the demo devices, else nullopt.
     std::optional<DeviceSpec> find(const std::string& name) const;
     const std::map<std::string, DeviceSpec>& devices() const { return devices_; }
+    // The database object of any device, with or without a JTAG port (null when unknown).
+    const nlohmann::json* entry(const std::string& name) const;
 
   private:
     std::map<std::string, DeviceSpec> devices_;
+    std::map<std::string, nlohmann::json> entries_;
 };
 
 struct BenchError : std::runtime_error {

@@ -82,6 +82,7 @@ DeviceDatabase DeviceDatabase::parse(const nlohmann::json& j) {
         }
         DeviceSpec s;
         s.name = d["name"].get<std::string>();
+        db.entries_[s.name] = d;
         const std::string what = "device database, " + s.name;
         if (!d.contains("jtag") || !d["jtag"].is_object()) {
             continue;  // not a JTAG device (serial configuration devices and the like)
@@ -154,6 +155,11 @@ const DeviceDatabase& DeviceDatabase::instance() {
         return parse(j);
     }();
     return db;
+}
+
+const nlohmann::json* DeviceDatabase::entry(const std::string& name) const {
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second;
 }
 
 std::optional<DeviceSpec> DeviceDatabase::find(const std::string& name) const {

@@ -359,11 +359,6 @@ bool PGME_ALGORITHM::request_hardware() {
     return ok;
 }
 
-bool PGME_ALGORITHM::request_socket_hardware() {
-    pgme_debug("request_socket_hardware(%d): programming adapters are not supported", __LINE__);
-    return false;
-}
-
 bool PGME_ALGORITHM::release_hardware() {
     const ZEP_ERROR code = zep_unlock_chain(m_chain);
     if (code != ZEP_OK) {

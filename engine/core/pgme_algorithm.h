@@ -167,7 +167,9 @@ class PGME_ALGORITHM {
 
   protected:
     // Socket-adapter cables (feature 0x4): request_hardware takes this path instead of the chain
-    // check. The adapter set-up sequences are not built yet: this body traces and fails.
+    // check. It brings up the socket for the first element's family, trying its device trees
+    // from the last to the first, then (except for serial configuration and NUMOL devices)
+    // checks the chain. Defined with the set-up sequences (pgme_socket_setup.cpp).
     virtual bool request_socket_hardware();
 
   public:

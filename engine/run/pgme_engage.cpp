@@ -27,6 +27,7 @@
 #include "pgme_jtag.h"
 #include "pgme_messages.h"
 #include "pgme_phase.h"
+#include "pgme_socket_adapter.h"
 #include "serial_flash/pgme_asc_phase.h"
 
 bool pgme_is_stapl_element(const PGM_CHAIN_ELEMENT* element);
@@ -308,11 +309,14 @@ bool run_stapl_road(PGME_RUN& run, PGM_CHAIN_ELEMENT* element) {
     PGME_JBI_SESSION session(run.programmer);
     bool result = session.open_chain(run.handle);
     if (result && run.mode == PGM_MODE_IN_SOCKET && element->create_pcf_tree(true)) {
-        // The in-socket adapter set-up for STAPL files is not part of this build; playing
-        // without it would drive an unprepared socket.
-        pgme_debug("In-socket set-up of STAPL files is not available in this build");
-        pgme_post(make_EPGME_OPERATION_FAILED());
-        result = false;
+        // The socket is brought up before anything is played; a socket that is not ready ends
+        // the run with the reason posted by the set-up and the run's failure.
+        PGME_JAM_SOCKET_ADAPTER adapter(element, run.handle,
+                                        session.get_player()->get_open_handle());
+        if (!adapter.setup()) {
+            pgme_post(make_EPGME_OPERATION_FAILED());
+            result = false;
+        }
     }
     if (result) {
         result = session.lock();

@@ -1203,18 +1203,35 @@ std::uint32_t le32(const std::vector<std::uint8_t>& v) {
     return x;
 }
 
-ZEP_ERROR set_param(Cable& c, const std::string& name, const std::vector<std::uint8_t>& bytes,
-                    bool is_word) {
+// Every accepted set goes to the event log, so that tests can compare whole sequences.
+void log_parameter(Bench& b, Cable& c, const std::string& name,
+                   const std::vector<std::uint8_t>& bytes, bool is_word) {
+    c.parameter_log.push_back(
+        name + "=" +
+        (is_word ? std::to_string(le32(bytes)) : "<" + std::to_string(bytes.size()) + " bytes>"));
+    sim::Event e;
+    e.kind = sim::EventKind::Parameter;
+    e.cable = c.persistent_id();
+    e.name = name;
+    e.value = le32(bytes);
+    e.length = bytes.size();
+    e.has_data = true;
+    for (std::size_t i = 0; i < 8 && i < bytes.size(); ++i) {
+        e.data |= std::uint64_t{bytes[i]} << (8 * i);
+    }
+    e.time_ns = b.now_ns();
+    b.log().add(e);
+}
+
+ZEP_ERROR set_param(Bench& b, Cable& c, const std::string& name,
+                    const std::vector<std::uint8_t>& bytes, bool is_word) {
     if (c.refused(name)) {
         return fail(ZEP_ERR_PARAM_REFUSED, "the cable refuses " + name);
     }
     if (c.parameter_hook) {
         if (auto r = c.parameter_hook->set(name, bytes)) {
             if (*r == ZEP_OK) {
-                c.parameter_log.push_back(name + "=" +
-                                          (is_word
-                                               ? std::to_string(le32(bytes))
-                                               : "<" + std::to_string(bytes.size()) + " bytes>"));
+                log_parameter(b, c, name, bytes, is_word);
             }
             return *r ? fail(*r, "the cable refused " + name) : ZEP_OK;
         }
@@ -1228,10 +1245,8 @@ ZEP_ERROR set_param(Cable& c, const std::string& name, const std::vector<std::ui
             c.set_tck_hz(v && khz && le32(*khz) ? std::uint64_t{le32(*khz)} * 1000
                                                 : c.config().tck_hz);
         }
-        c.parameter_log.push_back(name + "=" + std::to_string(v));
-    } else {
-        c.parameter_log.push_back(name + "=<" + std::to_string(bytes.size()) + " bytes>");
     }
+    log_parameter(b, c, name, bytes, is_word);
     c.set_parameter_bytes(name, bytes);
     return ZEP_OK;
 }
@@ -1262,24 +1277,24 @@ ZEP_ERROR get_param(Cable& c, const std::string& name, std::vector<std::uint8_t>
 }  // namespace
 
 ZEP_ERROR zep_set_parameter(ZEP_CHAIN* chain, const char* name, unsigned value) {
-    return with_cable("zep_set_parameter", chain, [&](Bench&, Cable& c) -> ZEP_ERROR {
+    return with_cable("zep_set_parameter", chain, [&](Bench& bench, Cable& c) -> ZEP_ERROR {
         if (!name) {
             return fail(ZEP_ERR_BAD_ARGUMENT, "null parameter name");
         }
         std::vector<std::uint8_t> b = {
             static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
             static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-        return set_param(c, name, b, true);
+        return set_param(bench, c, name, b, true);
     });
 }
 
 ZEP_ERROR zep_set_parameter(ZEP_CHAIN* chain, const char* name, const unsigned char* bytes,
                             unsigned length) {
-    return with_cable("zep_set_parameter", chain, [&](Bench&, Cable& c) -> ZEP_ERROR {
+    return with_cable("zep_set_parameter", chain, [&](Bench& bench, Cable& c) -> ZEP_ERROR {
         if (!name || (length && !bytes)) {
             return fail(ZEP_ERR_BAD_ARGUMENT, "null parameter name or bytes");
         }
-        return set_param(c, name, std::vector<std::uint8_t>(bytes, bytes + length), false);
+        return set_param(bench, c, name, std::vector<std::uint8_t>(bytes, bytes + length), false);
     });
 }
 
@@ -1409,7 +1424,8 @@ constexpr std::uint64_t kAsSlowRepeatNs = 1000000;
 void flash_transaction(Cable& c, sim::SpiNorFlash& flash, unsigned command_bits,
                        const unsigned char* command, unsigned read_bits, unsigned char* read) {
     const std::size_t in_bytes = (read_bits + 7) / 8;
-    const bool granted = (c.pin_levels & 0x2u) == 0;
+    // An unpowered socket leaves the flash deaf: reads float high.
+    const bool granted = (c.pin_levels & 0x2u) == 0 && c.active_serial_flash_reachable();
     if (granted) {
         flash.begin(c.bench().now_ns());
         if (command_bits >= 8) {

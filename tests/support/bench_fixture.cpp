@@ -45,6 +45,12 @@ void BenchTest::TearDown() {
     sim::set_current_bench(nullptr);
 }
 
+void BenchTest::use_bench(std::shared_ptr<sim::Bench> bench) {
+    check_audit(*bench_);
+    bench_ = std::move(bench);
+    sim::set_current_bench(bench_);
+}
+
 std::shared_ptr<sim::Bench> BenchTest::make_bench() {
     return sim::Bench::make_default();
 }

@@ -46,6 +46,8 @@ class BenchTest : public ::testing::Test {
     void close(ZEP_OPEN* open);
     // The test leaks on purpose: the fixture skips the audit and cleans up.
     void skip_audit() { skip_audit_ = true; }
+    // Audits the test's bench and makes another one current in its place.
+    void use_bench(std::shared_ptr<sim::Bench> bench);
 
   private:
     std::shared_ptr<sim::Bench> bench_;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -225,6 +226,36 @@ TEST_F(TamselCli, DemoConfiguresBothFpgasAndKeepsTheirMemoryAcrossRuns) {
     EXPECT_EQ(device_state(s, 0)["memory"], hex(other));
     EXPECT_EQ(device_state(s, 1)["conf_done"], true);
     EXPECT_EQ(device_state(s, 1)["memory"], hex(b));
+}
+
+// The socket example from a scratch copy: the STAPL file reads VDN2's IDCODE through the
+// socket once its set-up has run; over JTAG (no socket set-up) the device never answers.
+TEST_F(TamselCli, SocketExamplePlaysItsStaplFileThroughTheSocket) {
+    for (const char* f : {"bench.json", "idcode.chain", "idcode.jbc"}) {
+        fs::copy_file(k_examples / "socket" / f, dir_ / (std::string("socket_") + f));
+    }
+    std::string chain;
+    {
+        std::ifstream in(dir_ / "socket_idcode.chain");
+        chain.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    chain.replace(chain.find("idcode.jbc"), 10, "socket_idcode.jbc");
+    write_file(dir_ / "socket_idcode.chain", chain);
+    const std::string bench = (dir_ / "socket_bench.json").string();
+    const std::string file = (dir_ / "socket_idcode.chain").string();
+    for (const char* mode : {"", "socket"}) {
+        std::vector<std::string> args = {"--bench", bench, "run", file};
+        if (*mode != 0) {
+            args.insert(args.end(), {"--mode", mode});
+        }
+        const RESULT r = run(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("Programming status: 79827165"));  // 0x04C210DD
+        EXPECT_THAT(r.out, HasSubstr("Successfully performed operation(s)"));
+    }
+    const RESULT jtag = run({"--bench", bench, "run", file, "--mode", "jtag"});
+    EXPECT_EQ(jtag.status, 1) << jtag.out << jtag.err;
+    EXPECT_THAT(jtag.err, HasSubstr("JTAG ID code specified in JEDEC STAPL Format File"));
 }
 
 // The README's demo command: the built-in bench, no options.

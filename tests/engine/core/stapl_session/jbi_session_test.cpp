@@ -481,11 +481,13 @@ TEST_F(StaplTest, RoadFailsWhenTheFileOffersNoActionForTheRequest) {
     }
 }
 
-// The socket adapter's set-up is not built: a socket run refuses to play rather than drive an
-// unprepared socket, and gives the chain back.
-TEST_F(StaplTest, RoadInSocketModeRefusesWithoutTheAdapterSetUp) {
+// Socket mode on a cable without a socket adapter: the set-up finds no adapter, nothing is
+// played, and the chain is given back.
+TEST_F(StaplTest, RoadInSocketModeRefusesACableWithoutAnAdapter) {
     EXPECT_FALSE(engage_one(stapl(naming_actions(), PGM_OP_VERIFY), PGM_MODE_IN_SOCKET));
-    EXPECT_EQ(inner_texts(), std::vector<std::string>{"EPGME_OPERATION_FAILED"});
+    EXPECT_EQ(inner_texts(),
+              (std::vector<std::string>{"EPGME_UNSUPPORTED_ADAPTER", "EPGME_OPERATION_FAILED"}));
+    EXPECT_TRUE(printed().empty());
     EXPECT_TRUE(bench().handles().empty());
 }
 

@@ -1,0 +1,567 @@
+#include "sim/socket.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+
+#include "vesk/zep.h"
+
+namespace sim {
+
+namespace {
+
+std::string upper(std::string s) {
+    for (char& c : s) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b) {
+    std::uint32_t x = 0;
+    for (std::size_t i = 0; i < 4 && i < b.size(); ++i) {
+        x |= std::uint32_t{b[i]} << (8 * i);
+    }
+    return x;
+}
+
+std::vector<std::uint8_t> bytes32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+
+unsigned number(const nlohmann::json& v, const std::string& what) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFu) {
+        return v.get<unsigned>();
+    }
+    if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        char* end = nullptr;
+        const unsigned long long x = std::strtoull(s.c_str(), &end, 0);
+        if (!s.empty() && *end == '\0' && x <= 0xFFFFFFFFu) {
+            return static_cast<unsigned>(x);
+        }
+    }
+    throw BenchError(what + ": expected an unsigned 32-bit number");
+}
+
+const nlohmann::json& array_of(const nlohmann::json& o, const char* key, const std::string& what) {
+    static const nlohmann::json empty = nlohmann::json::array();
+    if (!o.contains(key)) {
+        return empty;
+    }
+    if (!o[key].is_array()) {
+        throw BenchError(what + ": \"" + key + "\" must be an array");
+    }
+    return o[key];
+}
+
+// Channel of a [name, channel] or [channel, mask] entry.
+unsigned entry_channel(const nlohmann::json& e, std::size_t index, const std::string& what) {
+    if (!e.is_array() || e.size() != 2) {
+        throw BenchError(what + ": malformed pin entry");
+    }
+    return number(e[index], what);
+}
+
+// Data word 2 (the supply) of the device's first tree: a plain word list, or the words of the
+// first parameter record of a CPLD tree.
+std::optional<std::uint32_t> supply_word(const nlohmann::json& e) {
+    if (!e.is_object() || !e.contains("pcf") || !e["pcf"].is_array() || e["pcf"].empty() ||
+        !e["pcf"][0].is_object()) {
+        return std::nullopt;
+    }
+    const nlohmann::json& tree = e["pcf"][0];
+    const nlohmann::json* words = nullptr;
+    if (tree.contains("parameters") && tree["parameters"].is_array()) {
+        words = &tree["parameters"];
+    } else if (tree.contains("cpld") && tree["cpld"].is_object() &&
+               tree["cpld"].contains("parameters") && tree["cpld"]["parameters"].is_array() &&
+               !tree["cpld"]["parameters"].empty() && tree["cpld"]["parameters"][0].is_object() &&
+               tree["cpld"]["parameters"][0].contains("words")) {
+        words = &tree["cpld"]["parameters"][0]["words"];
+    }
+    if (words == nullptr || !words->is_array() || words->size() <= 2 ||
+        !(*words)[2].is_number_unsigned()) {
+        return std::nullopt;
+    }
+    return (*words)[2].get<std::uint32_t>();
+}
+
+}  // namespace
+
+// Wiring ---------------------------------------------------------------------------------------
+
+std::optional<SocketWiring> SocketWiring::parse(const nlohmann::json& db, unsigned id) {
+    const std::string what = "adapter database";
+    if (!db.is_object()) {
+        throw BenchError(what + ": not an object");
+    }
+    for (const auto& a : array_of(db, "adapters", what)) {
+        if (!a.is_object() || !a.contains("id") || number(a["id"], what) != id) {
+            continue;
+        }
+        const std::string w = what + " adapter " + std::to_string(id);
+        SocketWiring s;
+        s.id = id;
+        s.channels = a.contains("channels") ? number(a["channels"], w) : 0;
+        if (a.contains("levels_max_mv")) {
+            const auto& l = array_of(a, "levels_max_mv", w);
+            if (l.size() != 4) {
+                throw BenchError(w + ": \"levels_max_mv\" needs four generators");
+            }
+            for (std::size_t g = 0; g < 4; ++g) {
+                s.levels_max_mv[g] = number(l[g], w);
+            }
+        }
+        std::set<unsigned> own;
+        for (const auto& p : array_of(a, "pins", w)) {
+            if (!p.is_array() || p.size() != 2 || !p[0].is_string()) {
+                throw BenchError(w + ": malformed pin entry");
+            }
+            s.pins[upper(p[0].get<std::string>())] = number(p[1], w);
+            own.insert(number(p[1], w));
+        }
+        for (const auto& d : array_of(a, "dies", w)) {
+            if (!d.is_object() || !d.contains("die")) {
+                throw BenchError(w + ": malformed die entry");
+            }
+            Die die;
+            die.channels = own;
+            for (const auto& e : array_of(d, "p2c", w)) {
+                die.channels.insert(entry_channel(e, 1, w));
+                if (e[0].is_string()) {
+                    die.pins[upper(e[0].get<std::string>())] = number(e[1], w);
+                }
+            }
+            for (const char* list : {"sdin", "rdin", "sco"}) {
+                for (const auto& e : array_of(d, list, w)) {
+                    die.channels.insert(entry_channel(e, 0, w));
+                }
+            }
+            for (const auto& c : array_of(d, "rdo_sdo", w)) {
+                die.channels.insert(number(c, w));
+            }
+            for (const auto& c : array_of(d, "seats", w)) {
+                die.seats.push_back(number(c, w));
+            }
+            // A seat channel answers only for the place that holds a device.
+            for (unsigned c : die.seats) {
+                die.channels.erase(c);
+            }
+            s.dies[number(d["die"], w)] = std::move(die);
+        }
+        return s;
+    }
+    return std::nullopt;
+}
+
+std::optional<SocketWiring> SocketWiring::find(unsigned id) {
+    const char* env = std::getenv("TAMSEL_DATA_DIR");
+    const std::string path =
+        std::string(env && *env ? env : TAMSEL_DEFAULT_DATA_DIR) + "/adapters.json";
+    std::ifstream f(path);
+    if (!f) {
+        return std::nullopt;
+    }
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(f);
+    } catch (const nlohmann::json::exception& e) {
+        throw BenchError(path + ": " + e.what());
+    }
+    return parse(j, id);
+}
+
+// Bench-file description ---------------------------------------------------------------------
+
+SocketConfig SocketConfig::from_json(const nlohmann::json& j, const std::string& what) {
+    if (!j.is_object()) {
+        throw BenchError(what + ": \"socket\" must be an object");
+    }
+    static const std::set<std::string> keys = {"adapter",        "device", "backwards",
+                                               "second_device",  "seat",   "open_pins",
+                                               "extra_contacts", "vcc_mv"};
+    for (const auto& [k, v] : j.items()) {
+        if (!keys.count(k)) {
+            throw BenchError(what + ": socket has no key \"" + k + "\"");
+        }
+    }
+    SocketConfig c;
+    if (!j.contains("adapter")) {
+        throw BenchError(what + ": socket needs \"adapter\" (the id the cable reports)");
+    }
+    c.adapter = number(j["adapter"], what + " socket adapter");
+    if (j.contains("device")) {
+        if (!j["device"].is_string()) {
+            throw BenchError(what + ": socket \"device\" must be a device name");
+        }
+        c.device = j["device"].get<std::string>();
+    }
+    for (const char* flag : {"backwards", "second_device"}) {
+        if (j.contains(flag)) {
+            if (!j[flag].is_boolean()) {
+                throw BenchError(what + ": socket \"" + flag + "\" must be true or false");
+            }
+            (std::string(flag) == "backwards" ? c.backwards : c.second_device) =
+                j[flag].get<bool>();
+        }
+    }
+    if (j.contains("seat")) {
+        c.seat = number(j["seat"], what + " socket seat");
+    }
+    for (const auto& p : array_of(j, "open_pins", what)) {
+        if (!p.is_string()) {
+            throw BenchError(what + ": socket \"open_pins\" must name pins");
+        }
+        c.open_pins.push_back(upper(p.get<std::string>()));
+    }
+    for (const auto& ch : array_of(j, "extra_contacts", what)) {
+        c.extra_contacts.push_back(number(ch, what + " socket extra_contacts"));
+    }
+    if (j.contains("vcc_mv")) {
+        c.vcc_mv = number(j["vcc_mv"], what + " socket vcc_mv");
+    }
+    return c;
+}
+
+// The adapter --------------------------------------------------------------------------------
+
+SocketAdapter::SocketAdapter(Cable& cable, SocketConfig config)
+    : cable_(cable), config_(std::move(config)), wiring_(SocketWiring::find(config_.adapter)) {
+    if (cable_.chain().size() > 1) {
+        throw BenchError("a socket cable holds one device, not " +
+                         std::to_string(cable_.chain().size()));
+    }
+    if (cable_.chain().size() == 1) {
+        device_ = cable_.chain().device(0).spec();
+        if (!config_.device.empty() && upper(config_.device) != upper(device_->name)) {
+            throw BenchError("socket \"device\" " + config_.device + " is not the chain's " +
+                             device_->name);
+        }
+    } else if (!config_.device.empty()) {
+        // A device without JTAG (a serial flash, a configuration device) is only its entry.
+        device_ = DeviceDatabase::instance().find(config_.device);
+        const nlohmann::json* entry = DeviceDatabase::instance().entry(config_.device);
+        if (!device_ && entry) {
+            device_ = DeviceSpec{};
+            device_->name = config_.device;
+            device_->entry = *entry;
+        }
+        if (!device_) {
+            throw BenchError("socket device \"" + config_.device +
+                             "\" is not in the device database");
+        }
+    }
+    if (config_.vcc_mv) {
+        vcc_mv_ = *config_.vcc_mv;
+    } else if (device_) {
+        vcc_mv_ = supply_word(device_->entry).value_or(3300);
+    }
+    reset();
+}
+
+unsigned SocketAdapter::refuse(const std::string& why) {
+    last_refusal_ = why;
+    return ZEP_ERR_PARAM_REFUSED;
+}
+
+void SocketAdapter::reset() {
+    levels_ = {};
+    outputs_on_ = false;
+    drivers_ = false;
+    jtag_.reset();
+    nominal_ = 0;
+    timing_ = 0;
+    w_ = {};
+    v_ = {};
+    pin_level_.clear();
+    pin_mode_.clear();
+    sense_words_.clear();
+    sense_count_.reset();
+    sense_next_ = 0;
+    update_connection();
+}
+
+unsigned SocketAdapter::die_type() const {
+    if (!device_ || !device_->entry.is_object() || !device_->entry.contains("die_type") ||
+        !device_->entry["die_type"].is_number_unsigned()) {
+        return 0;
+    }
+    return device_->entry["die_type"].get<unsigned>();
+}
+
+const SocketWiring::Die* SocketAdapter::die() const {
+    if (!wiring_ || !device_) {
+        return nullptr;
+    }
+    auto it = wiring_->dies.find(die_type());
+    return it == wiring_->dies.end() ? nullptr : &it->second;
+}
+
+bool SocketAdapter::valid_channel(std::uint32_t c) const {
+    return wiring_ && c >= 1 && c < wiring_->channels;
+}
+
+bool SocketAdapter::powered() const {
+    if (!device_ || !outputs_on_ || config_.backwards) {
+        return false;
+    }
+    // Inside 10 % of the supply the device needs.
+    const std::uint64_t vcc = levels_[3];
+    return vcc * 10 >= std::uint64_t{vcc_mv_} * 9 && vcc * 10 <= std::uint64_t{vcc_mv_} * 11;
+}
+
+bool SocketAdapter::jtag_connected() const {
+    if (!powered() || config_.second_device || !jtag_ || !wiring_ || !die()) {
+        return false;
+    }
+    std::uint32_t want = 0;
+    int shift = 24;
+    for (const char* pin : {"TCK", "TDI", "TDO", "TMS"}) {
+        auto it = wiring_->pins.find(pin);
+        if (it == wiring_->pins.end() ||
+            std::find(config_.open_pins.begin(), config_.open_pins.end(), pin) !=
+                config_.open_pins.end()) {
+            return false;
+        }
+        want |= (it->second & 0xFFu) << shift;
+        shift -= 8;
+    }
+    return *jtag_ == want;
+}
+
+void SocketAdapter::update_connection() {
+    const bool power = powered();
+    // A device that loses power starts again from its power-up state.
+    cable_.chain().set_connected(jtag_connected(), power && !was_powered_);
+    was_powered_ = power;
+    cable_.account_cycles();
+}
+
+std::set<unsigned> SocketAdapter::contacts() const {
+    std::set<unsigned> k;
+    if (const SocketWiring::Die* d = die()) {
+        for (unsigned c : d->channels) {
+            k.insert(c);
+        }
+        for (const std::string& pin : config_.open_pins) {
+            if (auto it = wiring_->pins.find(pin); it != wiring_->pins.end()) {
+                k.erase(it->second);
+            }
+            if (auto it = d->pins.find(pin); it != d->pins.end()) {
+                k.erase(it->second);
+            }
+        }
+        if (config_.backwards) {
+            // Turned round, only every other pin finds a pin of the same kind.
+            std::set<unsigned> half;
+            bool keep = true;
+            for (unsigned c : k) {
+                if (keep) {
+                    half.insert(c);
+                }
+                keep = !keep;
+            }
+            k = std::move(half);
+        }
+        if (!d->seats.empty()) {
+            if (config_.second_device) {
+                k.insert(d->seats.begin(), d->seats.end());
+            } else if (config_.seat < d->seats.size()) {
+                k.insert(d->seats[config_.seat]);
+            }
+        }
+    } else if (device_ && wiring_) {
+        // A die the adapter was not made for still touches the adapter's own pins.
+        for (const auto& [name, c] : wiring_->pins) {
+            k.insert(c);
+        }
+    }
+    for (unsigned c : config_.extra_contacts) {
+        k.insert(c);
+    }
+    return k;
+}
+
+std::optional<unsigned> SocketAdapter::pin_level(unsigned channel) const {
+    auto it = pin_level_.find(channel);
+    return it == pin_level_.end() ? std::nullopt : std::optional<unsigned>(it->second);
+}
+
+std::optional<unsigned> SocketAdapter::pin_mode(unsigned channel) const {
+    auto it = pin_mode_.find(channel);
+    return it == pin_mode_.end() ? std::nullopt : std::optional<unsigned>(it->second);
+}
+
+std::optional<unsigned> SocketAdapter::set(const std::string& name,
+                                           const std::vector<std::uint8_t>& bytes) {
+    if (name.size() != 1) {
+        return std::nullopt;
+    }
+    const std::uint32_t v = le32(bytes);
+    const bool word = bytes.size() == 4;
+    switch (name[0]) {
+        case 'g': {
+            // Word count, then that many 16-bit channel masks.
+            if (bytes.size() < 4) {
+                return refuse("sense mask without its count");
+            }
+            const std::uint32_t n = v;
+            if (n == 0 || n > 128 || bytes.size() != 4 + 2 * std::size_t{n}) {
+                return refuse("sense mask length");
+            }
+            // Every channel of the words' range reports whether a pin answered; the mask says
+            // which must answer.
+            const std::set<unsigned> k = contacts();
+            std::vector<std::uint16_t> words(n, 0);
+            unsigned missing = 0;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const unsigned mask = bytes[4 + 2 * i] | unsigned{bytes[5 + 2 * i]} << 8;
+                for (unsigned b = 0; b < 16; ++b) {
+                    const unsigned channel = 16 * i + b;
+                    const bool answered = k.count(channel) != 0;
+                    if (answered) {
+                        words[i] = static_cast<std::uint16_t>(words[i] | 1u << b);
+                    }
+                    if (!(mask & (1u << b))) {
+                        continue;
+                    }
+                    if (!valid_channel(channel)) {
+                        return refuse("sense of a channel the adapter lacks");
+                    }
+                    missing += answered ? 0 : 1;
+                }
+            }
+            sense_words_ = std::move(words);
+            sense_count_ = missing;
+            sense_next_ = 0;
+            return ZEP_OK;
+        }
+        default:
+            break;
+    }
+    if (!word) {
+        return std::string("EbCzuytxDAwvjicd").find(name[0]) != std::string::npos
+                   ? std::optional<unsigned>(refuse("buffer for a word parameter"))
+                   : std::nullopt;
+    }
+    switch (name[0]) {
+        case 'E':
+            if (v != 255) {
+                return refuse("reset value");
+            }
+            reset();
+            return ZEP_OK;
+        case 'C':
+            for (int s = 0; s < 32; s += 8) {
+                if (!valid_channel((v >> s) & 0xFFu)) {
+                    return refuse("JTAG pin on a channel the adapter lacks");
+                }
+            }
+            jtag_ = v;
+            update_connection();
+            return ZEP_OK;
+        case 'z':
+            if (v == 0 || v > 0xFFFF) {
+                return refuse("nominal supply");
+            }
+            nominal_ = v;
+            return ZEP_OK;
+        case 'u': {
+            const unsigned generator = v & 0xFFu;
+            const std::uint32_t mv = v >> 8;
+            if (!wiring_ || generator > 3 || mv > wiring_->levels_max_mv[generator]) {
+                return refuse("level");
+            }
+            levels_[generator] = mv;
+            update_connection();
+            return ZEP_OK;
+        }
+        case 'y':
+            cable_.bench().clock().advance_ns(std::uint64_t{v} * 1000);
+            return ZEP_OK;
+        case 't':
+            if (v > 0xFFFF) {
+                return refuse("timing word");
+            }
+            timing_ = v;
+            return ZEP_OK;
+        case 'x':
+            if (v > 1) {
+                return refuse("output switch");
+            }
+            outputs_on_ = v == 1;
+            update_connection();
+            return ZEP_OK;
+        case 'D':
+        case 'A':
+            if (v != 0 && v != 255) {
+                return refuse("driver switch");
+            }
+            drivers_ = v == 255;
+            return ZEP_OK;
+        case 'w':
+        case 'v': {
+            const unsigned bank = v >> 16;
+            if (bank > 7) {
+                return refuse("bank");
+            }
+            (name[0] == 'w' ? w_ : v_)[bank] = v & 0xFFFFu;
+            return ZEP_OK;
+        }
+        case 'j':
+        case 'i': {
+            const unsigned channel = v >> 8;
+            const unsigned bit = v & 0xFFu;
+            if (!valid_channel(channel) || bit > 1) {
+                return refuse("pin");
+            }
+            (name[0] == 'j' ? pin_level_ : pin_mode_)[channel] = bit;
+            return ZEP_OK;
+        }
+        case 'b':
+        case 'c':
+        case 'd':
+            return refuse("read-only letter");
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<unsigned> SocketAdapter::get(const std::string& name,
+                                           std::vector<std::uint8_t>& bytes) {
+    if (name.size() != 1) {
+        return std::nullopt;
+    }
+    switch (name[0]) {
+        case 'b':
+            bytes = bytes32(config_.adapter);
+            return ZEP_OK;
+        case 'c':
+            if (!sense_count_) {
+                return refuse("no sense run");
+            }
+            bytes = bytes32(*sense_count_);
+            return ZEP_OK;
+        case 'd':
+            if (sense_next_ >= sense_words_.size()) {
+                return refuse("no sense word left");
+            }
+            bytes = bytes32(sense_words_[sense_next_++]);
+            return ZEP_OK;
+        default:
+            return std::string("EbCzuytxDAwvjicdg").find(name[0]) != std::string::npos
+                       ? std::optional<unsigned>(refuse("write-only letter"))
+                       : std::nullopt;
+    }
+}
+
+SocketAdapter& install_socket(Cable& cable, SocketConfig config) {
+    cable.socket = std::make_shared<SocketAdapter>(cable, std::move(config));
+    cable.parameter_hook = cable.socket.get();
+    return *cable.socket;
+}
+
+}  // namespace sim
