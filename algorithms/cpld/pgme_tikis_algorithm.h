@@ -37,6 +37,8 @@ class PGME_NABISU_ALGORITHM : public PGME_JTAG_ALGORITHM {
     bool set_active_device(unsigned device_index, unsigned op_mask) override;
     bool reset_active_device() override;
 
+    // The one-argument verify of the base stays visible beside this one.
+    using PGME_JTAG_ALGORITHM::verify;
     unsigned verify(unsigned device_index, unsigned read_instruction);
     unsigned check_hub_ids(unsigned device_index);
     void shutdown_isp(unsigned device_index);
