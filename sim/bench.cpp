@@ -1,4 +1,5 @@
 #include "sim/bench.h"
+#include "sim/number.h"
 
 #include "sim/flash/spi_nor.h"
 #include "sim/socket.h"
@@ -516,18 +517,7 @@ std::string get_string(const nlohmann::json& o, const char* key, const std::stri
 }
 
 std::uint32_t hex_or_number(const nlohmann::json& v, const std::string& what) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFu) {
-        return v.get<std::uint32_t>();
-    }
-    if (v.is_string()) {
-        const std::string s = v.get<std::string>();
-        char* end = nullptr;
-        const unsigned long long x = std::strtoull(s.c_str(), &end, 0);
-        if (!s.empty() && *end == '\0' && x <= 0xFFFFFFFFu) {
-            return static_cast<std::uint32_t>(x);
-        }
-    }
-    throw BenchError(what + ": expected a 32-bit number");
+    return static_cast<std::uint32_t>(number(v, what, 0xFFFFFFFFu));
 }
 
 DeviceSpec device_spec(const nlohmann::json& d, const std::string& what) {

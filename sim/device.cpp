@@ -1,4 +1,5 @@
 #include "sim/device.h"
+#include "sim/number.h"
 
 #include <cctype>
 #include <cerrno>
@@ -267,25 +268,11 @@ bool GenericDevice::set_fault(const std::string& kind, const nlohmann::json& arg
     if (kind != "idcode") {
         return false;
     }
-    std::uint64_t v = 0;
-    if (arg.is_number_unsigned()) {
-        v = arg.get<std::uint64_t>();
-    } else if (arg.is_string()) {
-        const std::string t = arg.get<std::string>();
-        char* end = nullptr;
-        errno = 0;
-        v = std::strtoull(t.c_str(), &end, 0);
-        if (t.empty() || !std::isdigit(static_cast<unsigned char>(t[0])) || *end != '\0' ||
-            errno != 0) {
-            return false;
-        }
-    } else {
+    const auto v = parse_number(arg, 0xFFFFFFFFu);
+    if (!v) {
         return false;
     }
-    if (v > 0xFFFFFFFFu) {
-        return false;
-    }
-    idcode_value_ = static_cast<std::uint32_t>(v);
+    idcode_value_ = static_cast<std::uint32_t>(*v);
     return true;
 }
 

@@ -293,12 +293,15 @@ bool PGME_JTAG_SRAM_ALGORITHM::initialize(unsigned device) {
         if (!load_instruction(PGM_INSTR_FACTORY, kIdle16)) {
             return false;
         }
+        // The device needs the whole wait and its clocks before it takes anything else.
         ZEP_OPEN* handle = handle_of(device);
         if (const ZEP_ERROR code = zep_delay(handle, kFactoryWaitUs); code != ZEP_OK) {
             report_zep_error(code);
+            return false;
         }
         if (const ZEP_ERROR code = zep_run_test_idle(handle, kFactoryIdleClocks); code != ZEP_OK) {
             report_zep_error(code);
+            return false;
         }
     }
     return read_idcode(device, true, true) == 1;
@@ -627,14 +630,18 @@ bool PGME_JTAG_SRAM_ALGORITHM::read_flash_word(ZEP_OPEN* handle, unsigned n_bits
     return true;
 }
 
-void PGME_JTAG_SRAM_ALGORITHM::leave_isp(ZEP_OPEN* handle) {
-    load_instruction(PGM_INSTR_DISABLE_ISP, kIdle16);
+bool PGME_JTAG_SRAM_ALGORITHM::leave_isp(ZEP_OPEN* handle) {
+    // Tried to the end whatever fails: a device left in ISP is not configured.
+    bool ok = load_instruction(PGM_INSTR_DISABLE_ISP, kIdle16);
     if (const ZEP_ERROR code = zep_delay(handle, kFlashEraseUs); code != ZEP_OK) {
         report_zep_error(code);
+        ok = false;
     }
     if (const ZEP_ERROR code = zep_flush(handle); code != ZEP_OK) {
         report_zep_error(code);
+        ok = false;
     }
+    return ok;
 }
 
 bool PGME_JTAG_SRAM_ALGORITHM::check_internal_flash(unsigned device, unsigned long* out) {
@@ -667,17 +674,15 @@ bool PGME_JTAG_SRAM_ALGORITHM::check_internal_flash(unsigned device, unsigned lo
     }
     if ((isp_capture & 0x4u) != 0) {
         // The flash already holds its marks.
-        leave_isp(handle);
-        return true;
+        return leave_isp(handle);
     }
     if (out != nullptr) {
         *out |= 1ul;
     }
 
     std::uint32_t status = 0;
-    load_instruction(PGM_INSTR_ADDRESS_SHIFT, kIdle16);
-    write_flash_address(handle, 0);
-    bool ok = load_instruction(PGM_INSTR_FLASH_ERASE, kIdle16) &&
+    bool ok = load_instruction(PGM_INSTR_ADDRESS_SHIFT, kIdle16) &&
+              write_flash_address(handle, 0) && load_instruction(PGM_INSTR_FLASH_ERASE, kIdle16) &&
               delay_and_flush(handle, kFlashEraseUs) &&
               load_instruction(PGM_INSTR_FLASH_ERASE_STATUS, kIdle16) &&
               read_flash_word(handle, 1, 1, &status) && status == 1;
@@ -697,7 +702,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::check_internal_flash(unsigned device, unsigned lo
     if (!ok) {
         pgme_debug("SRAM: device %u internal flash update failed", device + 1);
     }
-    leave_isp(handle);
+    ok = leave_isp(handle) && ok;
 
     if (ok) {
         unsigned long capture = 0;

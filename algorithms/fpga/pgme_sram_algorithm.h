@@ -138,6 +138,7 @@ class PGME_JTAG_SRAM_ALGORITHM : public PGME_JTAG_ALGORITHM {
     bool write_flash_address(ZEP_OPEN* handle, std::uint32_t address);
     bool write_flash_word(ZEP_OPEN* handle, std::uint32_t word);
     bool read_flash_word(ZEP_OPEN* handle, unsigned n_bits, unsigned rti, std::uint32_t* word);
-    // Leaves in-system programming of the internal flash (errors posted, never failing).
-    void leave_isp(ZEP_OPEN* handle);
+    // Leaves in-system programming of the internal flash; false (errors posted) when a step
+    // failed, the whole sequence being tried all the same.
+    bool leave_isp(ZEP_OPEN* handle);
 };

@@ -1,8 +1,11 @@
 #include "sim/flash/spi_nor.h"
+#include "sim/number.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <set>
 
@@ -19,42 +22,8 @@ constexpr std::uint32_t kSubsector = 4096;
 // 0xFF gaps shorter than this do not split a saved run.
 constexpr std::size_t kRunGap = 32;
 
-std::uint64_t number(const json& v, const std::string& key, std::uint64_t max) {
-    std::uint64_t value = 0;
-    if (v.is_number_unsigned()) {
-        value = v.get<std::uint64_t>();
-    } else if (v.is_number_integer()) {
-        const auto s = v.get<std::int64_t>();
-        if (s < 0) {
-            throw BenchError("flash \"" + key + "\": negative value");
-        }
-        value = static_cast<std::uint64_t>(s);
-    } else if (v.is_string()) {
-        const std::string text = v.get<std::string>();
-        std::size_t used = 0;
-        try {
-            const bool hex =
-                text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-            const char first = hex ? text[2] : (text.empty() ? '\0' : text[0]);
-            if (!std::isxdigit(static_cast<unsigned char>(first)) ||
-                (!hex && !std::isdigit(static_cast<unsigned char>(first)))) {
-                throw std::invalid_argument("not a number");
-            }
-            value = std::stoull(hex ? text.substr(2) : text, &used, hex ? 16 : 10);
-            if (used != text.size() - (hex ? 2 : 0)) {
-                throw std::invalid_argument("trailing text");
-            }
-        } catch (const std::exception&) {
-            throw BenchError("flash \"" + key + "\": \"" + text + "\" is not a number");
-        }
-    } else {
-        throw BenchError("flash \"" + key + "\": expected a whole number");
-    }
-    if (value > max) {
-        throw BenchError("flash \"" + key + "\": " + std::to_string(value) + " is above " +
-                         std::to_string(max));
-    }
-    return value;
+std::uint64_t flash_number(const json& v, const std::string& key, std::uint64_t max) {
+    return number(v, "flash \"" + key + "\"", max);
 }
 
 bool flag(const json& v, const std::string& key) {
@@ -80,56 +49,6 @@ unsigned extract(std::uint8_t v, std::uint8_t mask) {
 }
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(const std::uint8_t* p, std::size_t n) {
-    std::string out;
-    out.reserve((n + 2) / 3 * 4);
-    for (std::size_t i = 0; i < n; i += 3) {
-        const std::uint32_t b0 = p[i];
-        const std::uint32_t b1 = i + 1 < n ? p[i + 1] : 0;
-        const std::uint32_t b2 = i + 2 < n ? p[i + 2] : 0;
-        const std::uint32_t w = (b0 << 16) | (b1 << 8) | b2;
-        out += kB64[(w >> 18) & 63];
-        out += kB64[(w >> 12) & 63];
-        out += i + 1 < n ? kB64[(w >> 6) & 63] : '=';
-        out += i + 2 < n ? kB64[w & 63] : '=';
-    }
-    return out;
-}
-
-std::vector<std::uint8_t> unbase64(const std::string& s) {
-    if (s.size() % 4 != 0) {
-        throw BenchError("flash state: base64 length is not a multiple of 4");
-    }
-    std::vector<std::uint8_t> out;
-    out.reserve(s.size() / 4 * 3);
-    for (std::size_t i = 0; i < s.size(); i += 4) {
-        std::uint32_t w = 0;
-        unsigned pad = 0;
-        for (unsigned k = 0; k < 4; ++k) {
-            const char c = s[i + k];
-            unsigned v = 0;
-            if (c == '=' && i + 4 == s.size() && k >= 2) {
-                ++pad;
-            } else if (pad != 0) {
-                throw BenchError("flash state: bad base64 padding");
-            } else if (const char* f = std::strchr(kB64, c); f && c != '\0') {
-                v = static_cast<unsigned>(f - kB64);
-            } else {
-                throw BenchError("flash state: bad base64 character");
-            }
-            w = (w << 6) | v;
-        }
-        out.push_back(static_cast<std::uint8_t>(w >> 16));
-        if (pad < 2) {
-            out.push_back(static_cast<std::uint8_t>(w >> 8));
-        }
-        if (pad < 1) {
-            out.push_back(static_cast<std::uint8_t>(w));
-        }
-    }
-    return out;
-}
 
 const std::set<std::string>& known_keys() {
     static const std::set<std::string> keys{"name",
@@ -179,12 +98,12 @@ SpiNorParams SpiNorParams::from_json(const json& j) {
     SpiNorParams p;
     const auto u8 = [&](const char* key, std::uint8_t& out) {
         if (j.contains(key)) {
-            out = static_cast<std::uint8_t>(number(j[key], key, 0xFF));
+            out = static_cast<std::uint8_t>(flash_number(j[key], key, 0xFF));
         }
     };
     const auto u32 = [&](const char* key, std::uint32_t& out) {
         if (j.contains(key)) {
-            out = static_cast<std::uint32_t>(number(j[key], key, 0xFFFFFFFF));
+            out = static_cast<std::uint32_t>(flash_number(j[key], key, 0xFFFFFFFF));
         }
     };
     const auto b = [&](const char* key, bool& out) {
@@ -194,7 +113,8 @@ SpiNorParams SpiNorParams::from_json(const json& j) {
     };
     const auto us = [&](const char* key, std::uint64_t& out_ns) {
         if (j.contains(key)) {
-            out_ns = number(j[key], key, std::numeric_limits<std::uint64_t>::max() / 1000) * 1000;
+            out_ns =
+                flash_number(j[key], key, std::numeric_limits<std::uint64_t>::max() / 1000) * 1000;
         }
     };
     if (j.contains("name")) {
@@ -210,11 +130,11 @@ SpiNorParams SpiNorParams::from_json(const json& j) {
         }
         p.jedec_id.clear();
         for (const auto& v : ids) {
-            p.jedec_id.push_back(static_cast<std::uint8_t>(number(v, "jedec_id", 0xFF)));
+            p.jedec_id.push_back(static_cast<std::uint8_t>(flash_number(v, "jedec_id", 0xFF)));
         }
     }
     if (j.contains("silicon_id") && !j["silicon_id"].is_null()) {
-        p.silicon_id = static_cast<std::uint8_t>(number(j["silicon_id"], "silicon_id", 0xFF));
+        p.silicon_id = static_cast<std::uint8_t>(flash_number(j["silicon_id"], "silicon_id", 0xFF));
     }
     u32("size_bytes", p.size_bytes);
     u32("page_size", p.page_size);
@@ -227,7 +147,7 @@ SpiNorParams SpiNorParams::from_json(const json& j) {
     b("flag_status", p.flag_status);
     b("micron_nvcr", p.micron_nvcr);
     if (j.contains("nvcr")) {
-        p.nvcr = static_cast<std::uint16_t>(number(j["nvcr"], "nvcr", 0xFFFF));
+        p.nvcr = static_cast<std::uint16_t>(flash_number(j["nvcr"], "nvcr", 0xFFFF));
     }
     b("config_register", p.config_register);
     b("atmel_config", p.atmel_config);
@@ -276,6 +196,109 @@ json SpiNorParams::to_json() const {
     j["bulk_erase_us"] = bulk_erase_ns / 1000;
     j["register_write_us"] = register_write_ns / 1000;
     return j;
+}
+
+SpiNorParams SpiNorParams::from_record(const json& r) {
+    if (!r.is_object() || !r.contains("device_name") || !r["device_name"].is_string()) {
+        throw BenchError("serial flash record: no \"device_name\"");
+    }
+    SpiNorParams p;
+    p.name = r["device_name"].get<std::string>();
+    const std::string what = "serial flash record " + p.name;
+    auto field = [&](const char* key, std::uint64_t max) -> std::optional<std::uint64_t> {
+        if (!r.contains(key)) {
+            return std::nullopt;
+        }
+        return number(r[key], what + " " + key, max);
+    };
+    auto flag_of = [&](const char* key) {
+        return r.contains(key) && r[key].is_boolean() && r[key].get<bool>();
+    };
+
+    // Identification bytes by database index (0 capacity, 1 memory type, 2 manufacturer); the
+    // 0x9F answer sends the manufacturer first.
+    const auto memory_id = field("memory_id", 0xFF);
+    if (!memory_id) {
+        throw BenchError(what + ": no \"memory_id\"");
+    }
+    if (flag_of("silicon_id")) {
+        p.silicon_id = static_cast<std::uint8_t>(*memory_id);
+    }
+    if (const auto mfc = field("mfc_id", 0xFF)) {
+        std::uint8_t id[3] = {0, 0, 0};
+        auto place = [&](std::uint64_t value, const char* index_key) {
+            const auto index = field(index_key, 0xFF).value_or(255);
+            if (index <= 2) {
+                id[index] = static_cast<std::uint8_t>(value);
+            }
+        };
+        place(*memory_id, "memory_id_index");
+        if (const auto type = field("memory_type", 0xFF)) {
+            place(*type, "memory_type_index");
+        }
+        place(*mfc, "mfc_id_index");
+        p.jedec_id = {id[2], id[1], id[0]};
+    }
+    const auto bits = field("device_bit_size", std::uint64_t{kMaxSize} * 8);
+    if (!bits || *bits % 8 != 0) {
+        throw BenchError(what + ": \"device_bit_size\" must be a whole number of bytes");
+    }
+    p.size_bytes = static_cast<std::uint32_t>(*bits / 8);
+    if (const auto sector = field("device_sector_byte", kMaxSize)) {
+        p.sector_size = static_cast<std::uint32_t>(*sector);
+    }
+    p.four_byte = flag_of("byte4_addressing");
+    p.micron_nvcr = flag_of("micron_flow");
+    p.flag_status = flag_of("flag_status");
+    p.config_register = flag_of("spansion_flow");
+    p.aai = flag_of("aai_mode");
+    p.startup_protected = flag_of("startup_protected");
+    if (const auto mask = field("protection_mask", 0xFF)) {
+        p.bp_mask = static_cast<std::uint8_t>(*mask);
+    }
+    if (const auto bottom = field("bottom_value", 0xFF)) {
+        p.tb_mask = static_cast<std::uint8_t>(*bottom);
+    }
+    if (const auto division = field("protection_division", 0xFF)) {
+        p.protection_division = static_cast<std::uint8_t>(*division);
+    }
+    auto within = [](std::uint64_t& busy_ns, std::optional<std::uint64_t> wait_ns) {
+        if (wait_ns && busy_ns >= *wait_ns) {
+            busy_ns = *wait_ns / 2;
+        }
+    };
+    const auto program_us = field("program_utime", UINT32_MAX);
+    within(p.page_program_ns, program_us ? std::optional(*program_us * 1000) : std::nullopt);
+    const auto sector_ms = field("sec_erase_time", UINT32_MAX);
+    within(p.sector_erase_ns, sector_ms ? std::optional(*sector_ms * 1'000'000) : std::nullopt);
+    const auto bulk_10ms = field("bulk_erase_time", UINT32_MAX);
+    within(p.bulk_erase_ns, bulk_10ms ? std::optional(*bulk_10ms * 10'000'000) : std::nullopt);
+    p.validate();
+    return p;
+}
+
+SpiNorParams SpiNorParams::from_database(const std::string& device_name) {
+    const char* env = std::getenv("TAMSEL_DATA_DIR");
+    const std::string path =
+        std::string(env && *env ? env : TAMSEL_DEFAULT_DATA_DIR) + "/serial_flash.json";
+    std::ifstream f(path);
+    if (!f) {
+        throw BenchError(path + ": cannot be read");
+    }
+    json db;
+    try {
+        db = json::parse(f);
+    } catch (const json::exception& e) {
+        throw BenchError(path + ": " + e.what());
+    }
+    if (db.contains("flashes") && db["flashes"].is_array()) {
+        for (const json& record : db["flashes"]) {
+            if (record.is_object() && record.value("device_name", "") == device_name) {
+                return from_record(record);
+            }
+        }
+    }
+    throw BenchError(path + ": no flash \"" + device_name + "\"");
 }
 
 void SpiNorParams::validate() const {
@@ -885,7 +908,7 @@ json SpiNorFlash::save_state() const {
             ++i;
         }
         runs.push_back(
-            {{"offset", start}, {"data", base64(mem_.data() + start, last + 1 - start)}});
+            {{"offset", start}, {"data", encode_bytes(mem_.data() + start, last + 1 - start)}});
         i = last + 1;
     }
     json j;
@@ -906,8 +929,8 @@ void SpiNorFlash::load_state(const json& state) {
             !run["data"].is_string()) {
             throw BenchError("flash state: a memory run needs \"offset\" and \"data\"");
         }
-        const std::uint64_t offset = number(run["offset"], "offset", mem.size());
-        const std::vector<std::uint8_t> bytes = unbase64(run["data"].get<std::string>());
+        const std::uint64_t offset = flash_number(run["offset"], "offset", mem.size());
+        const std::vector<std::uint8_t> bytes = decode_bytes(run["data"], "flash state data");
         if (bytes.size() > mem.size() - offset) {
             throw BenchError("flash state: run at " + std::to_string(offset) +
                              " goes past the end of the flash");
@@ -918,13 +941,13 @@ void SpiNorFlash::load_state(const json& state) {
     std::uint8_t config = config_;
     std::uint16_t nvcr = nvcr_;
     if (state.contains("status")) {
-        status = static_cast<std::uint8_t>(number(state["status"], "status", 0xFF) & 0xFC);
+        status = static_cast<std::uint8_t>(flash_number(state["status"], "status", 0xFF) & 0xFC);
     }
     if (state.contains("config")) {
-        config = static_cast<std::uint8_t>(number(state["config"], "config", 0xFF));
+        config = static_cast<std::uint8_t>(flash_number(state["config"], "config", 0xFF));
     }
     if (state.contains("nvcr")) {
-        nvcr = static_cast<std::uint16_t>(number(state["nvcr"], "nvcr", 0xFFFF));
+        nvcr = static_cast<std::uint16_t>(flash_number(state["nvcr"], "nvcr", 0xFFFF));
     }
     mem_ = std::move(mem);
     status_nv_ = status;
@@ -972,8 +995,9 @@ bool SpiNorFlash::set_fault(const std::string& kind, const json& arg) {
     if (!arg.is_object() || !arg.contains("address") || !arg.contains("bit")) {
         throw BenchError("flash fault \"" + kind + "\": needs \"address\" and \"bit\"");
     }
-    const auto address = static_cast<std::uint32_t>(number(arg["address"], "address", 0xFFFFFFFF));
-    const auto bit = static_cast<unsigned>(number(arg["bit"], "bit", 7));
+    const auto address =
+        static_cast<std::uint32_t>(flash_number(arg["address"], "address", 0xFFFFFFFF));
+    const auto bit = static_cast<unsigned>(flash_number(arg["bit"], "bit", 7));
     if (kind == "stuck_bit") {
         add_stuck_bit(address, bit);
     } else {

@@ -59,6 +59,13 @@ struct SpiNorParams {
     // Fields as in to_json(); times in microseconds ("page_program_us" ...). Numbers may be
     // given as integers or "0x.." strings. Unknown fields and bad values throw BenchError.
     static SpiNorParams from_json(const nlohmann::json& j);
+    // The flash a record of the serial-flash database (data/serial_flash.json) describes: its
+    // identification bytes, size, sector size, addressing, protection bits and command flows.
+    // The record's times are the longest waits an algorithm allows; the model keeps its own
+    // typical busy times, shortened to half of such a wait where they would reach it.
+    static SpiNorParams from_record(const nlohmann::json& record);
+    // The record named `device_name` in the database under TAMSEL_DATA_DIR (BenchError: none).
+    static SpiNorParams from_database(const std::string& device_name);
     nlohmann::json to_json() const;
     // Throws BenchError when the geometry or flags do not fit together.
     void validate() const;

@@ -1,4 +1,5 @@
 #include "sim/models/debug_hub.h"
+#include "sim/number.h"
 
 #include "sim/flash/spi_nor.h"
 
@@ -21,21 +22,6 @@ std::map<std::string, HubNodeFactory>& node_factories() {
 std::mutex& factories_mutex() {
     static std::mutex m;
     return m;
-}
-
-std::uint64_t number(const nlohmann::json& v, const std::string& what, std::uint64_t max) {
-    std::uint64_t n = 0;
-    if (v.is_number_unsigned()) {
-        n = v.get<std::uint64_t>();
-    } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-        n = static_cast<std::uint64_t>(v.get<std::int64_t>());
-    } else {
-        throw BenchError(what + ": expected a non-negative integer");
-    }
-    if (n > max) {
-        throw BenchError(what + ": " + std::to_string(n) + " is above " + std::to_string(max));
-    }
-    return n;
 }
 
 // The node's record and the parameters left for its type.

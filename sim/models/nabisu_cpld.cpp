@@ -1,4 +1,5 @@
 #include "sim/models/nabisu_cpld.h"
+#include "sim/number.h"
 
 #include <memory>
 
@@ -15,27 +16,7 @@ constexpr unsigned kSamplePulses = 10;
 constexpr unsigned kVdneSelectBits = 11;
 
 std::uint64_t number_of(const nlohmann::json& v, const std::string& what, std::uint64_t max) {
-    std::uint64_t n = 0;
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-        n = v.get<std::uint64_t>();
-    } else if (v.is_string()) {
-        const std::string t = v.get<std::string>();
-        std::size_t used = 0;
-        try {
-            n = std::stoull(t, &used, 0);
-        } catch (const std::exception&) {
-            used = 0;
-        }
-        if (used == 0 || used != t.size()) {
-            throw BenchError("nabisu_cpld: " + what + " \"" + t + "\" is not a number");
-        }
-    } else {
-        throw BenchError("nabisu_cpld: " + what + " must be a number");
-    }
-    if (n > max) {
-        throw BenchError("nabisu_cpld: " + what + " is larger than " + std::to_string(max));
-    }
-    return n;
+    return number(v, "nabisu_cpld: " + what, max);
 }
 
 // A geometry value: the model param, else the word of the entry's first device tree, else 0.

@@ -1,4 +1,5 @@
 #include "sim/models/numis_cpld.h"
+#include "sim/number.h"
 
 #include <memory>
 
@@ -17,27 +18,7 @@ constexpr std::uint64_t kIspEntryNs = 1000 * 1000;
 constexpr std::uint64_t kAddressSettleNs = 1000 * 1000;
 
 std::uint64_t number_of(const nlohmann::json& v, const std::string& what, std::uint64_t max) {
-    std::uint64_t n = 0;
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-        n = v.get<std::uint64_t>();
-    } else if (v.is_string()) {
-        const std::string t = v.get<std::string>();
-        std::size_t used = 0;
-        try {
-            n = std::stoull(t, &used, 0);
-        } catch (const std::exception&) {
-            used = 0;
-        }
-        if (used == 0 || used != t.size()) {
-            throw BenchError("numis_cpld: " + what + " \"" + t + "\" is not a number");
-        }
-    } else {
-        throw BenchError("numis_cpld: " + what + " must be a number");
-    }
-    if (n > max) {
-        throw BenchError("numis_cpld: " + what + " is larger than " + std::to_string(max));
-    }
-    return n;
+    return number(v, "numis_cpld: " + what, max);
 }
 
 const nlohmann::json& member(const nlohmann::json& o, const char* key) {
@@ -46,35 +27,16 @@ const nlohmann::json& member(const nlohmann::json& o, const char* key) {
 }
 
 std::string to_hex(const BitVec& v) {
-    static const char digits[] = "0123456789abcdef";
     std::vector<std::uint8_t> bytes((v.size() + 7) / 8, 0);
     v.get_to_bytes(0, bytes.data(), v.size());
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
+    return encode_bytes(bytes.data(), bytes.size());
 }
 
 BitVec from_hex(const nlohmann::json& v, std::size_t bits, const std::string& what) {
-    if (!v.is_string() || v.get<std::string>().size() != 2 * ((bits + 7) / 8)) {
+    const std::vector<std::uint8_t> bytes = decode_bytes(v, what);
+    if (bytes.size() != (bits + 7) / 8) {
         throw BenchError(what + ": expected " + std::to_string(2 * ((bits + 7) / 8)) +
                          " hex digits");
-    }
-    const std::string& s = v.get_ref<const std::string&>();
-    std::vector<std::uint8_t> bytes(s.size() / 2);
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        unsigned d = 0;
-        if (c >= '0' && c <= '9') {
-            d = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            d = static_cast<unsigned>(c - 'a' + 10);
-        } else {
-            throw BenchError(what + ": bad hex digit");
-        }
-        bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] | (i % 2 ? d : d << 4));
     }
     BitVec out(bits);
     out.set_from_bytes(0, bytes.data(), bits);

@@ -1,4 +1,5 @@
 #include "sim/models/sram_fpga.h"
+#include "sim/number.h"
 
 #include <algorithm>
 #include <bit>
@@ -19,43 +20,6 @@ constexpr std::uint32_t kFeatureBase = 0x80000;
 // Idle clocks a device configured in Run-Test/Idle mode needs before its memory takes data.
 constexpr std::uint64_t kClearIdleClocks = 8192;
 constexpr unsigned kAddressBits = 23;
-
-// Database numbers are JSON numbers or text (decimal or 0x hexadecimal).
-std::optional<std::uint64_t> parse_number(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) {
-        return v.get<std::uint64_t>();
-    }
-    if (v.is_number_integer()) {
-        const auto x = v.get<std::int64_t>();
-        return x >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(x)) : std::nullopt;
-    }
-    if (!v.is_string()) {
-        return std::nullopt;
-    }
-    const std::string s = v.get<std::string>();
-    if (s.empty()) {
-        return std::nullopt;
-    }
-    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-    const char* begin = s.c_str() + (hex ? 2 : 0);
-    if (*begin == '\0' || *begin == '-' || *begin == '+' || *begin == ' ') {
-        return std::nullopt;
-    }
-    char* end = nullptr;
-    const unsigned long long x = std::strtoull(begin, &end, hex ? 16 : 10);
-    if (*end != '\0') {
-        return std::nullopt;
-    }
-    return x;
-}
-
-std::uint64_t number(const nlohmann::json& v, const std::string& what, std::uint64_t max) {
-    const auto x = parse_number(v);
-    if (!x || *x > max) {
-        throw BenchError(what + ": expected an unsigned number up to " + std::to_string(max));
-    }
-    return *x;
-}
 
 // What the model needs from its database entry beyond DeviceSpec.
 struct DatabaseExtras {
@@ -95,43 +59,6 @@ DatabaseExtras database_extras(const DeviceSpec& spec) {
                       spec.info["need_factory_instr"].is_boolean() &&
                       spec.info["need_factory_instr"].get<bool>();
     return x;
-}
-
-std::string to_hex(const std::uint8_t* p, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s(2 * n, '0');
-    for (std::size_t i = 0; i < n; ++i) {
-        s[2 * i] = digits[p[i] >> 4];
-        s[2 * i + 1] = digits[p[i] & 15];
-    }
-    return s;
-}
-
-std::vector<std::uint8_t> from_hex(const nlohmann::json& v, const std::string& what) {
-    if (!v.is_string()) {
-        throw BenchError(what + ": expected a hex string");
-    }
-    const std::string& s = v.get_ref<const std::string&>();
-    if (s.size() % 2 != 0) {
-        throw BenchError(what + ": odd number of hex digits");
-    }
-    auto digit = [&](char c) -> unsigned {
-        if (c >= '0' && c <= '9') {
-            return static_cast<unsigned>(c - '0');
-        }
-        if (c >= 'a' && c <= 'f') {
-            return static_cast<unsigned>(c - 'a' + 10);
-        }
-        if (c >= 'A' && c <= 'F') {
-            return static_cast<unsigned>(c - 'A' + 10);
-        }
-        throw BenchError(what + ": bad hex digit");
-    };
-    std::vector<std::uint8_t> out(s.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] = static_cast<std::uint8_t>(digit(s[2 * i]) << 4 | digit(s[2 * i + 1]));
-    }
-    return out;
 }
 
 bool flag(const nlohmann::json& v, const std::string& what) {
@@ -716,7 +643,7 @@ std::uint32_t SramFpga::flash_read() const {
 nlohmann::json SramFpga::save_state() const {
     nlohmann::json j = {{"conf_done", conf_done_},
                         {"user_mode", user_mode_},
-                        {"memory", to_hex(memory_.data(), memory_.size())}};
+                        {"memory", encode_bytes(memory_.data(), memory_.size())}};
     if (cfg_.pugabon) {
         std::vector<std::uint8_t> bytes(flash_.size() * 4);
         for (std::size_t i = 0; i < flash_.size(); ++i) {
@@ -724,7 +651,7 @@ nlohmann::json SramFpga::save_state() const {
                 bytes[4 * i + b] = static_cast<std::uint8_t>(flash_[i] >> (8 * b));
             }
         }
-        j["flash"] = to_hex(bytes.data(), bytes.size());
+        j["flash"] = encode_bytes(bytes.data(), bytes.size());
     }
     if (keys_) {
         j["keys"] = keys_->save_state();
@@ -740,13 +667,13 @@ void SramFpga::load_state(const nlohmann::json& state) {
     }
     const bool done = flag(state["conf_done"], what + " conf_done");
     const bool user = flag(state["user_mode"], what + " user_mode");
-    auto memory = from_hex(state["memory"], what + " memory");
+    auto memory = decode_bytes(state["memory"], what + " memory");
     if (memory.size() > SRAM_BITSTREAM_MAX_BYTES) {
         throw BenchError(what + ": memory larger than any bitstream");
     }
     std::vector<std::uint32_t> flash = flash_;
     if (cfg_.pugabon && state.contains("flash")) {
-        const auto bytes = from_hex(state["flash"], what + " flash");
+        const auto bytes = decode_bytes(state["flash"], what + " flash");
         if (bytes.size() != flash_.size() * 4) {
             throw BenchError(what + ": flash holds " + std::to_string(bytes.size() / 4) +
                              " words, the device " + std::to_string(flash_.size()));

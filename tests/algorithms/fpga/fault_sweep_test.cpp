@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <kelvo/pgm_chain_element.h>
+#include <kelvo/pgm_device.h>
+
 #include "sim/models/sram_fpga.h"
 #include "support/bench_fixture.h"
 #include "support/family_test.h"
@@ -17,6 +22,25 @@ TEST_F(FpgaFaultSweep, SramOverJtag) {
     add_device("NOID8", 0);
     add_device("VF5C40", PGM_OP_PROGRAM, "sram_fpga", nlohmann::json::object(), 300);
     EXPECT_GT(sweep_faults(PGM_MODE_JTAG), 10u);
+}
+
+// An SRAM-configured PUGABON whose internal flash lacks its marker words: the flash is
+// written (erase, program, their waits) before the bitstream.
+TEST_F(FpgaFaultSweep, SramPugabonWritesItsInternalFlash) {
+    PGM_CHAIN_ELEMENT* e = add_device("LKD16", PGM_OP_PROGRAM, "sram_fpga",
+                                      {{"pugabon", true}, {"flash_good", false}}, 1024);
+    e->set_sram_pugabon(true);
+    const auto& entries = e->get_device()->get_pcf_info()->get_pcf_file_info("lkd16");
+    ASSERT_GE(entries.size(), 2u);
+    ASSERT_NE(entries[1]->get_internal_flash_constants(), nullptr);
+    e->set_flag(PGM_FLAG_PB_FID, entries[1]->get_internal_flash_constants()->get_feature_id());
+    tamsel::testing::FAULT_SWEEP sweep;
+    // Each run finds the flash without its markers, as the first one did.
+    sweep.before_each = [this] {
+        auto& flash = dynamic_cast<sim::SramFpga&>(cable().device(0)).flash();
+        std::fill(flash.begin(), flash.end(), 0xFFFFFFFFu);
+    };
+    EXPECT_GT(sweep_faults(sweep), 20u);
 }
 
 TEST_F(FpgaFaultSweep, PassiveSerial) {

@@ -1,6 +1,6 @@
 // SRAM configuration over JTAG, end to end on the bench: elements with real bitstreams, the
-// SRAM algorithm driven the way the run driver drives its SRAM phase and finishing block, and
-// assertions on the device models, the posted messages and the audit.
+// run driver's SRAM phase object (or engage itself), and assertions on the device models, the
+// posted messages and the audit.
 #include <gtest/gtest.h>
 
 #include <kelvo/pgm_chain_element.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fpga/pgme_sram_algorithm.h"
+#include "fpga/pgme_sram_phase.h"
 #include "pgme_engine.h"
 #include "pgme_jtag.h"
 #include "pgme_messages.h"
@@ -99,6 +100,7 @@ class SramTest : public tamsel::testing::ENGINE_BENCH_TEST {
     std::shared_ptr<sim::Bench> make_bench() override { return std::make_shared<sim::Bench>(); }
 
     void TearDown() override {
+        m_phase.reset();
         m_sram.reset();
         m_view.reset();
         m_programmer.reset();
@@ -131,43 +133,46 @@ class SramTest : public tamsel::testing::ENGINE_BENCH_TEST {
 
     sim::SramFpga& model(std::size_t i) { return dynamic_cast<sim::SramFpga&>(cable().device(i)); }
 
-    PGME_JTAG_SRAM_ALGORITHM& sram() {
-        if (!m_sram) {
+    PGME_PROGRAMMER& programmer() {
+        if (!m_programmer) {
             m_programmer = std::make_unique<PGME_PROGRAMMER>();
             EXPECT_TRUE(m_programmer->set_hardware(1));
             m_view = std::make_unique<PGME_JTAG_CHAIN>(m_chain.vector());
-            m_sram = std::make_unique<PGME_JTAG_SRAM_ALGORITHM>(m_programmer.get(), m_view.get(),
-                                                                m_programmer->get_chain_id());
+        }
+        return *m_programmer;
+    }
+
+    // The object of the last run's phase, or one of its own before any run.
+    PGME_JTAG_SRAM_ALGORITHM& sram() {
+        if (m_phase) {
+            return m_phase->algorithm();
+        }
+        if (!m_sram) {
+            m_sram = std::make_unique<PGME_JTAG_SRAM_ALGORITHM>(&programmer(), m_view.get(),
+                                                                programmer().get_chain_id());
         }
         return *m_sram;
     }
 
-    // The run driver's SRAM phase and the SRAM part of its finishing block.
+    // The run driver's SRAM phase object, as the driver runs it: its place in the phase order,
+    // its finishing-block entry, and the failure path.
     bool run(bool two_pass = false, unsigned long* out = nullptr) {
-        PGME_JTAG_SRAM_ALGORITHM& a = sram();
-        const unsigned n = a.n_active(DEFAULT_STATE, false, false, DEFAULT_STATE);
-        bool flag = true;
-        if (n != 0) {
-            flag = a.initialize_devices();
-            if (flag && a.any_active_needs_special_treatment()) {
-                flag = a.unlock_devices_and_close() && a.intosc_bypass(false) &&
-                       a.initialize_devices();
-            }
-            if (flag) {
-                a.m_two_pass = two_pass;
-                flag = a.program(DEFAULT_STATE, out) == n;
-            }
+        unsigned long unused = 0;
+        PGME_RUN r{&programmer(),
+                   PGM_MODE_JTAG,
+                   m_chain.elements(),
+                   m_view.get(),
+                   programmer().get_chain_id(),
+                   programmer().get_zep_pid(),
+                   two_pass,
+                   out != nullptr ? out : &unused};
+        m_phase = std::make_unique<PGME_SRAM_PHASE>(r);
+        m_phase->run(r);
+        m_phase->finish(r);
+        if (!r.flag) {
+            m_phase->release();
         }
-        if (flag && n != 0) {
-            flag = a.end(DEFAULT_STATE);
-            if (flag) {
-                pgme_post(make_IPGME_CONFIGURATION_SUCCEEDED(n));
-            }
-        }
-        if (!flag) {
-            a.unlock_devices(true);
-        }
-        return flag;
+        return r.flag;
     }
 
     tamsel::testing::CHAIN_ELEMENTS m_chain;
@@ -175,6 +180,7 @@ class SramTest : public tamsel::testing::ENGINE_BENCH_TEST {
     std::unique_ptr<PGME_PROGRAMMER> m_programmer;
     std::unique_ptr<PGME_JTAG_CHAIN> m_view;
     std::unique_ptr<PGME_JTAG_SRAM_ALGORITHM> m_sram;
+    std::unique_ptr<PGME_SRAM_PHASE> m_phase;
 };
 
 TEST_F(SramTest, ConfiguresTwoDevicesAndStartsThem) {

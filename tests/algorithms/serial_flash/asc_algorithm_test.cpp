@@ -51,63 +51,24 @@ std::vector<std::uint8_t> image_with(
     return image;
 }
 
-// Flashes of the bench, matching records of data/serial_flash.json.
-sim::SpiNorParams plain16() {  // silicon ID 0x14 ("VSC16")
-    sim::SpiNorParams p;
-    p.name = "vsc16";
-    p.silicon_id = 0x14;
-    p.jedec_id = {0x20, 0x20, 0x15};
-    p.size_bytes = 2u << 20;
-    return p;
+// Flashes of the bench, built from their records in data/serial_flash.json.
+sim::SpiNorParams plain16() {  // silicon ID 0x14
+    return sim::SpiNorParams::from_database("VSC16");
 }
-sim::SpiNorParams micron128() {  // 0x20 0xBA 0x18, "VDNQ128"
-    sim::SpiNorParams p;
-    p.name = "vdnq128";
-    p.jedec_id = {0x20, 0xBA, 0x18};
-    p.size_bytes = 16u << 20;
-    p.micron_nvcr = true;
-    p.flag_status = true;
-    p.bp_mask = 0x5C;
-    p.tb_mask = 0x20;
-    p.protection_division = 8;
-    return p;
+sim::SpiNorParams micron128() {  // 0x20 0xBA 0x18
+    return sim::SpiNorParams::from_database("VDNQ128");
 }
 sim::SpiNorParams sst32() {  // 0xBF 0x25 0x4A, AAI, powers up protected
-    sim::SpiNorParams p;
-    p.name = "sst32";
-    p.jedec_id = {0xBF, 0x25, 0x4A};
-    p.size_bytes = 4u << 20;
-    p.aai = true;
-    p.bp_mask = 0x3C;
-    p.startup_protected = true;
-    p.page_program_ns = 20'000;
-    return p;
+    return sim::SpiNorParams::from_database("SST_SERIAL_32");
 }
 sim::SpiNorParams atmel8() {  // 0x1F 0x25 0x14, half size
-    sim::SpiNorParams p;
-    p.name = "at8";
-    p.jedec_id = {0x1F, 0x25, 0x14};
-    p.size_bytes = 1u << 20;
-    return p;
+    return sim::SpiNorParams::from_database("AT_SERIAL_8");
 }
 sim::SpiNorParams spansion128() {  // 0x01 0x20 0x18, configuration register
-    sim::SpiNorParams p;
-    p.name = "sp128";
-    p.jedec_id = {0x01, 0x20, 0x18};
-    p.size_bytes = 16u << 20;
-    p.config_register = true;
-    p.config = 0x00;
-    return p;
+    return sim::SpiNorParams::from_database("SP_SERIAL_128");
 }
 sim::SpiNorParams macronix256() {  // 0xC2 0x20 0x19, 4-byte addresses
-    sim::SpiNorParams p;
-    p.name = "mx256";
-    p.jedec_id = {0xC2, 0x20, 0x19};
-    p.size_bytes = 32u << 20;
-    p.four_byte = true;
-    p.bp_mask = 0x3C;
-    p.protection_division = 9;
-    return p;
+    return sim::SpiNorParams::from_database("MX_SERIAL_256");
 }
 
 class AscRun : public tamsel::testing::ENGINE_BENCH_TEST {
@@ -139,31 +100,8 @@ class AscRun : public tamsel::testing::ENGINE_BENCH_TEST {
         return *e;
     }
 
-    // The mode-3 road: set-up steps, then each operation the chain asks for, then the close.
-    bool run() {
-        PGME_ASC_ALGORITHM asc(&m_owner, m_chain.elements(), chain());
-        auto count = [&](unsigned m) { return asc.n_active(m, false, false, DEFAULT_STATE); };
-        if (count(DEFAULT_STATE) == 0)
-            return true;
-        bool ok = asc.initialize() && asc.enable_4byte_addressing() && asc.ensure_nv_config();
-        if (ok && count(0x81))
-            ok = asc.check_block_protection();
-        if (ok && count(0x81))
-            ok = asc.erase();
-        if (ok && count(PGM_OP_EXAMINE))
-            ok = asc.examine();
-        if (ok && count(PGM_OP_BLANK_CHECK))
-            ok = asc.blank_check();
-        if (ok && count(PGM_OP_PROGRAM))
-            ok = asc.program();
-        if (ok && count(PGM_OP_VERIFY))
-            ok = asc.verify();
-        if (ok)
-            ok = asc.disable_4byte_addressing() && asc.end();
-        if (!ok)
-            asc.unlock_devices(true);
-        return ok;
-    }
+    // The mode-3 road, through the run driver.
+    bool run() { return m_owner.engage(PGM_MODE_ASC, m_chain.elements(), false, nullptr); }
 
     bool posted(unsigned number) const {
         const auto numbers = m_messages.numbers();
@@ -403,12 +341,16 @@ TEST_F(AscRun, ShortProgrammingDataIsRefusedWithAReason) {
     EXPECT_TRUE(posted(209004)) << all_texts();
 }
 
-TEST_F(AscRun, UserStopEndsTheStep) {
+// A stop left over from an earlier run is cleared when the run starts: the flash is programmed.
+TEST_F(AscRun, StaleUserStopIsClearedAtTheStart) {
     attach(plain16());
-    element("VSC16", k_erase_program_verify, image_with(2u << 20, {{0, 4096}}));
+    const auto image = image_with(2u << 20, {{0, 4096}});
+    element("VSC16", k_erase_program_verify, image);
     m_owner.set_user_stop(true);
-    EXPECT_FALSE(run());
-    m_owner.set_user_stop(false);
+    EXPECT_TRUE(run()) << all_texts();
+    EXPECT_FALSE(m_owner.get_user_stop());
+    EXPECT_EQ(memory(), reversed(image));
+    EXPECT_FALSE(posted(209028)) << all_texts();  // "Operation canceled"
 }
 
 // Every injected server failure ends the run with the pin given back and nothing left open; the
@@ -450,8 +392,13 @@ TEST_F(AscRun, InjectedFailuresReleaseThePin) {
 TEST_F(AscRun, NothingToDoTouchesNothing) {
     attach(plain16());
     element("VSC16", 0, {});
+    bench().record_calls(true);
     EXPECT_TRUE(run());
-    EXPECT_TRUE(m_messages.posted().empty());
+    EXPECT_EQ(m_messages.ids(),
+              (std::vector<std::string>{"IPGME_PROG_START_TIME", "IPGME_OPERATION_SUCCEEDED",
+                                        "IPGME_PROG_END_TIME"}));
+    EXPECT_TRUE(bench().call_log().empty());
+    bench().clear_faults();
 }
 
 TEST(AscCommands, BuildersAndBitReversal) {

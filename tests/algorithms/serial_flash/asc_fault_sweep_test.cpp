@@ -16,11 +16,7 @@ class AscFaultSweep : public tamsel::testing::FAMILY_TEST {
     // region erases, programs and verifies a few hundred bytes of one sector.
     void SetUp() override {
         FAMILY_TEST::SetUp();
-        sim::SpiNorParams params;
-        params.name = "vsc16";
-        params.silicon_id = 0x14;
-        params.jedec_id = {0x20, 0x20, 0x15};
-        params.size_bytes = 2u << 20;
+        const sim::SpiNorParams params = sim::SpiNorParams::from_database("VSC16");
         m_params = params;
         std::vector<std::uint8_t> image(params.size_bytes, 0xFF);
         for (std::size_t i = 0; i < 300; ++i) {

@@ -503,12 +503,13 @@ TEST(SpiNor, SaveAndLoadRoundTrip) {
     // Bad states are refused whole, with the reason.
     const std::vector<std::pair<nlohmann::json, std::string>> bad = {
         {nlohmann::json::array(), "memory"},
-        {{{"memory", {{{"offset", 0}, {"data", "AB$="}}}}}, "base64"},
+        {{{"memory", {{{"offset", 0}, {"data", "AB$0"}}}}}, "bad hex digit"},
+        {{{"memory", {{{"offset", 0}, {"data", "414"}}}}}, "odd number"},
         {{{"memory",
-           {{{"offset", 0}, {"data", "QUJD"}}, {{"offset", 1u << 25}, {"data", "QQ=="}}}}},
+           {{{"offset", 0}, {"data", "414243"}}, {{"offset", 1u << 25}, {"data", "41"}}}}},
          "past the end"},
-        {{{"memory", {{{"offset", -1}, {"data", "QQ=="}}}}}, "negative"},
-        {{{"memory", {{{"data", "QQ=="}}}}}, "offset"},
+        {{{"memory", {{{"offset", -1}, {"data", "41"}}}}}, "offset"},
+        {{{"memory", {{{"data", "41"}}}}}, "offset"},
     };
     for (const auto& [state, reason] : bad) {
         try {
@@ -564,9 +565,10 @@ TEST(SpiNor, ParametersFromJson) {
 
     const std::vector<std::pair<std::string, std::string>> bad = {
         {R"({"size_byte": 1})", "unknown field"},
-        {R"({"page_size": -256})", "negative"},
-        {R"({"bp_mask": "0x1G"})", "not a number"},
-        {R"({"silicon_id": 256})", "above 255"},
+        {R"({"page_size": -256})",
+         "\"page_size\": expected a number from 0 to 4294967295, not -256"},
+        {R"({"bp_mask": "0x1G"})", "\"bp_mask\": expected a number from 0 to 255, not \"0x1G\""},
+        {R"({"silicon_id": 256})", "\"silicon_id\": expected a number from 0 to 255, not 256"},
         {R"({"size_bytes": 100000})", "multiple of sector_size"},
         {R"({"size_bytes": 33554432})", "four_byte"},
         {R"({"bp_mask": 2})", "WEL"},

@@ -261,10 +261,9 @@ TEST_F(TamselCli, SocketExamplePlaysItsStaplFileThroughTheSocket) {
 // The README's demo command: the built-in bench, no options.
 TEST_F(TamselCli, ReadmeDemoRunsOnTheBuiltInBench) {
     auto builtin = sim::Bench::make_default();
-    if (builtin->cable(0).chain().size() < 2 ||
-        builtin->cable(0).device(0).model() != "sram_fpga") {
-        GTEST_SKIP() << "the built-in bench has no SRAM FPGA models yet";
-    }
+    ASSERT_GE(builtin->cable(0).chain().size(), 2u);
+    ASSERT_EQ(builtin->cable(0).device(0).model(), "sram_fpga");
+    ASSERT_EQ(builtin->cable(0).device(1).model(), "sram_fpga");
     expect_demo_success(run({"run", k_demo}));
 }
 

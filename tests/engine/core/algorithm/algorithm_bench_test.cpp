@@ -229,6 +229,45 @@ TEST_F(ChainBenchTest, DeviceWithoutIdcodeNeedsAnIrLength) {
     EXPECT_TRUE(m_messages.posted().empty());
 }
 
+// An IR length of 1 is no IR a server can scan: such a device is not defined, and the chain
+// check reports it as a device of unknown IR length.
+TEST_F(ChainBenchTest, DeviceWithAOneBitIrIsNotDefined) {
+    PGM_DEVICE one_bit = *PGM_DEVICE_INDEX::lookup_device("NOID8");
+    one_bit.m_jtag.m_ir_length = 1;
+    CHAIN chain({"VF2A20", "VF5C40"});
+    chain.add(&one_bit);
+    auto owned = make(chain);
+    EXPECT_FALSE(owned->request_hardware());
+    EXPECT_EQ(m_messages.ids(), std::vector<std::string>{"EPGME_UNKNOWN_JTAG_IR_LENGTH"});
+    EXPECT_EQ(cable().definitions.count(2), 0u);
+}
+
+// A cable that answers with no device at all does not hold an empty chain.
+class EmptyCableTest : public ChainBenchTest {
+  protected:
+    std::shared_ptr<sim::Bench> make_bench() override { return make_bench_with({}); }
+};
+
+TEST_F(EmptyCableTest, NoDeviceOnTheCableIsALengthMismatch) {
+    CHAIN empty;
+    auto owned = make(empty);
+    EXPECT_FALSE(owned->read_device_chain(true));
+    ASSERT_EQ(m_messages.ids(), std::vector<std::string>{"EPGME_CHAIN_LENGTH_MISMATCH"});
+    EXPECT_EQ(m_messages.posted()[0].args, (std::vector<MSG_ARG>{num(0), num(0)}));
+}
+
+// One device tree is no choice: the device's own IDCODE list decides.
+TEST_F(TwoDeviceBenchTest, ASingleDeviceTreeLeavesTheIdcodeListInCharge) {
+    CHAIN chain({"VF2A20", "VF5C40"});
+    PGMIO_PCF_FILE_INFO tree;
+    tree.m_idcode = 0x12345678;
+    tree.m_idmask = 0xFFFFFFFF;
+    chain[0].get_pcf_info()->add_tree(tree);
+    auto owned = make(chain);
+    EXPECT_TRUE(owned->read_device_chain(true));
+    EXPECT_TRUE(m_messages.posted().empty());
+}
+
 class SokusBenchTest : public ChainBenchTest {
   protected:
     std::shared_ptr<sim::Bench> make_bench() override { return make_bench_with({"tks2210"}); }

@@ -36,6 +36,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Progress calls of the current test; the stop target gets a user stop at the first percent
 // above 0 (the progress function is a plain function pointer).
@@ -277,6 +278,10 @@ TEST_P(JtagRunTest, ConfiguresTheFpgasOrStopsAtTheFirstFailure) {
         ASSERT_FALSE(g_progress.empty());
         EXPECT_EQ(g_progress.back(), 100u);
         EXPECT_EQ(m_percent_word, 100u);
+    } else if (!c.stop_during_shift) {
+        // A failed run is not reported as complete (a long shift reports its own 100).
+        EXPECT_THAT(g_progress, Not(Contains(100u)));
+        EXPECT_NE(m_percent_word, 100u);
     }
 }
 
@@ -429,6 +434,24 @@ TEST_F(EngageTest, DownloadOnALockedChainPostsTheServerErrorAndGivesEverythingBa
     EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_CHAIN_IN_USE",
                                              "EPGME_CONFIGURATION_FAILED", "IPGME_PROG_END_TIME"));
     EXPECT_FALSE(fpga(0).conf_done());
+
+    // A lock given back within the ten seconds of the chain lock is waited for.
+    cable().hold_foreign_lock("Other Tool", 5u * 1000 * 1000, true);
+    const std::uint64_t start = bench().now_ns();
+    EXPECT_TRUE(run(PGM_MODE_DOWNLOAD));
+    EXPECT_GE(bench().now_ns() - start, 5ull * 1000 * 1000 * 1000);
+    EXPECT_TRUE(fpga(0).conf_done());
+}
+
+// Without a bitstream to send nothing reaches the cable, and the run says so.
+TEST_F(EngageTest, DownloadWithoutABitstreamFailsBeforeTheCable) {
+    add_fpga("VF2A20");
+    add("VF5C40", PGM_OP_PROGRAM, "sram_fpga");
+    EXPECT_FALSE(run(PGM_MODE_DOWNLOAD));
+    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_CONFIGURATION_FAILED",
+                                             "IPGME_PROG_END_TIME"));
+    EXPECT_FALSE(fpga(0).conf_done());
+    EXPECT_TRUE(fpga(0).memory().empty());
 }
 
 // Chain legality ---------------------------------------------------------------------------
@@ -480,6 +503,31 @@ TEST_F(EngageTest, CheckChainAppliesTheRulesOfEachFamilyAndMode) {
     sfl.add_child(flash_child(0x01));
     EXPECT_THROW(PGME_PROGRAMMER_TEST_ACCESS::check_chain(m_programmer, PGM_MODE_JTAG, &sfl_chain),
                  MSG_INTERNAL_ERROR);
+
+    // A LOKUDA element asks what its flash blocks ask: a block's mask counts as the element's.
+    PGM_CHAIN_ELEMENT lokuda(device("LKD16"));
+    lokuda.set_operation_mask(0);
+    lokuda.add_child(flash_child(0x30));
+    PGM_CHAIN lokuda_chain{&lokuda};
+    EXPECT_FALSE(
+        PGME_PROGRAMMER_TEST_ACCESS::check_chain(m_programmer, PGM_MODE_JTAG, &lokuda_chain));
+    lokuda.set_operation_mask(0x30);
+    lokuda.set_child_operation_mask(0, PGM_OP_PROGRAM);
+    EXPECT_TRUE(
+        PGME_PROGRAMMER_TEST_ACCESS::check_chain(m_programmer, PGM_MODE_JTAG, &lokuda_chain));
+    // Behind a serial flash loader it has exactly one flash, whatever its own mask says; an
+    // examine of that flash stands alone.
+    lokuda.set_sfl(true);
+    lokuda.set_child_operation_mask(0, 0x0C);
+    EXPECT_FALSE(
+        PGME_PROGRAMMER_TEST_ACCESS::check_chain(m_programmer, PGM_MODE_JTAG, &lokuda_chain));
+    lokuda.set_child_operation_mask(0, PGM_OP_EXAMINE);
+    EXPECT_TRUE(
+        PGME_PROGRAMMER_TEST_ACCESS::check_chain(m_programmer, PGM_MODE_JTAG, &lokuda_chain));
+    lokuda.add_child(flash_child(0x01));
+    EXPECT_THROW(
+        PGME_PROGRAMMER_TEST_ACCESS::check_chain(m_programmer, PGM_MODE_JTAG, &lokuda_chain),
+        MSG_INTERNAL_ERROR);
 }
 
 TEST_F(EngageTest, CheckChainNumbersUpToTheFirstIllegalElement) {
@@ -526,6 +574,12 @@ TEST_F(EngageTest, DeviceIsLegalAnswersTheLegalMaskByModeFamilyAndFile) {
         {PGM_MODE_JTAG, "VSC16", "", true, false, false, 0},
         {PGM_MODE_JTAG, "VSC16", ".tpf", false, false, false, 0},
         {PGM_MODE_JTAG, "VDN2", "", false, false, true, 0x8F},
+        {PGM_MODE_JTAG, "NOMAS32", "", false, false, true, 0x17},
+        {PGM_MODE_JTAG, "NUMOL7064", "", false, false, true, 0x17},
+        {PGM_MODE_IN_SOCKET, "VDN1", "", false, false, true, 0x8F},
+        {PGM_MODE_IN_SOCKET, "VDN2", "", false, false, true, 0x8F},
+        {PGM_MODE_IN_SOCKET, "VDNQ64", "", false, false, true, 0x8F},
+        {PGM_MODE_IN_SOCKET, "VDN4", "", false, false, true, 0x8F},
         {PGM_MODE_JTAG, "NASO256", "", false, false, true, 0xFF},
         {PGM_MODE_JTAG, "tks240", "", false, false, true, 0xDF},
         {PGM_MODE_JTAG, "VFN60", "", false, false, true, 0},
@@ -670,10 +724,7 @@ TEST_F(EngageTest, ThePlaceholderDeviceIsNoWorkAndTheRestOfTheChainRuns) {
 // Active serial in socket mode: erase, program and verify through the phase and its end in
 // the finishing block; without a flash on the pins the first step fails the run.
 TEST_F(EngageTest, SocketModeProgramsASerialConfigurationDeviceOverActiveSerial) {
-    sim::SpiNorParams params;
-    params.name = "vsc16";
-    params.silicon_id = 0x14;
-    params.size_bytes = 2u << 20;
+    const sim::SpiNorParams params = sim::SpiNorParams::from_database("VSC16");
     std::vector<uint8_t> image(params.size_bytes, 0xFF);
     for (size_t i = 0; i < 5000; ++i) {
         image[i] = static_cast<uint8_t>(i * 13 + 1);
