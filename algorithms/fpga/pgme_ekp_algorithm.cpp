@@ -106,7 +106,7 @@ std::uint32_t low_bits(unsigned n) {
 
 PGME_JTAG_EKP_ALGORITHM::PGME_JTAG_EKP_ALGORITHM(PGME_PROGRAMMER* owner,
                                                  PGME_JTAG_CHAIN* jtag_chain, ZEP_CHAIN* chain)
-    : PGME_JTAG_ALGORITHM(owner, jtag_chain, chain, "EKP",
+    : PGME_JTAG_ALGORITHM(owner, jtag_chain, chain, PGME_ALG_KIND::EKP, "EKP",
                           "JTAG multi-device EKP programming algorithm", "2.0", false) {
     for (unsigned family :
          {DEV_FAMILY_VFA, DEV_FAMILY_VFB, DEV_FAMILY_VFC, DEV_FAMILY_VFD, DEV_FAMILY_VFE,

@@ -143,7 +143,7 @@ void internal_flash_block_info(const PGM_CHAIN_ELEMENT* element, unsigned block,
 
 PGME_JTAG_SRAM_ALGORITHM::PGME_JTAG_SRAM_ALGORITHM(PGME_PROGRAMMER* owner,
                                                    PGME_JTAG_CHAIN* jtag_chain, ZEP_CHAIN* chain)
-    : PGME_JTAG_ALGORITHM(owner, jtag_chain, chain, "SRAM",
+    : PGME_JTAG_ALGORITHM(owner, jtag_chain, chain, PGME_ALG_KIND::SRAM, "SRAM",
                           "JTAG ISP/PASSIVE SERIAL multi-device SRAM programming algorithm", "1.0",
                           false) {
     const PGMIO_DEV_INFO_MANAGER manager(false, 0);

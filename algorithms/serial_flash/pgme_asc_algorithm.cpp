@@ -50,7 +50,8 @@ std::string hex_text(unsigned v) {
 
 PGME_ASC_ALGORITHM::PGME_ASC_ALGORITHM(PGME_PROGRAMMER* owner,
                                        std::vector<PGM_CHAIN_ELEMENT*>* elements, ZEP_CHAIN* chain)
-    : PGME_ALGORITHM(owner, elements, chain, "ASP", "ASP programming algorithm", "1.0", false),
+    : PGME_ALGORITHM(owner, elements, chain, PGME_ALG_KIND::PLAIN, "ASP",
+                     "ASP programming algorithm", "1.0", false),
       m_poll_ready_value(new std::uint8_t(0)),
       m_poll_busy_mask(new std::uint8_t(1)),
       m_poll_protect_mask(new std::uint8_t(0)),

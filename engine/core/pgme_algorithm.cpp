@@ -50,12 +50,38 @@ PGM_CHAIN_ELEMENT* checked(PGM_CHAIN_ELEMENT* element) {
 
 }  // namespace
 
+PGME_ALG_KIND pgme_alg_kind_of_name(const char* name) {
+    static const struct {
+        const char* name;
+        PGME_ALG_KIND kind;
+    } kinds[] = {{"SRAM", PGME_ALG_KIND::SRAM},
+                 {"Lokuda", PGME_ALG_KIND::LOKUDA},
+                 {"Lokuda EKP", PGME_ALG_KIND::LOKUDA_EKP},
+                 {"EKP", PGME_ALG_KIND::EKP},
+                 {"PFL", PGME_ALG_KIND::PFL},
+                 {"QPFL", PGME_ALG_KIND::QPFL},
+                 {"NPFL", PGME_ALG_KIND::NPFL}};
+    for (const auto& k : kinds) {
+        if (name != nullptr && std::strcmp(name, k.name) == 0) {
+            return k.kind;
+        }
+    }
+    return PGME_ALG_KIND::PLAIN;
+}
+
 PGME_ALGORITHM::PGME_ALGORITHM(PGME_PROGRAMMER* owner, std::vector<PGM_CHAIN_ELEMENT*>* elements,
                                ZEP_CHAIN* chain, const char* name, const char* description,
                                const char* version, bool probe)
+    : PGME_ALGORITHM(owner, elements, chain, pgme_alg_kind_of_name(name), name, description,
+                     version, probe) {}
+
+PGME_ALGORITHM::PGME_ALGORITHM(PGME_PROGRAMMER* owner, std::vector<PGM_CHAIN_ELEMENT*>* elements,
+                               ZEP_CHAIN* chain, PGME_ALG_KIND kind, const char* name,
+                               const char* description, const char* version, bool probe)
     : m_family_mask(std::make_unique<std::uint64_t>(0)),
       m_owner(owner),
       m_elements(elements),
+      m_kind(kind),
       m_name(name ? name : ""),
       m_description(description ? description : ""),
       m_version(version ? version : ""),
@@ -136,11 +162,11 @@ unsigned PGME_ALGORITHM::count_element(const PGM_CHAIN_ELEMENT* element, unsigne
     }
     const unsigned family = family_of(element);
     const std::uint32_t mask = element->get_operation_mask();
-    const bool is_sram = std::strcmp(m_name, "SRAM") == 0;
-    const bool is_lokuda = std::strcmp(m_name, "Lokuda") == 0;
-    const bool is_lokuda_ekp = std::strcmp(m_name, "Lokuda EKP") == 0;
-    const bool is_ekp = std::strcmp(m_name, "EKP") == 0;
-    const bool is_pfl = std::strcmp(m_name, "PFL") == 0;
+    const bool is_sram = m_kind == PGME_ALG_KIND::SRAM;
+    const bool is_lokuda = m_kind == PGME_ALG_KIND::LOKUDA;
+    const bool is_lokuda_ekp = m_kind == PGME_ALG_KIND::LOKUDA_EKP;
+    const bool is_ekp = m_kind == PGME_ALG_KIND::EKP;
+    const bool is_pfl = m_kind == PGME_ALG_KIND::PFL;
 
     if (family == DEV_FAMILY_LOKUDA && (is_sram || is_lokuda || is_lokuda_ekp)) {
         if (!is_family_set(DEV_FAMILY_LOKUDA)) {
@@ -184,12 +210,12 @@ unsigned PGME_ALGORITHM::count_element(const PGM_CHAIN_ELEMENT* element, unsigne
                 return count_cfi_children(element, op_mask);
             }
             from_loader_rule = true;
-        } else if (std::strcmp(m_name, "QPFL") == 0 && qpfl_pass && qpfl_like) {
+        } else if (m_kind == PGME_ALG_KIND::QPFL && qpfl_pass && qpfl_like) {
             if (cfi_set) {
                 return count_cfi_children(element, op_mask);
             }
             from_loader_rule = true;
-        } else if (std::strcmp(m_name, "NPFL") == 0 && npfl_pass && npfl_like) {
+        } else if (m_kind == PGME_ALG_KIND::NPFL && npfl_pass && npfl_like) {
             if (cfi_set) {
                 return count_cfi_children(element, op_mask);
             }

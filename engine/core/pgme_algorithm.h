@@ -58,10 +58,22 @@ extern std::atomic<std::uint64_t> g_progress_units;
 extern std::atomic<unsigned> g_last_progress_value;
 extern std::atomic<unsigned> g_last_progress_delta;
 
+// The counting rule n_active applies: the families whose elements are counted by rules of
+// their own; every other family counts by the plain rule.
+enum class PGME_ALG_KIND { PLAIN, SRAM, LOKUDA, LOKUDA_EKP, EKP, PFL, QPFL, NPFL };
+
+// The kind of the algorithms that name themselves "SRAM", "Lokuda", "Lokuda EKP", "EKP",
+// "PFL", "QPFL" or "NPFL" and give no kind of their own; PLAIN for any other name.
+PGME_ALG_KIND pgme_alg_kind_of_name(const char* name);
+
 class PGME_ALGORITHM {
   public:
     // The element vector must keep its size while the object lives: one operation record and
     // one handle slot are made per element. owner may be null (no progress, no user stop).
+    PGME_ALGORITHM(PGME_PROGRAMMER* owner, std::vector<PGM_CHAIN_ELEMENT*>* elements,
+                   ZEP_CHAIN* chain, PGME_ALG_KIND kind, const char* name, const char* description,
+                   const char* version, bool probe);
+    // The kind follows from the name (pgme_alg_kind_of_name).
     PGME_ALGORITHM(PGME_PROGRAMMER* owner, std::vector<PGM_CHAIN_ELEMENT*>* elements,
                    ZEP_CHAIN* chain, const char* name, const char* description, const char* version,
                    bool probe);
@@ -228,6 +240,7 @@ class PGME_ALGORITHM {
 
     // Accessors for the run driver and the tests.
     const char* get_name() const { return m_name; }
+    PGME_ALG_KIND get_kind() const { return m_kind; }
     const char* get_description() const { return m_description; }
     const char* get_version() const { return m_version; }
     PGME_PROGRAMMER* get_owner() const { return m_owner; }
@@ -264,6 +277,7 @@ class PGME_ALGORITHM {
     std::unique_ptr<std::uint64_t> m_family_mask;
     PGME_PROGRAMMER* m_owner;
     std::vector<PGM_CHAIN_ELEMENT*>* m_elements;
+    PGME_ALG_KIND m_kind;
     const char* m_name;
     const char* m_description;
     const char* m_version;

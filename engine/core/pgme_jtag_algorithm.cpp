@@ -22,10 +22,17 @@ std::string hex32(uint32_t value) {
 }  // namespace
 
 PGME_JTAG_ALGORITHM::PGME_JTAG_ALGORITHM(PGME_PROGRAMMER* owner, PGME_JTAG_CHAIN* jtag_chain,
+                                         ZEP_CHAIN* chain, PGME_ALG_KIND kind, const char* name,
+                                         const char* description, const char* version, bool probe)
+    : PGME_ALGORITHM(owner, elements_of(jtag_chain), chain, kind, name, description, version,
+                     probe),
+      m_jtag_chain(jtag_chain) {}
+
+PGME_JTAG_ALGORITHM::PGME_JTAG_ALGORITHM(PGME_PROGRAMMER* owner, PGME_JTAG_CHAIN* jtag_chain,
                                          ZEP_CHAIN* chain, const char* name,
                                          const char* description, const char* version, bool probe)
-    : PGME_ALGORITHM(owner, elements_of(jtag_chain), chain, name, description, version, probe),
-      m_jtag_chain(jtag_chain) {}
+    : PGME_JTAG_ALGORITHM(owner, jtag_chain, chain, pgme_alg_kind_of_name(name), name, description,
+                          version, probe) {}
 
 PGME_JTAG_ALGORITHM::~PGME_JTAG_ALGORITHM() = default;
 

@@ -17,6 +17,10 @@ class PGME_JTAG_ALGORITHM : public PGME_ALGORITHM {
     // The base is built over the scan object's element vector; the scan object is the run
     // driver's and outlives this one.
     PGME_JTAG_ALGORITHM(PGME_PROGRAMMER* owner, PGME_JTAG_CHAIN* jtag_chain, ZEP_CHAIN* chain,
+                        PGME_ALG_KIND kind, const char* name, const char* description,
+                        const char* version, bool probe = false);
+    // The kind follows from the name (pgme_alg_kind_of_name).
+    PGME_JTAG_ALGORITHM(PGME_PROGRAMMER* owner, PGME_JTAG_CHAIN* jtag_chain, ZEP_CHAIN* chain,
                         const char* name, const char* description, const char* version,
                         bool probe = false);
     ~PGME_JTAG_ALGORITHM() override;

@@ -91,7 +91,9 @@ bool element_is_legal(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT* elemen
         return mode == PGM_MODE_JTAG && (ops == 0 || ops == PGM_OP_PROGRAM);
     }
 
-    if (is_one_of(family, {21, 22, 35, 36, 37, 38, 39, 41, 57, 58})) {
+    if (is_one_of(family, {DEV_FAMILY_VDN1, DEV_FAMILY_VDN2, DEV_FAMILY_MOPA, DEV_FAMILY_NOMAS,
+                           DEV_FAMILY_NUMIS7, DEV_FAMILY_NASO, DEV_FAMILY_NUMOL7, DEV_FAMILY_PEVULI,
+                           DEV_FAMILY_NABISU, DEV_FAMILY_SOKUS})) {
         if (mode != PGM_MODE_IN_SOCKET && mode != PGM_MODE_JTAG) {
             return false;
         }
@@ -186,13 +188,14 @@ bool PGME_PROGRAMMER::device_is_legal(PGM_PROGRAMMING_MODE mode, const PGM_DEVIC
             return false;
 
         case PGM_MODE_IN_SOCKET:
-            if (is_one_of(family, {10, 21, 22, 40, 58})) {
+            if (is_one_of(family, {DEV_FAMILY_SERIAL_CONFIG, DEV_FAMILY_VDN1, DEV_FAMILY_VDN2,
+                                   DEV_FAMILY_VDNQ, DEV_FAMILY_SOKUS})) {
                 return legal(OPS_ORDINARY);
             }
-            if (is_one_of(family, {35, 37, 38})) {
+            if (is_one_of(family, {DEV_FAMILY_MOPA, DEV_FAMILY_NUMIS7, DEV_FAMILY_NASO})) {
                 return legal(0xBF);
             }
-            if (is_one_of(family, {36, 39})) {
+            if (is_one_of(family, {DEV_FAMILY_NOMAS, DEV_FAMILY_NUMOL7})) {
                 return legal(0x17);
             }
             check_family_range(device);
@@ -219,19 +222,20 @@ bool PGME_PROGRAMMER::device_is_legal(PGM_PROGRAMMING_MODE mode, const PGM_DEVIC
                 }
                 return false;
             }
-            if (is_one_of(family, {21, 22, 34, 40, 58})) {
+            if (is_one_of(family, {DEV_FAMILY_VDN1, DEV_FAMILY_VDN2, DEV_FAMILY_TALVO_CFI,
+                                   DEV_FAMILY_VDNQ, DEV_FAMILY_SOKUS})) {
                 return legal(OPS_ORDINARY);
             }
-            if (is_one_of(family, {35, 37})) {
+            if (is_one_of(family, {DEV_FAMILY_MOPA, DEV_FAMILY_NUMIS7})) {
                 return legal(0xBF);
             }
-            if (is_one_of(family, {36, 39})) {
+            if (is_one_of(family, {DEV_FAMILY_NOMAS, DEV_FAMILY_NUMOL7})) {
                 return legal(0x17);
             }
-            if (family == 38) {
+            if (family == DEV_FAMILY_NASO) {
                 return legal(0xFF);
             }
-            if (is_one_of(family, {41, 57})) {
+            if (is_one_of(family, {DEV_FAMILY_PEVULI, DEV_FAMILY_NABISU})) {
                 return legal(0xDF);
             }
             check_family_range(device);

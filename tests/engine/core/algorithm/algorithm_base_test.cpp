@@ -413,6 +413,10 @@ TEST_P(CountTest, CountsTheElementByItsKind) {
     TEST_ALGORITHM alg(nullptr, chain.elements(), nullptr, c.families, c.algorithm);
     EXPECT_EQ(alg.n_active(c.op_mask, c.qpfl_pass, c.npfl_pass, DEFAULT_STATE), c.expected);
     EXPECT_EQ(alg.n_active(c.op_mask, c.qpfl_pass, c.npfl_pass, 0), c.expected);
+    // The kind decides, given at construction; the display name plays no part.
+    TEST_ALGORITHM kinded(nullptr, chain.elements(), nullptr, c.families,
+                          pgme_alg_kind_of_name(c.algorithm), "Some display name");
+    EXPECT_EQ(kinded.n_active(c.op_mask, c.qpfl_pass, c.npfl_pass, DEFAULT_STATE), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CountTest, ::testing::ValuesIn(k_count_cases),

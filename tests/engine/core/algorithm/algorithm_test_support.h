@@ -30,6 +30,14 @@ class TEST_ALGORITHM : public PGME_ALGORITHM {
             set_family(f);
         }
     }
+    TEST_ALGORITHM(PGME_PROGRAMMER* owner, std::vector<PGM_CHAIN_ELEMENT*>* elements,
+                   ZEP_CHAIN* chain, std::vector<unsigned> families, PGME_ALG_KIND kind,
+                   const char* name)
+        : PGME_ALGORITHM(owner, elements, chain, kind, name, "test algorithm", "1.0", false) {
+        for (unsigned f : families) {
+            set_family(f);
+        }
+    }
 
     bool set_active_device(unsigned device_index, unsigned op_mask) override {
         const bool all = device_index == DEFAULT_STATE;

@@ -448,8 +448,8 @@ TEST_F(EngageTest, DownloadWithoutABitstreamFailsBeforeTheCable) {
     add_fpga("VF2A20");
     add("VF5C40", PGM_OP_PROGRAM, "sram_fpga");
     EXPECT_FALSE(run(PGM_MODE_DOWNLOAD));
-    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_CONFIGURATION_FAILED",
-                                             "IPGME_PROG_END_TIME"));
+    EXPECT_THAT(run_level_ids(), ElementsAre("IPGME_PROG_START_TIME", "EPGME_PROCESSING_ERROR",
+                                             "EPGME_CONFIGURATION_FAILED", "IPGME_PROG_END_TIME"));
     EXPECT_FALSE(fpga(0).conf_done());
     EXPECT_TRUE(fpga(0).memory().empty());
 }
