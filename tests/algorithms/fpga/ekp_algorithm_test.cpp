@@ -69,7 +69,8 @@ class EkpTest : public tamsel::testing::ENGINE_BENCH_TEST {
     // A key device on the cable and its element with a key file: the key (the model's key
     // length), fuse data for the families that take them, the key-secure bit when `secure`.
     PGM_CHAIN_ELEMENT* add(const std::string& name, bool volatile_key, bool secure,
-                           const nlohmann::json& keys = nlohmann::json::object()) {
+                           const nlohmann::json& keys = nlohmann::json::object(),
+                           unsigned file_key_bits = 0) {
         nlohmann::json params = nlohmann::json::object();
         if (!keys.empty()) {
             params["keys"] = keys;
@@ -79,7 +80,8 @@ class EkpTest : public tamsel::testing::ENGINE_BENCH_TEST {
         e->set_ekp(true);
         e->set_configure_volatile_security_key(volatile_key);
         const unsigned position = e->get_position();
-        const unsigned key_bits = model(position).keys()->config().key_bits;
+        const unsigned key_bits =
+            file_key_bits != 0 ? file_key_bits : model(position).keys()->config().key_bits;
         m_keys.resize(position + 1);
         m_fuses.resize(position + 1);
         m_keys[position] = key_of(key_bits, position);
@@ -368,26 +370,32 @@ TEST_F(EkpTest, KeyIsShiftedAtTheFileClockAndTheCableGetsItsOwnBack) {
     expect_cable_as_it_was();
 }
 
-// A fuse that will not blow fails the device with a verification error; the cable is restored.
+// A key or fuse the device does not take fails the device with a verification error; the
+// cable is restored.
 struct STUCK_CASE {
     const char* name;
     const char* device;
     bool volatile_key;
-    const char* fuse;
+    bool secure;
+    const char* stuck;  // fuse group that will not blow, null for none
+    nlohmann::json keys = nlohmann::json::object();
+    unsigned file_key_bits = 0;  // a key file of another length than the device's key
 };
 
 void PrintTo(const STUCK_CASE& c, std::ostream* os) {
     *os << c.name;
 }
 
-class StuckFuse : public EkpTest, public ::testing::WithParamInterface<STUCK_CASE> {};
+class NotTaken : public EkpTest, public ::testing::WithParamInterface<STUCK_CASE> {};
 
-TEST_P(StuckFuse, FailsWithAVerificationError) {
+TEST_P(NotTaken, FailsWithAVerificationError) {
     const STUCK_CASE& c = GetParam();
-    add(c.device, c.volatile_key, true);
-    ASSERT_TRUE(model(0).set_fault("fuse_stuck", c.fuse));
+    add(c.device, c.volatile_key, c.secure, c.keys, c.file_key_bits);
+    if (c.stuck != nullptr) {
+        ASSERT_TRUE(model(0).set_fault("fuse_stuck", c.stuck));
+    }
     EXPECT_FALSE(run());
-    EXPECT_TRUE(posted("EPGME_DEVICE_VERIFY_ERROR"));
+    EXPECT_TRUE(posted("EPGME_DEVICE_VERIFY_ERROR")) << ::testing::PrintToString(m_messages.ids());
     for (const auto& p : m_messages.posted()) {
         if (p.id == "EPGME_DEVICE_VERIFY_ERROR") {
             EXPECT_EQ(p.text, "Verification failed for device number 1");
@@ -396,15 +404,25 @@ TEST_P(StuckFuse, FailsWithAVerificationError) {
     expect_cable_as_it_was();
 }
 
-INSTANTIATE_TEST_SUITE_P(Fuses, StuckFuse,
-                         ::testing::Values(STUCK_CASE{"code0_tamper", "VFA16", false, "tamper"},
-                                           STUCK_CASE{"code1_security", "VFB17", false, "security"},
-                                           STUCK_CASE{"code2_key", "VFL55", false, "key"},
-                                           STUCK_CASE{"code4_volatile_exclusive", "VFC18", true,
-                                                      "volatile_exclusive"},
-                                           STUCK_CASE{"code5_key", "VFK54", false, "key"},
-                                           STUCK_CASE{"code5_tamper", "VFK54", false, "tamper"}),
-                         tamsel::testing::CASE_NAME{});
+INSTANTIATE_TEST_SUITE_P(
+    Devices, NotTaken,
+    ::testing::Values(
+        STUCK_CASE{"code0_tamper_fuse", "VFA16", false, true, "tamper"},
+        STUCK_CASE{"code1_security_fuse", "VFB17", false, true, "security"},
+        STUCK_CASE{"code2_key_fuses", "VFL55", false, true, "key"},
+        STUCK_CASE{"code2_key_fuses_without_security_fuse", "VFL55", false, false, "key"},
+        STUCK_CASE{"code4_volatile_exclusive_fuse", "VFC18", true, true, "volatile_exclusive"},
+        STUCK_CASE{"code5_key_fuses", "VFK54", false, false, "key"},
+        STUCK_CASE{"code5_tamper_fuse", "VFK54", false, true, "tamper"},
+        // The device refuses a short key and its status stays 0: no success.
+        STUCK_CASE{"code5_key_of_another_length",
+                   "VFK54",
+                   false,
+                   false,
+                   nullptr,
+                   {{"key_bits", 512}},
+                   256}),
+    tamsel::testing::CASE_NAME{});
 
 // Every byte sequence of four or more key bytes, searched in a text or a record.
 bool holds_key_bytes(const std::string& haystack, const std::vector<std::uint8_t>& key) {
@@ -513,6 +531,7 @@ TEST_F(EkpTest, TwoElementsAtOnePositionAreAnInternalError) {
 TEST_F(EkpTest, ServerFailureAtEachCallFailsCleanly) {
     add("VFB17", false, true);
     add("VFK54", true, true);
+    add("VFA16", false, true);
     const char* functions[] = {"zep_lock_chain",
                                "zep_unlock_chain",
                                "zep_set_parameter",
@@ -526,11 +545,12 @@ TEST_F(EkpTest, ServerFailureAtEachCallFailsCleanly) {
                                "zep_access_dr_multiple",
                                "zep_run_test_idle",
                                "zep_delay",
-                               "zep_read_device_chain"};
+                               "zep_read_device_chain",
+                               "zep_direct_pin_control"};
     unsigned fired = 0;
     for (const char* f : functions) {
         for (unsigned k = 1;; ++k) {
-            for (std::size_t i = 0; i < 2; ++i) {
+            for (std::size_t i = 0; i < 3; ++i) {
                 model(i).power_cycle();
                 keys(i).load_state({{"fuses", 0}, {"volatile_key", false}});
             }
@@ -555,10 +575,11 @@ TEST_F(EkpTest, ServerFailureAtEachCallFailsCleanly) {
                 EXPECT_TRUE(cause) << "no error message";
             }
             // A failed give-back call leaves its lock, handle or clock on the server: the engine
-            // can only report it.
+            // can only report it. Set_TCK_Frequency_Control=0 is the fifth parameter call (two
+            // devices set two parameters each).
             const bool gives_back = name == "zep_unlock_chain" || name == "zep_unlock" ||
                                     name == "zep_close_device" ||
-                                    (name == "zep_set_parameter" && k == 3);
+                                    (name == "zep_set_parameter" && k == 5);
             if (!gives_back) {
                 EXPECT_TRUE(tamsel::testing::check_audit(bench()));
                 EXPECT_EQ(cable().tck_hz(), kCableTckHz);
