@@ -46,6 +46,7 @@ struct PGMIO_REPLAY_OPTIONS {
     int por_delay_us = 0;            // "PGME_JTAG_PGM_POR_DELAY"
     bool skip_status_check = false;  // "use_clkusr_during_programming"
     bool halt_on_chip_cc = false;    // "HALT_ON_CHIP_CC"
+    bool two_pass = false;           // two-pass configuration allowed (the run's flag)
 };
 
 // Builds the replay of the chain's SRAM configuration (see PGMIO_SVF); false with the reason

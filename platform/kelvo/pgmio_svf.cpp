@@ -450,59 +450,71 @@ bool pgmio_build_sram_replay(const std::vector<PGM_CHAIN_ELEMENT*>* elements, bo
             steps->clear();
             return false;
         }
-        b.comment("Configure device " + std::to_string(p + 1) + " (" + d.device->get_name() + ")");
-        if (info->need_factory_instr) {
-            b.ir_one(p, kFactoryInstr, kInstrIdle);
-            b.idle(kFactoryIdleClocks, kFactoryWaitUs);
-        }
-        b.idcode_read({p}, check_idcode);
-        if (d.element->is_sram_pugabon() && !internal_flash_marks(b, plan, p)) {
-            steps->clear();
-            return false;
-        }
-        if (info->issue_apf_disengage) {
-            b.ir_one(p, kApfDisengageInstr, kInstrIdle);
-        }
-        if (config_io) {
-            b.ir_one(p, kConfigIoInstr, kInstrIdle);
-        }
-        const bool rti = info->jtag_program_initialize_in_rti;
-        const int passes = options.por_delay_us > 0 ? 2 : 1;
+        // A device that programs twice, when the caller allows it, is started between the
+        // passes (with the same bitstream: the second-pass option changes no bit of it).
+        const int passes = options.two_pass && info->fi_program_twice ? 2 : 1;
         for (int pass = 0; pass < passes; ++pass) {
             if (pass == 1) {
-                b.idle(0, static_cast<uint64_t>(options.por_delay_us));
+                b.comment("Start device " + std::to_string(p + 1) + " between its passes");
+                b.ir_one(p, kStartupInstr, kInstrIdle);
+                b.idle(info->jtag_program_startup_tck, 0);
+                b.idcode_read({p}, check_idcode);
             }
-            b.ir_one(p, kConfigureInstr, rti ? kInstrIdle : 0);
-            b.idle(rti ? kRtiConfigureIdle : 0, info->jtag_program_initialize_microsec);
-        }
+            b.comment("Configure device " + std::to_string(p + 1) + " (" + d.device->get_name() +
+                      ")");
+            if (info->need_factory_instr) {
+                b.ir_one(p, kFactoryInstr, kInstrIdle);
+                b.idle(kFactoryIdleClocks, kFactoryWaitUs);
+            }
+            b.idcode_read({p}, check_idcode);
+            if (d.element->is_sram_pugabon() && !internal_flash_marks(b, plan, p)) {
+                steps->clear();
+                return false;
+            }
+            if (info->issue_apf_disengage) {
+                b.ir_one(p, kApfDisengageInstr, kInstrIdle);
+            }
+            if (config_io) {
+                b.ir_one(p, kConfigIoInstr, kInstrIdle);
+            }
+            const bool rti = info->jtag_program_initialize_in_rti;
+            const int entries = options.por_delay_us > 0 ? 2 : 1;
+            for (int entry = 0; entry < entries; ++entry) {
+                if (entry == 1) {
+                    b.idle(0, static_cast<uint64_t>(options.por_delay_us));
+                }
+                b.ir_one(p, kConfigureInstr, rti ? kInstrIdle : 0);
+                b.idle(rti ? kRtiConfigureIdle : 0, info->jtag_program_initialize_microsec);
+            }
 
-        // Devices nearer TDO see these bits first: zeros, which a device ignores before its
-        // sync word, then the bitstream and 32 ones; the last bits stay in the BYPASS
-        // registers of the devices nearer TDI.
-        PGMIO_REPLAY_STEP data;
-        const uint32_t len = static_cast<uint32_t>(stream->n_bits() + 32 + pad + (n - 1));
-        data.tdi.init_array(len, true);
-        for (uint32_t i = 0; i < n - 1 - p + pad; ++i) {
-            data.tdi.set_bit(i, false);
-        }
-        data.tdi.set_data_from_bytes(static_cast<uint32_t>(n - 1 - p + pad),
-                                     stream->get_base_address(), stream->n_bits());
-        b.dr(std::move(data));
+            // Devices nearer TDO see these bits first: zeros, which a device ignores before its
+            // sync word, then the bitstream and 32 ones; the last bits stay in the BYPASS
+            // registers of the devices nearer TDI.
+            PGMIO_REPLAY_STEP data;
+            const uint32_t len = static_cast<uint32_t>(stream->n_bits() + 32 + pad + (n - 1));
+            data.tdi.init_array(len, true);
+            for (uint32_t i = 0; i < n - 1 - p + pad; ++i) {
+                data.tdi.set_bit(i, false);
+            }
+            data.tdi.set_data_from_bytes(static_cast<uint32_t>(n - 1 - p + pad),
+                                         stream->get_base_address(), stream->n_bits());
+            b.dr(std::move(data));
 
-        if (!options.skip_status_check) {
-            b.ir_one(p, kStatusInstr, kInstrIdle);
-            PGMIO_REPLAY_STEP status;
-            const uint32_t slen = d.status.m_dr_length + static_cast<uint32_t>(n - 1);
-            const uint32_t at = static_cast<uint32_t>(n - 1 - p) + d.status.m_condone_index;
-            status.check = true;
-            status.failure_code = kExitConfigurationFailure;
-            status.tdi.init_array(slen);
-            status.tdo.init_array(slen);
-            status.mask.init_array(slen);
-            status.tdo.set_bit(at, true);
-            status.mask.set_bit(at, true);
-            b.dr(std::move(status));
-            b.idle(kReadIdle, 0);
+            if (!options.skip_status_check) {
+                b.ir_one(p, kStatusInstr, kInstrIdle);
+                PGMIO_REPLAY_STEP status;
+                const uint32_t slen = d.status.m_dr_length + static_cast<uint32_t>(n - 1);
+                const uint32_t at = static_cast<uint32_t>(n - 1 - p) + d.status.m_condone_index;
+                status.check = true;
+                status.failure_code = kExitConfigurationFailure;
+                status.tdi.init_array(slen);
+                status.tdo.init_array(slen);
+                status.mask.init_array(slen);
+                status.tdo.set_bit(at, true);
+                status.mask.set_bit(at, true);
+                b.dr(std::move(status));
+                b.idle(kReadIdle, 0);
+            }
         }
     }
     if (any) {

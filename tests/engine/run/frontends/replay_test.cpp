@@ -167,7 +167,7 @@ class ReplayTest : public ::testing::Test {
         EXPECT_TRUE(programmer.set_hardware(1));
         unsigned long sram_result = 0;
         m_messages.clear();
-        EXPECT_TRUE(programmer.engage(PGM_MODE_JTAG, &elements, false, &sram_result))
+        EXPECT_TRUE(programmer.engage(PGM_MODE_JTAG, &elements, c.options.two_pass, &sram_result))
             << last_message();
         TRACE t = trace_of(*bench);
         sim::set_current_bench(nullptr);
@@ -233,6 +233,8 @@ TEST_F(ReplayTest, ReplayDoesWhatTheEngineDoes) {
                        entries[1]->get_internal_flash_constants()->get_feature_id());
         };
     };
+    PGMIO_REPLAY_OPTIONS two;
+    two.two_pass = true;
     PGMIO_REPLAY_OPTIONS extra3;
     extra3.extra_tck_cycles = 3;
     PGMIO_REPLAY_OPTIONS por;
@@ -259,6 +261,8 @@ TEST_F(ReplayTest, ReplayDoesWhatTheEngineDoes) {
            {{"pugabon", true}, {"flash_good", false}}}}},
         {"factory instruction and a 16-bit status register", {{"VF2F16"}, {"VF2A20"}}},
         {"a 24-bit status register and a prepad", {{"VF5C40"}, {"VF2T24"}}},
+        {"two passes where allowed", {{"VF2T24"}, {"VF2F16"}}, {}, two},
+        {"one pass where not", {{"VF2T24"}}},
         {"config-io element",
          {{"VF2A20"},
           {"VF5C40", "sram_fpga", PGM_OP_PROGRAM,
