@@ -103,6 +103,18 @@ class AscRun : public tamsel::testing::ENGINE_BENCH_TEST {
     // The mode-3 road, through the run driver.
     bool run() { return m_owner.engage(PGM_MODE_ASC, m_chain.elements(), false, nullptr); }
 
+    // A failed run: a message naming the cause, then "Operation failed" and the end message.
+    void expect_failure_outcome() const {
+        const auto ids = m_messages.ids();
+        ASSERT_GE(ids.size(), 4u) << all_texts();
+        EXPECT_EQ(ids[ids.size() - 2], "EPGME_OPERATION_FAILED") << all_texts();
+        EXPECT_EQ(ids.back(), "IPGME_PROG_END_TIME");
+        EXPECT_TRUE(std::any_of(ids.begin(), ids.end() - 2,
+                                [](const std::string& id) { return id[0] == 'E'; }))
+            << "no message names the cause:\n"
+            << all_texts();
+    }
+
     bool posted(unsigned number) const {
         const auto numbers = m_messages.numbers();
         return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
@@ -331,7 +343,9 @@ TEST_F(AscRun, UnknownFlashPostsItsMessage) {
 TEST_F(AscRun, NoFlashOnThePinsFailsCleanly) {
     element("VSC16", PGM_OP_PROGRAM, image_with(2u << 20, {{0, 16}}));
     EXPECT_FALSE(run());
-    EXPECT_FALSE(m_messages.posted().empty());
+    // Nothing answers on the pins: the flash cannot be identified, and the run says so.
+    EXPECT_TRUE(posted(209025)) << all_texts();  // EPGME_DEVICE_SIID_ERROR
+    expect_failure_outcome();
 }
 
 TEST_F(AscRun, ShortProgrammingDataIsRefusedWithAReason) {
@@ -383,8 +397,8 @@ TEST_F(AscRun, InjectedFailuresReleaseThePin) {
         EXPECT_FALSE(run()) << c.function << " #" << c.nth;
         const sim::Audit a = bench().audit();
         EXPECT_TRUE(a.clean()) << c.function << " #" << c.nth << ": " << a.describe();
-        EXPECT_FALSE(m_messages.posted().empty())
-            << c.function << " #" << c.nth << " posted nothing";
+        SCOPED_TRACE(std::string(c.function) + " #" + std::to_string(c.nth));
+        expect_failure_outcome();
     }
     bench().clear_faults();
 }
