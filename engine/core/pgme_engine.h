@@ -5,6 +5,7 @@
 // poll the user-stop flag.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <murla/msg.h>
@@ -70,8 +71,9 @@ class PGME_PROGRAMMER {
     // Both under the mutex: the host may set the flag from another thread during a run.
     void set_user_stop(bool stop);
     bool get_user_stop();
-    // For components that poll a stop flag through a pointer; such reads are not guarded.
-    bool* get_user_stop_ptr() { return &m_user_stop; }
+    // For components that poll the stop flag through a pointer (the unified engine): atomic,
+    // since such reads are not under the mutex.
+    const std::atomic<bool>* get_user_stop_ptr() const { return &m_user_stop; }
 
     // Run and query operations (engage, chain legality, passive-serial download, chain-file and
     // output-file front ends, flash-name queries, silicon-id query, soft-processor flash) are
@@ -163,7 +165,7 @@ class PGME_PROGRAMMER {
     PGME_PROGRESS_FUNC m_progress_func = nullptr;
     THR_MUTEX m_mutex = nullptr;
     std::unique_ptr<ZEP_HARDWARE> m_hardware;
-    bool m_user_stop = false;
+    std::atomic<bool> m_user_stop{false};
     unsigned* m_percent_word = nullptr;
     std::unique_ptr<KAVEL2_PROGRAMMER_ENGINE> m_kavelii;
 };

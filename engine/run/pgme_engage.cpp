@@ -21,6 +21,7 @@
 #include "cpld/pgme_numis_phase.h"
 #include "fpga/pgme_ekp_phase.h"
 #include "fpga/pgme_sram_phase.h"
+#include "fpga/pgme_unified_phase.h"
 #include "pgme_engine.h"
 #include "pgme_error.h"
 #include "pgme_jbi.h"
@@ -73,7 +74,7 @@ struct PHASE_ROW {
 
 // The fixed phase order. A family joins the run by giving its row a factory.
 constexpr PHASE_ROW kPhaseOrder[] = {
-    {UNIFIED_ENGINE, "unified engine", SOCKET | JTAG, nullptr},
+    {UNIFIED_ENGINE, "unified engine", SOCKET | JTAG, &pgme_make_unified_phase},
     {NUMOL, "socket CPLD", SOCKET | JTAG, nullptr},
     {SRAM, "SRAM", SOCKET | JTAG, &pgme_make_sram_phase},
     {NUMIS, "NUMIS", SOCKET | JTAG, &pgme_make_numis_phase},
