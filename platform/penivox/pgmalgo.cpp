@@ -21,6 +21,8 @@ struct ENTRY {
     unsigned status_bits = 0;
     unsigned conf_done_bit = 0;
     unsigned startup_clocks = 0;
+    unsigned clear_clocks = 0;  // idle clocks and time the memory needs to clear after the
+    unsigned clear_us = 0;      // configure instruction, before the stream
     PGMALGO::FACTORY factory = nullptr;
 };
 
@@ -53,6 +55,8 @@ std::map<std::string, ENTRY> read_registry() {
         e.status_bits = number(a, "status_bits");
         e.conf_done_bit = number(a, "conf_done_bit");
         e.startup_clocks = number(a, "startup_clocks");
+        e.clear_clocks = number(a, "clear_clocks");
+        e.clear_us = number(a, "clear_us");
         entries[a["key"].get<std::string>()] = e;
     }
     return entries;
@@ -176,6 +180,9 @@ class SRAM_CONFIGURE final : public PGMALGO {
         ok = zep_lock(open, 10000, 1) == ZEP_OK;
         const bool locked = ok;
         ok = ok && zep_access_ir(open, configure) == ZEP_OK;
+        ok = ok &&
+             (m_entry.clear_clocks == 0 || zep_run_test_idle(open, m_entry.clear_clocks) == ZEP_OK);
+        ok = ok && (m_entry.clear_us == 0 || zep_delay(open, m_entry.clear_us) == ZEP_OK);
         ok = ok && zep_access_dr(open, 8 * element->m_n_bytes, 0, 0, 8 * element->m_n_bytes,
                                  element->m_data, 0, 0, nullptr) == ZEP_OK;
         unsigned char captured[4] = {};
