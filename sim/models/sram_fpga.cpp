@@ -555,6 +555,9 @@ bool SramFpga::set_fault(const std::string& kind, const nlohmann::json& arg) {
     if (kind == "corrupt") {
         return count(corrupt_bit_, 64);
     }
+    if (kind == "flash_stuck_word") {
+        return !arg.is_boolean() && count(flash_stuck_word_, 0);
+    }
     if (kind == "ps_reject_at_bit") {
         return !arg.is_boolean() && count(ps_reject_at_bit_, 0);
     }
@@ -623,8 +626,11 @@ void SramFpga::flash_program(std::uint32_t value) {
         flash_error_ = true;
         return;
     }
-    // Programming only clears bits.
-    flash_[flash_addr_] &= value;
+    // Programming only clears bits; stuck cells keep their erased value and the status does
+    // not tell.
+    if (!flash_stuck_word_ || *flash_stuck_word_ != flash_addr_) {
+        flash_[flash_addr_] &= value;
+    }
     busy_until_ns_ = now_ns() + cfg_.program_us * 1000;
 }
 

@@ -35,6 +35,8 @@
 //   "conf_done_stuck_low"  CONF_DONE never rises
 //   "ps_refuse_at_reset"   passive serial refused before any bit (code 1, 0 bits used)
 //   "ps_reject_at_bit" k   passive serial refused after k bits of this device's stream
+//   "flash_stuck_word" a   PUGABON: internal-flash word a keeps its erased cells when
+//                          programmed, while the status reports the program done
 //   "fuse_stuck" ...       a key-storage fuse group that will not blow (key_storage.h)
 #pragma once
 
@@ -228,6 +230,7 @@ class SramFpga : public Device {
     bool conf_done_stuck_low_ = false;
     bool ps_refuse_at_reset_ = false;
     std::optional<std::size_t> ps_reject_at_bit_;
+    std::optional<std::size_t> flash_stuck_word_;
 
     std::vector<Event> events_;
 

@@ -580,6 +580,19 @@ TEST_F(SramPugabonTest, UnknownFeatureWordStopsBeforeTheBitstream) {
     EXPECT_TRUE(scans_under(model(0), sim::SramFpga::kConfigure).empty());
 }
 
+// A marker word that does not take while the flash reports the program done: the check of the
+// IR capture after the IDCODE reads finds the flash unmarked and stops before the bitstream.
+TEST_F(SramPugabonTest, MarkerWordThatDoesNotTakeFailsTheFinalCheck) {
+    make_cable();
+    add_pugabon(false);
+    ASSERT_TRUE(
+        model(0).set_fault("flash_stuck_word", nlohmann::json(model(0).flash_mark_addresses()[2])));
+    EXPECT_FALSE(run());
+    EXPECT_FALSE(model(0).flash_good());
+    EXPECT_FALSE(model(0).in_isp());
+    EXPECT_TRUE(scans_under(model(0), sim::SramFpga::kConfigure).empty());
+}
+
 // Devices that need them get the IOCSR image after start-up and the oscillator bypass before
 // and after configuration, each through a private handle.
 TEST_F(SramPugabonTest, IocsrAndOscillatorBypass) {
