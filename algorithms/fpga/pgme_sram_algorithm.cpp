@@ -351,11 +351,12 @@ unsigned PGME_JTAG_SRAM_ALGORITHM::program(unsigned /*device*/, unsigned long* o
                 set_second_pass_option(element, 1);
             }
             bool built = true;
+            PGMIO_ERROR::clear();
             std::unique_ptr<PGMIO_BIT_VECTOR> bitstream(PGMIO_F2P::create_concatenated_bitstream(
                 element, &built, true, true, info->jtag_configuration_prepad_bits, 0));
             if (!built || bitstream == nullptr) {
-                pgme_debug("SRAM: no bitstream for device %u: %s", position + 1,
-                           PGMIO_ERROR::last().c_str());
+                // The data model says why (no stream, a stream of the wrong size, ...).
+                pgme_post(make_EPGME_PROCESSING_ERROR(PGMIO_ERROR::last()));
                 good = false;
                 if (pass == 1) {
                     set_second_pass_option(element, 0);

@@ -39,7 +39,8 @@ void BM_SramConfigure(benchmark::State& state) {
     sim::CableConfig cfg;
     cfg.tck_hz = tck_hz;
     sim::Cable& cable = bench->add_cable(cfg);
-    cable.add_device("VF2A20", "sram_fpga");
+    // A VF2A20 variant with a 100-Mbit configuration memory.
+    cable.add_device("VF2A20", "sram_fpga", {{"bitstream_bits", 8 * kDataBytes}});
     bench->log().set_enabled(false);
     sim::set_current_bench(bench);
     auto& model = dynamic_cast<sim::SramFpga&>(cable.device(0));

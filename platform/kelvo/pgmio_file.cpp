@@ -122,6 +122,17 @@ uint64_t meta_number(const json& obj, const char* key, uint64_t max, bool requir
 }
 
 // Parses the container; throws FILE_ERROR with a text that the caller prefixes with the name.
+// A device takes exactly its own amount of configuration data: a container for a device with
+// a stream made for another is refused when it is read, before any run. (A raw stream names
+// no device; the device refuses a wrong one itself.)
+void check_stream_size(const SRAM_BITSTREAM_INFO& info, const PGM_DEVICE& device) {
+    const uint64_t want = device.get_bitstream_bits();
+    if (want != 0 && uint64_t{info.data_bytes} != (want + 7) / 8)
+        throw FILE_ERROR("SRAM bitstream holds " + std::to_string(uint64_t{8} * info.data_bytes) +
+                         " bits of configuration data, but " + device.get_name() + " takes " +
+                         std::to_string(want));
+}
+
 std::unique_ptr<PGMIO_BITFIELD> parse_container(const uint8_t* data, size_t size,
                                                 PGM_DEVICE** device) {
     if (size < PGMIO_CONTAINER_HEADER_BYTES)
@@ -244,6 +255,7 @@ std::unique_ptr<PGMIO_BITFIELD> parse_container(const uint8_t* data, size_t size
         if (!sram_bitstream_check(bf->get_sec_base_address(static_cast<unsigned>(s)),
                                   bf->get_sec_bit_size(static_cast<unsigned>(s)), &info))
             throw FILE_ERROR("SRAM bitstream is damaged (" + info.error + ")");
+        check_stream_size(info, *dev);
     }
     if (auto trees = m.find("trees"); trees != m.end()) {
         const int s = bf->find_section("jed");

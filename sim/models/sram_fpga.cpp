@@ -23,7 +23,8 @@ constexpr unsigned kAddressBits = 23;
 
 // What the model needs from its database entry beyond DeviceSpec.
 struct DatabaseExtras {
-    std::optional<std::uint64_t> status_length, condone_index, startup_tck, iocsr_bits;
+    std::optional<std::uint64_t> status_length, condone_index, startup_tck, iocsr_bits,
+        bitstream_bits;
     std::optional<std::uint64_t> clear_us;
     bool clear_in_rti = false;
     bool needs_factory = false;
@@ -48,6 +49,7 @@ DatabaseExtras database_extras(const DeviceSpec& spec) {
     }
     if (d.is_object() && d.contains("configuration")) {
         x.iocsr_bits = field(d["configuration"], "iocsr_bits");
+        x.bitstream_bits = field(d["configuration"], "bitstream_bits");
     }
     x.startup_tck = field(spec.info, "jtag_program_startup_tck");
     x.clear_us = field(spec.info, "jtag_program_initialize_microsec");
@@ -90,6 +92,9 @@ SramFpga::Config make_config(const DeviceSpec& spec, const nlohmann::json& param
     }
     c.clear_idle = db.clear_in_rti ? kClearIdleClocks : 0;
     c.needs_factory = db.needs_factory;
+    if (db.bitstream_bits) {
+        c.bitstream_bits = *db.bitstream_bits;
+    }
     if (!params.is_null() && !params.is_object()) {
         throw BenchError(what + ": params must be an object");
     }
@@ -110,6 +115,8 @@ SramFpga::Config make_config(const DeviceSpec& spec, const nlohmann::json& param
             c.needs_factory = flag(v, w);
         } else if (key == "iocsr_bits") {
             c.iocsr_bits = static_cast<std::size_t>(number(v, w, 1u << 24));
+        } else if (key == "bitstream_bits") {
+            c.bitstream_bits = number(v, w, std::uint64_t{8} * SRAM_BITSTREAM_MAX_BYTES);
         } else if (key == "pugabon") {
             c.pugabon = flag(v, w);
         } else if (key == "flash_width") {
@@ -467,6 +474,13 @@ bool SramFpga::check(BitVec& stream) {
     SRAM_BITSTREAM_INFO info;
     if (!sram_bitstream_check(reinterpret_cast<const std::uint8_t*>(stream.data()), bits, &info)) {
         last_error_ = info.error;
+        return false;
+    }
+    // The device's configuration memory has one size: a stream for another device is refused.
+    if (cfg_.bitstream_bits != 0 && info.data_bytes != (cfg_.bitstream_bits + 7) / 8) {
+        last_error_ = "configuration data of " +
+                      std::to_string(std::uint64_t{8} * info.data_bytes) +
+                      " bits, the device takes " + std::to_string(cfg_.bitstream_bits);
         return false;
     }
     last_error_.clear();

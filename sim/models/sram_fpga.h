@@ -20,6 +20,8 @@
 //                  (index 40) since power-up   default: database need_factory_instr
 //                  Bits shifted under the configure instruction before all of these are met
 //                  are lost, so the stream that follows is refused.
+//   bitstream_bits configuration data it takes  default: database bitstream_bits, else 0
+//                                               (any); a stream with other data is refused
 //   pugabon        internal-flash variant       default false; then:
 //     flash_width    W, 64 or 128               default 128
 //     flash_v        block-8 value V, B = V/4   default 0x800
@@ -78,6 +80,7 @@ class SramFpga : public Device {
         std::uint64_t clear_us = 0;
         std::uint64_t clear_idle = 0;
         bool needs_factory = false;
+        std::uint64_t bitstream_bits = 0;
         bool pugabon = false;
         unsigned flash_width = 128;
         std::uint32_t flash_v = 0x800;

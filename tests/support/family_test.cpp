@@ -66,7 +66,14 @@ void FAMILY_TEST::record_progress(unsigned percent) {
 PGM_CHAIN_ELEMENT* FAMILY_TEST::add_device(const std::string& name, unsigned op_mask,
                                            const std::string& model, const nlohmann::json& params,
                                            std::size_t config_bytes) {
-    cable().add_device(name, model, params);
+    // An SRAM part on the bench takes exactly the configuration given: a small variant keeps
+    // cases short.
+    nlohmann::json sized = params;
+    if (model == "sram_fpga" && config_bytes != 0 && sized.is_object() &&
+        !sized.contains("bitstream_bits")) {
+        sized["bitstream_bits"] = 8 * config_bytes;
+    }
+    cable().add_device(name, model, sized);
     PGM_CHAIN_ELEMENT* element = add_element(name, op_mask);
     if (model == "sram_fpga" && config_bytes != 0) {
         auto data = config_data(config_bytes, static_cast<std::uint8_t>(m_chain.size()));

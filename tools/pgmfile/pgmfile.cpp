@@ -368,6 +368,13 @@ int main(int argc, char** argv) {
             std::cerr << "pgmfile: " << config << " is too large for an SRAM bitstream\n";
             return 1;
         }
+        // The device takes exactly its own amount of configuration data.
+        const uint64_t want = dev->get_bitstream_bits();
+        if (want != 0 && data.size() != (want + 7) / 8) {
+            std::cerr << "pgmfile: " << config << " holds " << 8 * data.size() << " bits, but "
+                      << dev->get_name() << " takes " << want << "\n";
+            return 1;
+        }
         const std::vector<uint8_t> stream = sram_bitstream_build(data.data(), data.size());
         bf.set_kind("sram");
         bf.add_section("sram", 0, stream.data(), stream.size() * 8);

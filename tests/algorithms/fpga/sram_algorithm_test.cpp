@@ -119,7 +119,12 @@ class SramTest : public tamsel::testing::ENGINE_BENCH_TEST {
     PGM_CHAIN_ELEMENT* add(const std::string& name, std::size_t n_bytes,
                            const nlohmann::json& params = nlohmann::json::object(),
                            PGM_DEVICE* device = nullptr) {
-        cable().add_device(name, "sram_fpga", params);
+        // The bench part takes exactly the n bytes given: a small variant keeps cases short.
+        nlohmann::json sized = params;
+        if (!sized.contains("bitstream_bits")) {
+            sized["bitstream_bits"] = 8 * n_bytes;
+        }
+        cable().add_device(name, "sram_fpga", sized);
         PGM_CHAIN_ELEMENT* e = device ? m_chain.add(device) : m_chain.add(name);
         e->create_pcf_tree();
         m_data.push_back(pattern(n_bytes, e->get_position()));

@@ -125,14 +125,15 @@ TEST(ChainFile, ErrorsNameTheFileAndPosition) {
 
 TEST(ChainFile, LoadsProgrammingFilesForADaisyChain) {
     SCRATCH_DIR dir;
-    const std::vector<uint8_t> config(50, 0x5A);
+    // A raw stream (no device named) and a container for VF5C40 with its 131,072 bits.
+    const std::vector<uint8_t> config(16384, 0x5A);
     std::string error;
-    ASSERT_TRUE(PGMIO_DEVICE_FILE_WRITER::write_sram_bitstream(dir.file("a.tsb"), config.data(),
-                                                               config.size(), &error));
+    ASSERT_TRUE(PGMIO_DEVICE_FILE_WRITER::write_sram_bitstream(dir.file("a.tsb"), config.data(), 50,
+                                                               &error));
     PGMIO_BITFIELD bf;
     bf.set_device_name("VF5C40");
     bf.set_kind("sram");
-    const std::vector<uint8_t> stream = sram_bitstream_build(config.data(), 10);
+    const std::vector<uint8_t> stream = sram_bitstream_build(config.data(), config.size());
     bf.add_section("sram", 0, stream.data(), stream.size() * 8);
     ASSERT_TRUE(PGMIO_DEVICE_FILE_WRITER::write_file(dir.file("b.tpf"), bf, &error));
     const std::string path = dir.write("c.cdf", R"({"format": "tamsel-chain", "version": 1,
@@ -148,5 +149,5 @@ TEST(ChainFile, LoadsProgrammingFilesForADaisyChain) {
     std::unique_ptr<PGMIO_BIT_VECTOR> v(
         PGMIO_F2P::create_concatenated_bitstream(&chain.elements, &ok, false, true, 0));
     ASSERT_TRUE(ok) << PGMIO_ERROR::last();
-    EXPECT_EQ(v->n_bits(), 8 * (50 + 12) + 8 * (10 + 12));
+    EXPECT_EQ(v->n_bits(), 8 * (50 + 12) + 8 * (16384 + 12));
 }

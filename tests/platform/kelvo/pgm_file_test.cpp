@@ -99,7 +99,7 @@ TEST(SramBitstream, CheckerAcceptsPaddingAndRejectsDamage) {
 
 TEST(ProgrammingFile, ContainerRoundTrip) {
     SCRATCH_DIR dir;
-    PGMIO_BITFIELD bf = sram_bitfield("VF2A20", config_data(256));
+    PGMIO_BITFIELD bf = sram_bitfield("VF2A20", config_data(8192));  // its own size
     const auto key = config_data(32, 9);
     bf.add_section("key", 0x100, key.data(), 256);
     bf.add_section("odd", 0x80000, key.data(), 13);
@@ -194,6 +194,10 @@ TEST(ProgrammingFile, DamagedFilesGiveClearErrors) {
          container(meta(R"({"name": "sram", "offset": 0, "bits": 128})", "VDN2", "sram"), pay),
          "not SRAM"},
         {"metadata not JSON", container("{nope", pay), "JSON"},
+        // A good stream, but VF2A20 takes 65,536 bits of configuration data, not 512.
+        {"configuration of another size", good,
+         "512 bits of configuration data, but VF2A20 "
+         "takes 65536"},
     };
     for (const CASE& c : cases) {
         const std::string path = dir.write("bad.tpf", c.bytes);

@@ -1,7 +1,7 @@
 # Runs pgmfile as a user would and checks what it wrote.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-string(REPEAT "0123456789abcdef" 8 config)
+string(REPEAT "0123456789abcdef" 512 config)  # 8,192 bytes: what VF2A20 takes
 file(WRITE ${WORK}/config.bin "${config}")
 
 function(run expect_ok)
@@ -17,7 +17,7 @@ endfunction()
 
 run(TRUE sram --device VF2A20 --config ${WORK}/config.bin -o ${WORK}/d.tpf)
 run(TRUE info ${WORK}/d.tpf)
-if(NOT out MATCHES "device: VF2A20" OR NOT out MATCHES "section sram: address 0x0, 1120 bits")
+if(NOT out MATCHES "device: VF2A20" OR NOT out MATCHES "section sram: address 0x0, 65632 bits")
   message(FATAL_ERROR "unexpected info: ${out}")
 endif()
 run(TRUE bitstream --config ${WORK}/config.bin -o ${WORK}/d.tsb)
@@ -29,6 +29,7 @@ if(NOT out MATCHES "section main: address 0x100, 1000 bits")
 endif()
 # Refusals leave no file behind.
 run(FALSE sram --device VDN2 --config ${WORK}/config.bin -o ${WORK}/bad.tpf)
+run(FALSE sram --device VF5C40 --config ${WORK}/config.bin -o ${WORK}/bad.tpf)  # not its size
 run(FALSE make --device VDN2 --section main:0:${WORK}/config.bin:99999 -o ${WORK}/bad.tpf)
 if(EXISTS ${WORK}/bad.tpf)
   message(FATAL_ERROR "a refused file was written")

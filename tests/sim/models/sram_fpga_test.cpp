@@ -175,7 +175,8 @@ BitVec cut(const BitVec& s, std::size_t n) {
     return r;
 }
 
-const std::vector<std::uint8_t> kData = pattern(300, 1);
+// VF2A20 takes 65,536 bits of configuration data.
+const std::vector<std::uint8_t> kData = pattern(8192, 1);
 constexpr std::size_t kLead = 7;
 
 const ConfigCase kConfigCases[] = {
@@ -372,6 +373,31 @@ TEST(SramFpga, ConstantsComeFromTheDatabaseUnlessOverridden) {
     }
 }
 
+// The configuration memory has one size, the database's unless the bench names another: a
+// good stream of any other length is refused, over JTAG and passive serial alike.
+TEST(SramFpga, StreamOfAnotherLengthIsRefused) {
+    for (const std::size_t bytes : {8191u, 8193u, 1u << 20}) {
+        SCOPED_TRACE(bytes);
+        Rig rig(false, true);
+        EXPECT_EQ(rig.fpga().config().bitstream_bits, 65536u);
+        rig.ir(kConfigure);
+        rig.dr(stream_of(pattern(bytes, 2), 0, 32));
+        EXPECT_FALSE(rig.status_conf_done());
+        EXPECT_NE(rig.fpga().last_error().find("the device takes 65536"), std::string::npos)
+            << rig.fpga().last_error();
+        EXPECT_TRUE(rig.fpga().memory().empty());
+
+        sim::BitVec ps = stream_of(pattern(bytes, 2), 0, 0);
+        std::size_t used = 0;
+        EXPECT_EQ(rig.fpga().passive_serial(ps, 0, used), 2u);
+        EXPECT_FALSE(rig.fpga().conf_done());
+    }
+    Rig small(false, true, "VF2A20", {{"bitstream_bits", 800}});
+    small.ir(kConfigure);
+    small.dr(stream_of(pattern(100, 2), 0, 32));
+    EXPECT_TRUE(small.status_conf_done());
+}
+
 struct StartupCase {
     bool configured;
     std::uint64_t idle;
@@ -472,7 +498,7 @@ class SramFpgaServer : public tamsel::testing::BenchTest {
 TEST_F(SramFpgaServer, ConfiguresInPiecesStartsAndKeepsItsState) {
     ZEP_OPEN* h = open_locked(1);
     ASSERT_NE(h, nullptr);
-    const auto data = pattern(4000, 3);
+    const auto data = pattern(8192, 3);
     const auto s = bytes_of(stream_of(data, 0, 32));
     const unsigned n = static_cast<unsigned>(s.size() * 8);
     ASSERT_EQ(zep_access_ir(h, kConfigure), ZEP_OK);
@@ -590,7 +616,7 @@ TEST_P(PassiveSerial, ConsumesItsOwnStreamAndReportsRefusals) {
     if (tc.device >= 0) {
         ASSERT_TRUE(fpga(tc.device).set_fault(tc.fault, tc.arg));
     }
-    const auto d0 = pattern(500, 4), d1 = pattern(700, 5);
+    const auto d0 = pattern(8192, 4), d1 = pattern(16384, 5);  // their own sizes
     // The first stream ends in ones, the second starts right after them with its sync word.
     const BitVec s0 = stream_of(d0, 5, 8), s1 = stream_of(d1, 0, 16);
     BitVec all(s0.size() + s1.size());

@@ -368,8 +368,15 @@ TEST_F(TamselCli, FailedRunsExitWithOneAndSayWhy) {
 }
 
 TEST_F(TamselCli, CtrlCDuringALongRunCancelsIt) {
-    // A VF5C40 configuration far longer than the device's, so that the run lasts.
+    // A VF5C40 variant with a configuration memory far larger than the part's, so that the
+    // run lasts.
     const auto data = pattern(std::size_t{32} << 20, 5, 251);
+    {
+        std::ifstream in(bench_);
+        nlohmann::json b = nlohmann::json::parse(in);
+        b["cables"][0]["chain"][1]["params"] = {{"bitstream_bits", 8 * data.size()}};
+        write_file(bench_, b.dump());
+    }
     const auto stream = sram_bitstream_build(data.data(), data.size());
     write_file(dir_ / "long.tsb", std::string(stream.begin(), stream.end()));
     fs::copy_file(k_examples / "vf2a20.tpf", dir_ / "vf2a20.tpf");
@@ -902,6 +909,22 @@ TEST_F(TamselCli, PassiveSerialRoadOfTheReadmeWorks) {
     EXPECT_EQ(demo.status, 1) << demo.out << demo.err;
     EXPECT_THAT(demo.err, HasSubstr("Chain element 3 (NOID8) has no SRAM bitstream"));
     EXPECT_THAT(demo.err, HasSubstr("Configuration failed"));
+}
+
+// A raw stream names no device, so it reaches the device, which refuses a configuration of
+// another size: the run fails and nothing is configured. (A container of the wrong size is
+// refused when it is read; the data model's tests show it.)
+TEST_F(TamselCli, ConfigurationOfTheWrongSizeIsRefused) {
+    fs::copy_file(k_examples / "vf2a20.tpf", dir_ / "vf2a20.tpf");
+    const auto data = pattern(std::size_t{1} << 20, 5, 251);  // VF5C40 takes 16,384 bytes
+    const auto stream = sram_bitstream_build(data.data(), data.size());
+    write_file(dir_ / "big.tsb", std::string(stream.begin(), stream.end()));
+    write_file(dir_ / "raw.chain", chain_text("vf2a20.tpf", "big.tsb"));
+    const RESULT raw = run({"run", (dir_ / "raw.chain").string(), "--bench", bench_.string()});
+    EXPECT_EQ(raw.status, 1) << raw.out << raw.err;
+    EXPECT_THAT(raw.out, Not(HasSubstr("Configuration succeeded")));
+    EXPECT_THAT(raw.err, HasSubstr("Error"));
+    EXPECT_EQ(device_state(state(), 1)["conf_done"], false);
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ static void put32(unsigned char* p, uint32_t v) {
 
 /* A programming-file container for VF2A20 holding one SRAM bitstream of 64 data bytes. */
 static size_t make_image(unsigned char* out, size_t size) {
-    enum { DATA = 64, STREAM = 4 + 4 + DATA + 4 };
-    unsigned char stream[STREAM];
+    /* VF2A20 takes 65,536 bits of configuration data. */
+    enum { DATA = 8192, STREAM = 4 + 4 + DATA + 4 };
+    static unsigned char stream[STREAM];
     put32(stream, 0x3CA5965Bu);
     put32(stream + 4, DATA);
     for (int i = 0; i < DATA; ++i) {
@@ -92,7 +93,7 @@ int main(void) {
         perror("temporary directory");
         return 2;
     }
-    unsigned char image[1024];
+    static unsigned char image[9000];
     const size_t size = make_image(image, sizeof image);
     CHECK(size != 0);
 

@@ -19,7 +19,7 @@ using CentryFaultSweep = tamsel::testing::FAMILY_TEST;
 TEST_F(CentryFaultSweep, ProgramDeviceInChain) {
     cable().add_device("VF5C40", "sram_fpga");
     cable().add_device("VF2A20", "sram_fpga");
-    const auto config = tamsel::testing::config_data(64, 3);
+    const auto config = tamsel::testing::config_data(8192, 3);  // VF2A20 takes 65,536 bits
     const auto stream = sram_bitstream_build(config.data(), config.size());
     PGMIO_BITFIELD bf;
     bf.set_device_name("VF2A20");

@@ -147,7 +147,7 @@ TEST_P(ProgramSourceTest, ConfiguresTheChosenDeviceAndLeavesNoTemporaryFile) {
     const SOURCE_CASE c = GetParam();
     cable().add_device("VF5C40", "sram_fpga");
     cable().add_device("VF2A20", "sram_fpga");
-    const auto config = config_data(64, 3);
+    const auto config = config_data(8192, 3);
     const auto image = sram_image("VF2A20", config);
     std::string path;
     const char* arg = reinterpret_cast<const char*>(image.data());
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, ProgramSourceTest,
 // does nothing, else it keeps the file's programming.
 TEST_F(ExportTest, TopBitOfTheOperationMaskLeavesTheDeviceAlone) {
     cable().add_device("VF2A20", "sram_fpga");
-    const auto config = config_data(64, 11);
+    const auto config = config_data(8192, 11);
     const auto image = sram_image("VF2A20", config);
     const char* arg = reinterpret_cast<const char*>(image.data());
     EXPECT_TRUE(pgme_program_device_in_chain(1, 0, arg, nullptr, 0x80000003u, nullptr));
@@ -203,7 +203,7 @@ TEST_F(ExportTest, TopBitOfTheOperationMaskLeavesTheDeviceAlone) {
 TEST_F(ExportTest, TemporaryFileIsRemovedWhenTheRunOrTheImageFails) {
     cable().add_device("VF2A20", "sram_fpga");
     ASSERT_TRUE(fpga(0).set_fault("conf_done_stuck_low", true));
-    auto image = sram_image("VF2A20", config_data(64, 9));
+    auto image = sram_image("VF2A20", config_data(8192, 9));
     unsigned percent = 0;
     EXPECT_FALSE(pgme_program_device_in_chain(1, 0, reinterpret_cast<const char*>(image.data()),
                                               &percent, DEFAULT_STATE, nullptr));
@@ -233,7 +233,7 @@ TEST_F(ExportTest, UnknownIdcodeIsAUserDeviceForTheRunOnly) {
     cable().add_device(sim::make_device("generic", mystery));
     cable().add_device("VF2A20", "sram_fpga");
     ASSERT_EQ(PGM_DEVICE_INDEX::n_user_devices(), 0u);
-    const auto config = config_data(64, 5);
+    const auto config = config_data(8192, 5);
     const auto image = sram_image("VF2A20", config);
     EXPECT_TRUE(pgme_program_device_in_chain(1, 1, reinterpret_cast<const char*>(image.data()),
                                              nullptr, DEFAULT_STATE, nullptr));
@@ -267,7 +267,7 @@ TEST_P(RefusalTest, PostsCannotInvokeAndRunsNothing) {
     if (c.foreign_lock) {
         cable().hold_foreign_lock("Other Tool", UINT64_MAX, true);
     }
-    const auto image = sram_image("VF2A20", config_data(64, 1));
+    const auto image = sram_image("VF2A20", config_data(8192, 1));
     bool result = true;
     unsigned percent = 55;
     EXPECT_FALSE(pgme_export_program_device_in_chain(
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The chain is read under a lock that waits 3 s for another client to let go.
 TEST_F(ExportTest, ChainReadWaitsThreeSecondsForTheLock) {
     cable().add_device("VF2A20", "sram_fpga");
-    const auto image = sram_image("VF2A20", config_data(64, 21));
+    const auto image = sram_image("VF2A20", config_data(8192, 21));
     const struct {
         uint64_t held_ms;
         bool ok;

@@ -118,7 +118,13 @@ class EngageTest : public tamsel::testing::ENGINE_BENCH_TEST {
     PGM_CHAIN_ELEMENT* add(const char* name, uint32_t mask, const char* model = "generic",
                            size_t config_bytes = 0) {
         if (model != nullptr) {
-            cable().add_device(name, model);
+            // An SRAM part takes exactly the configuration given: a small variant keeps cases
+            // short.
+            nlohmann::json params = nlohmann::json::object();
+            if (config_bytes != 0 && std::string(model) == "sram_fpga") {
+                params["bitstream_bits"] = 8 * config_bytes;
+            }
+            cable().add_device(name, model, params);
         }
         auto element = std::make_unique<PGM_CHAIN_ELEMENT>(device(name));
         element->create_pcf_tree(true);
