@@ -380,7 +380,7 @@ TEST(SramFpga, StreamOfAnotherLengthIsRefused) {
         SCOPED_TRACE(bytes);
         Rig rig(false, true);
         EXPECT_EQ(rig.fpga().config().bitstream_bits, 65536u);
-        rig.ir(kConfigure);
+        rig.configure();
         rig.dr(stream_of(pattern(bytes, 2), 0, 32));
         EXPECT_FALSE(rig.status_conf_done());
         EXPECT_NE(rig.fpga().last_error().find("the device takes 65536"), std::string::npos)
@@ -393,7 +393,7 @@ TEST(SramFpga, StreamOfAnotherLengthIsRefused) {
         EXPECT_FALSE(rig.fpga().conf_done());
     }
     Rig small(false, true, "VF2A20", {{"bitstream_bits", 800}});
-    small.ir(kConfigure);
+    small.configure();
     small.dr(stream_of(pattern(100, 2), 0, 32));
     EXPECT_TRUE(small.status_conf_done());
 }

@@ -132,7 +132,9 @@ void build(const CHAIN_CASE& c, tamsel::testing::CHAIN_ELEMENTS& chain) {
         e->create_pcf_tree();
         const PGMIO_DEVICE_INFO* info = e->get_device()->get_info();
         if (info != nullptr && info->sram_count != 0) {
-            const std::vector<uint8_t> data = pattern(1024 + 64 * i, static_cast<unsigned>(i));
+            // Each device's own amount of configuration data.
+            const std::vector<uint8_t> data =
+                pattern((e->get_device()->get_bitstream_bits() + 7) / 8, static_cast<unsigned>(i));
             const std::vector<uint8_t> stream = sram_bitstream_build(data.data(), data.size());
             auto* bf = new PGMIO_BITFIELD();
             bf->add_section("sram", 0, stream.data(), 8ull * stream.size());
