@@ -310,7 +310,7 @@ TEST_F(SflRun, LoaderIsOnlyThereWhileTheFpgaHoldsTheLoaderImage) {
 TEST_F(SflRun, EndStartsConfigurationFromTheFlashWhenAsked) {
     build({1, {vsc4()}});
     // The flash holds a loader image: the FPGA configures from it and has its loader again.
-    const auto data = sim::loader_image({"sfl"}, 256);
+    const auto data = sim::loader_image({"sfl"}, 8192);  // VF2A20 takes 65,536 bits
     const auto framed = sram_bitstream_build(data.data(), data.size());
     std::vector<std::uint8_t> cells(framed.size());
     for (std::size_t i = 0; i < framed.size(); ++i) {
