@@ -203,8 +203,11 @@ void RemoteBitbangServer::serve(int fd) {
             }
             break;
         }
-        if (fds[1].revents) {
-            return;  // stop(): drop the client without saving
+        // What the client sent before stop() still counts (its quit saves the state); then
+        // the client is dropped without saving.
+        const bool stop_seen = fds[1].revents != 0;
+        if (stop_seen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            return;
         }
         if (fds[2].revents & POLLIN) {
             refuse_waiting_client();
@@ -285,6 +288,9 @@ void RemoteBitbangServer::serve(int fd) {
                 return;  // stop(): drop the client without saving
             }
             break;
+        }
+        if (stop_seen && !quit) {
+            return;
         }
     }
 
