@@ -1,6 +1,7 @@
 #include "serial_flash/pgme_sfl_algorithm.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -244,7 +245,7 @@ bool PGME_SFL_ALGORITHM::dr_write(const std::vector<std::uint8_t>& tdi, unsigned
     const ZEP_ERROR code =
         zep_access_dr(handle(), n_bits, 0x10, 0, n_bits, tdi.data(), 0, 0, nullptr);
     if (code != ZEP_OK) {
-        report_zep_error(code);
+        server_error(code);
         return false;
     }
     return true;
@@ -255,7 +256,7 @@ bool PGME_SFL_ALGORITHM::dr_read(const std::vector<std::uint8_t>& tdi,
     const ZEP_ERROR code =
         zep_access_dr(handle(), n_bits, 0x10, 0, n_bits, tdi.data(), 0, n_bits, tdo.data());
     if (code != ZEP_OK) {
-        report_zep_error(code);
+        server_error(code);
         return false;
     }
     return true;
@@ -264,7 +265,7 @@ bool PGME_SFL_ALGORITHM::dr_read(const std::vector<std::uint8_t>& tdi,
 bool PGME_SFL_ALGORITHM::delay(unsigned us) {
     const ZEP_ERROR code = zep_delay(handle(), us);
     if (code != ZEP_OK) {
-        report_zep_error(code);
+        server_error(code);
         return false;
     }
     return true;
@@ -273,7 +274,7 @@ bool PGME_SFL_ALGORITHM::delay(unsigned us) {
 bool PGME_SFL_ALGORITHM::flush() {
     const ZEP_ERROR code = zep_flush(handle());
     if (code != ZEP_OK) {
-        report_zep_error(code);
+        server_error(code);
         return false;
     }
     return true;
@@ -305,10 +306,15 @@ bool PGME_SFL_ALGORITHM::load_device_ir(unsigned instruction, unsigned device, b
         }
     }
     if (code != ZEP_OK) {
-        report_zep_error(code);
+        server_error(code);
         return false;
     }
     return true;
+}
+
+void PGME_SFL_ALGORITHM::server_error(ZEP_ERROR code) {
+    report_zep_error(code);
+    ++m_server_errors;
 }
 
 bool PGME_SFL_ALGORITHM::load_loader_instruction(unsigned value) {
@@ -858,8 +864,9 @@ bool PGME_SFL_ALGORITHM::read_busy(unsigned device, bool flag_status, bool* fail
     }
     unpack_tdo_window(tdo.data(), total, tdo_f, lead, trailer, 0, false);
     if (elements()[device]->vdata().get_bit(16)) {
-        delay(100);
-        flush();
+        if ((!delay(100) || !flush()) && failed) {
+            *failed = true;
+        }
         return true;
     }
     return false;
@@ -941,6 +948,10 @@ bool PGME_SFL_ALGORITHM::initialize(unsigned device) {
             if (e == SLD_OK) {
                 e = sld_get_device(name, &count, &ids);
             }
+        }
+        // A failed hub-library call is named; a count that does not fit fails as it is.
+        if (e != SLD_OK) {
+            report_sld_error(e);
         }
         good = e == SLD_OK && count == n;
         if (good) {
@@ -1153,7 +1164,11 @@ unsigned PGME_SFL_ALGORITHM::read_siid(unsigned device) {
         return DEFAULT_STATE;
     }
     set_active_device(0, DEFAULT_STATE, 0, DEFAULT_STATE);
-    enable_4byte_addressing(device, false);
+    // A loader left in another address width would misread every frame: a failure here (already
+    // reported) fails the identification.
+    if (!enable_4byte_addressing(device, false)) {
+        return 0;
+    }
 
     if (!m_enhanced_sfl) {
         backup_active_device();
@@ -1197,9 +1212,11 @@ unsigned PGME_SFL_ALGORITHM::read_siid(unsigned device) {
     }
     if (result == 1 && any_4byte) {
         set_active_device(0, DEFAULT_STATE, 0, DEFAULT_STATE);
-        enable_4byte_addressing(device, true);
+        const bool loader = enable_4byte_addressing(device, true);
         set_active_device(0, DEFAULT_STATE, 0, DEFAULT_STATE);
-        write_4byte_addressing(true, device);
+        if (!loader || !write_4byte_addressing(true, device)) {
+            result = 0;
+        }
     }
     return result;
 }
@@ -1218,8 +1235,13 @@ bool PGME_SFL_ALGORITHM::read_flash_id(unsigned device) {
         const unsigned probes =
             std::min<unsigned>(m_ip_flash_count[k], PGM_MAX_AS_SUPPORTED_CASCADED_FLASH_COUNT);
         for (unsigned c = 0; c < probes; ++c) {
+            const unsigned errors = m_server_errors;
             bool attempt = select_flash(k, c) && load_enhanced_id_command(device, k, false) &&
                            push_enhanced_id_command(device, k, false);
+            if (!attempt && m_server_errors != errors) {
+                ok = false;  // the server failed, not the flash: no recovery can help
+                break;
+            }
             if (!attempt && m_try_io_recovery[k]) {
                 for (unsigned lines : {4u, 2u}) {
                     m_io_recovery_lines = lines;
@@ -2520,4 +2542,1447 @@ bool PGME_SFL_ALGORITHM::sector_erase(unsigned device) {
         m_op_mask[i].active = remembered[i];
     }
     return ok;
+}
+
+// ---- programming
+// ---------------------------------------------------------------------------------
+
+unsigned PGME_SFL_ALGORITHM::page_size(const PGM_CHAIN_ELEMENT* element) {
+    const PGM_DEVICE* dev = element->get_sec_device(0);
+    if (!dev || !dev->get_pcf_info()) {
+        return 256;
+    }
+    const auto& info = dev->get_pcf_info()->get_pcf_file_info(dev->get_name());
+    return info.empty() || !info[0] ? 256 : info[0]->get_asc_info().page_bytes;
+}
+
+std::uint32_t PGME_SFL_ALGORITHM::work_bytes(unsigned position, bool warn, const char* trace) {
+    const std::uint64_t asc_bit_count = image_bits(elements()[position]);
+    PGME_ASSERT((asc_bit_count % 8) == 0);
+    std::uint64_t bits = asc_bit_count;
+    if (m_flash_manager->get_flash_mapping_index(position, true) != PGMIO_FLASH_MANAGER::UNMAPPED &&
+        record(position).half_size && bits == k_16_mbit) {
+        if (warn) {
+            pgme_post(make_WPGME_PGME_SPI_SPECIAL_SUPPORT(16, 8, position + 1));
+        }
+        if (trace) {
+            pgme_debug(trace, position + 1);
+        }
+        bits = 0x800000;
+    }
+    return static_cast<std::uint32_t>(bits / 8);
+}
+
+unsigned PGME_SFL_ALGORITHM::register_size(unsigned position) {
+    const unsigned size = at(m_speed_mode_enhanced_sfl_data_reg_size, position);
+    PGME_ASSERT(size != 0);
+    return size;
+}
+
+bool PGME_SFL_ALGORITHM::page_has_data(const std::uint8_t* image, std::uint64_t size,
+                                       std::uint64_t offset, unsigned page) {
+    if (!image || offset >= size) {
+        return false;
+    }
+    return !all_blank(image + offset, std::min<std::uint64_t>(page, size - offset));
+}
+
+std::vector<std::uint8_t> PGME_SFL_ALGORITHM::page_at(const std::uint8_t* image, std::uint64_t size,
+                                                      std::uint64_t offset, unsigned page) {
+    // A partial last page is padded: nothing past the image is read.
+    std::vector<std::uint8_t> p(page, 0xFF);
+    if (image && offset < size) {
+        std::memcpy(p.data(), image + offset, std::min<std::uint64_t>(page, size - offset));
+    }
+    return p;
+}
+
+void PGME_SFL_ALGORITHM::unlock_handle() {
+    if (m_locked && handle()) {
+        if (zep_unlock(handle()) != ZEP_OK) {
+            zep_unlock(handle());
+        }
+        m_locked = false;
+    }
+}
+
+unsigned PGME_SFL_ALGORITHM::program(unsigned device) {
+    const std::uint32_t start = now_seconds();
+    if (m_speed_mode && !cfg_is_on("PGM_ENHANCED_SFL_SWITCH_VERSION", false)) {
+        const bool ok = program_speed_mode(device);
+        pgme_debug("Complete enhanced speed mode program in %d seconds", now_seconds() - start);
+        return ok ? n_active(PGM_OP_PROGRAM, false, false, DEFAULT_STATE) : 0;
+    }
+    if (g_last_percent != 0) {
+        set_percent_complete(0);
+    }
+    set_active_device(0, device, 0, PGM_OP_PROGRAM);
+    const unsigned n = n_elements();
+    std::vector<std::uint32_t> size(n, 0);
+    std::uint32_t largest = 0;
+    unsigned page = 256;
+    for (unsigned i = 0; i < n; ++i) {
+        if (is_active(i)) {
+            // A 16-Mbit file on a half-size flash: the second half would wrap onto the first.
+            size[i] = work_bytes(i, true, nullptr);
+            largest = std::max(largest, size[i]);
+            page = page_size(elements()[i]);
+        }
+    }
+    pgme_post(make_IPGME_PERFORMING_PROGRAM());
+    unsigned t = m_flash_manager->sfl_get_chain_longest_program_utime();
+    if (cfg_user_ini_is_on(83, false)) {
+        pgme_debug("Overwrite the static wait time");
+        t += static_cast<unsigned>(cfg_get_user_ini_int_value(84));
+    }
+    const unsigned program_time = t;
+    PGME_ASSERT(program_time > 0);
+    const bool poll = cfg_is_on("PGM_SFL_POLL_STATUS", false);
+    bool ok = true;
+    bool more = true;
+    for (std::uint32_t offset = 0; ok;) {
+        if (!more || offset >= largest) {
+            break;
+        }
+        if (get_user_stop()) {
+            ok = false;
+            break;
+        }
+        more = set_active_device(offset, device, 0, PGM_OP_PROGRAM);
+        bool data = false;
+        for (unsigned i = 0; i < n && !data; ++i) {
+            data = is_active(i) && page_has_data(image_data(elements()[i]), size[i], offset, page);
+        }
+        if (more && data) {
+            if (!send_opcode(DEFAULT_STATE, 0x06)) {
+                ok = false;
+                break;
+            }
+            for (unsigned i = 0; i < n; ++i) {
+                PGM_BIT_ARRAY& f = elements()[i]->pdata();
+                if (is_active(i)) {
+                    if (offset == 0) {
+                        pgme_debug("Performing program operation at device %d", i + 1);
+                    }
+                    const auto bytes = page_at(image_data(elements()[i]), size[i], offset, page);
+                    f.init_array(8 * page + (m_enhanced_sfl ? 32 : 33));
+                    build_command_with_data(0x02, f, 24, offset, 0, page, bytes.data());
+                } else {
+                    f.init_array(1);
+                }
+            }
+            const auto frames = tdi_frames();
+            std::vector<std::uint8_t> tdi;
+            bool setup = false;
+            unsigned total = 0;
+            if (m_enhanced_sfl) {
+                total = pack_chain_tdi(frames, tdi);
+                setup = load_loader_instruction(4) && load_ir(SFL_HUB_DR_INSTRUCTION, false) &&
+                        dr_write(tdi, total) && load_loader_instruction(64) &&
+                        load_ir(SFL_HUB_DR_INSTRUCTION, false);
+            } else {
+                setup = stream_setup(frames);
+                total = pack_stream_tdi(frames, tdi);
+            }
+            if (!setup || !dr_write(tdi, total) || !delay(200) || !flush()) {
+                ok = false;
+                break;
+            }
+            if (poll) {
+                ok = m_enhanced_sfl ? wait_ready(device, 1, false) : wait_ready_basic(1);
+            } else {
+                ok = delay(program_time);
+            }
+        }
+        offset += page;
+        set_percent_complete(offset, largest);
+    }
+    if (!ok) {
+        unlock_handle();
+    }
+    if (m_enhanced_sfl) {
+        pgme_debug("Complete enhanced program in %d seconds", now_seconds() - start);
+    } else {
+        pgme_debug("Complete legacy program in %d seconds", now_seconds() - start);
+    }
+    return ok ? n_active(PGM_OP_PROGRAM, false, false, DEFAULT_STATE) : 0;
+}
+
+bool PGME_SFL_ALGORITHM::program_speed_mode(unsigned device) {
+    set_active_device(0, device, 0, PGM_OP_PROGRAM);
+    const unsigned n = n_elements();
+    std::vector<std::uint8_t> remembered(n);
+    for (unsigned i = 0; i < n; ++i) {
+        remembered[i] = m_op_mask[i].active;
+        m_op_mask[i].active = 0;
+    }
+    bool ok = true;
+    bool all_sst = true;
+    for (unsigned i = 0; i < n && ok; ++i) {
+        if (!remembered[i]) {
+            continue;
+        }
+        if (record(i).aai_mode) {
+            m_op_mask[i].active = 1;
+            ok = program_sst(device);
+        } else {
+            all_sst = false;
+        }
+        m_op_mask[i].active = 0;
+    }
+    if (!ok || all_sst) {
+        return ok;
+    }
+    if (!cfg_is_on("perform_enhanced_asc_bulk_erase", false)) {
+        return sector_program(device);
+    }
+    return stream_program(device);
+}
+
+bool PGME_SFL_ALGORITHM::stream_program(unsigned device) {
+    pgme_debug("Program in Speed Mode");
+    unsigned t = m_flash_manager->sfl_get_chain_longest_program_utime();
+    if (cfg_user_ini_is_on(83, false)) {
+        pgme_debug("Overwrite the static wait time");
+        t += static_cast<unsigned>(cfg_get_user_ini_int_value(84));
+    }
+    const bool poll = cfg_is_on("PGM_ENHANCED_SFL_POLL_STATUS", false);
+    if (poll) {
+        pgme_debug("Polling Status after program");
+    } else {
+        pgme_debug("Program Static Time: %d", t);
+    }
+    const unsigned program_time = t;
+    PGME_ASSERT(program_time > 0);
+    set_percent_complete(0);
+    set_active_device(0, device, 0, PGM_OP_PROGRAM);
+    const unsigned n = n_elements();
+    for (unsigned i = 0; i < n; ++i) {
+        if (is_active(i) && record(i).aai_mode) {
+            m_op_mask[i].active = 0;
+        }
+    }
+    std::vector<std::uint32_t> size(n, 0);
+    std::vector<std::uint8_t> done(n, 0);
+    std::uint32_t largest = 0;
+    unsigned page = 256;
+    for (unsigned i = 0; i < n; ++i) {
+        if (is_active(i)) {
+            register_size(i);
+            size[i] = work_bytes(i, true,
+                                 "This is special case at device %d (ATMEL 8M device), the total "
+                                 "page size is reduced to half");
+            largest = std::max(largest, size[i]);
+            page = page_size(elements()[i]);
+        }
+    }
+    pgme_post(make_IPGME_PERFORMING_PROGRAM());
+    bool ok = send_enable_pattern(DEFAULT_STATE) && load_loader_instruction(65) &&
+              load_ir(SFL_HUB_DR_INSTRUCTION, false);
+    bool pending = false;
+    bool page_change = false;
+    std::vector<std::uint8_t> tdi;
+    unsigned total = 0;
+    auto wait_page = [&] {
+        if (!poll) {
+            return delay(program_time);
+        }
+        if (!load_loader_instruction(4095) || !wait_ready(device, 1, false)) {
+            return false;
+        }
+        return load_loader_instruction(65) && load_ir(SFL_HUB_DR_INSTRUCTION, false);
+    };
+    for (std::uint32_t offset = 0; ok;) {
+        if (get_user_stop()) {
+            ok = false;
+            break;
+        }
+        if (offset >= largest) {
+            if (pending) {
+                ok = dr_write(tdi, total) && wait_page();
+            }
+            ok = ok && send_enable_pattern(DEFAULT_STATE);
+            break;
+        }
+        bool data = false;
+        for (unsigned i = 0; i < n && !data; ++i) {
+            data = is_active(i) && page_has_data(image_data(elements()[i]), size[i], offset, page);
+        }
+        if (!data) {
+            offset += page;
+            set_percent_complete(offset, largest);
+            continue;
+        }
+        pending = true;
+        for (unsigned i = 0; i < n; ++i) {
+            PGM_BIT_ARRAY& f = elements()[i]->pdata();
+            if (!is_active(i)) {
+                f.init_array(1);
+                continue;
+            }
+            if (offset == 0) {
+                pgme_debug("Performing enhanced program operation at device %d", i + 1);
+            }
+            f.init_array(register_size(i));
+            if (offset < size[i]) {
+                const auto bytes = page_at(image_data(elements()[i]), size[i], offset, page);
+                build_enhanced_command(f, record(i).byte4_addressing ? 32 : 24, offset, 0, page,
+                                       bytes.data(), true);
+            } else {
+                done[i] = 1;
+                page_change = true;
+            }
+        }
+        total = pack_chain_tdi(tdi_frames(), tdi);
+        if (!dr_write(tdi, total)) {
+            ok = false;
+            break;
+        }
+        if (!wait_page()) {
+            pgme_debug("Fail polling status at page %d", offset / page);
+            ok = false;
+            break;
+        }
+        if (page_change) {
+            pgme_debug("Changing Page at page %d", offset / page);
+            ok = send_enable_pattern(DEFAULT_STATE);
+            for (unsigned i = 0; i < n; ++i) {
+                if (done[i]) {
+                    m_op_mask[i].active = 0;
+                    done[i] = 0;
+                }
+            }
+            pending = false;
+            ok = ok && load_loader_instruction(65) && load_ir(SFL_HUB_DR_INSTRUCTION, false);
+            page_change = false;
+        } else {
+            offset += page;
+        }
+        set_percent_complete(offset, largest);
+    }
+    if (!ok) {
+        unlock_handle();
+    }
+    return ok;
+}
+
+bool PGME_SFL_ALGORITHM::sector_program(unsigned device) {
+    pgme_debug("Sector Program in Speed Mode");
+    unsigned t = m_flash_manager->sfl_get_chain_longest_program_utime();
+    const bool poll = cfg_is_on("PGM_ENHANCED_SFL_POLL_STATUS", false);
+    if (poll) {
+        pgme_debug("Polling Status after program");
+    } else {
+        t += static_cast<unsigned>(cfg_get_user_ini_int_value(84));
+        pgme_debug("Program Static Time: %d", t);
+    }
+    if (g_last_percent != 0) {
+        set_percent_complete(0);
+    }
+    set_active_device(0, device, 0, PGM_OP_PROGRAM);
+    const unsigned n = n_elements();
+    for (unsigned i = 0; i < n; ++i) {
+        if (is_active(i) && record(i).aai_mode) {
+            m_op_mask[i].active = 0;
+        }
+    }
+    send_opcode(device, 0x06);
+    std::vector<std::uint8_t> remembered(n);
+    std::vector<std::uint32_t> size(n, 0);
+    std::uint32_t largest = 0;
+    unsigned page = 256;
+    for (unsigned i = 0; i < n; ++i) {
+        remembered[i] = m_op_mask[i].active;
+        if (is_active(i)) {
+            register_size(i);
+            size[i] = work_bytes(i, true,
+                                 "This is special case at device %d (ATMEL 8M device), the total "
+                                 "page size is reduced to half");
+            largest = std::max(largest, size[i]);
+            page = page_size(elements()[i]);
+        }
+    }
+    pgme_post(make_IPGME_PERFORMING_PROGRAM());
+    bool ok = send_enable_pattern(DEFAULT_STATE);
+    bool pending = false;
+    const int u92 = cfg_get_user_ini_int_value(92);
+    const bool factory =
+        (u92 != 0 && (u92 & 0x80)) || cfg_is_on("PGME_SFL_FACTORY_OPTION_ONLY", false);
+    std::vector<unsigned> current(n, 0xFFFFFFFFu);
+    auto after_page = [&](bool scanned) {
+        bool r = load_loader_instruction(4095) && load_ir(SFL_HUB_DR_INSTRUCTION, false);
+        if (!poll) {
+            r = delay(t) && r;
+        } else {
+            r = r && wait_ready(device, 1, false);
+        }
+        if (!scanned) {
+            return false;
+        }
+        return r && wait_ready(device, 1, true);
+    };
+    for (std::uint32_t offset = 0; ok;) {
+        if (get_user_stop()) {
+            ok = false;
+            break;
+        }
+        if (offset >= largest) {
+            if (pending) {
+                // The last page is played by one more scan of the program register.
+                for (unsigned i = 0; i < n; ++i) {
+                    PGM_BIT_ARRAY& f = elements()[i]->pdata();
+                    m_op_mask[i].active = remembered[i];
+                    f.init_array(remembered[i] ? register_size(i) : 1);
+                }
+                std::vector<std::uint8_t> tdi;
+                const unsigned total = pack_chain_tdi(tdi_frames(), tdi);
+                const bool loaded =
+                    load_loader_instruction(65) && load_ir(SFL_HUB_DR_INSTRUCTION, false);
+                ok = loaded && dr_write(tdi, total) && after_page(true);
+            }
+            ok = ok && send_enable_pattern(DEFAULT_STATE);
+            break;
+        }
+        bool data = false;
+        for (unsigned i = 0; i < n; ++i) {
+            PGM_BIT_ARRAY& f = elements()[i]->pdata();
+            bool part = remembered[i] && offset < size[i];
+            if (part) {
+                const bool mine = page_has_data(image_data(elements()[i]), size[i], offset, page);
+                part = mine || data;
+                data = data || mine;
+            }
+            if (part && factory && offset >= record(i).device_sector_byte) {
+                part = false;
+                data = false;
+            }
+            if (part) {
+                if (offset == 0) {
+                    pgme_debug("Performing enhanced program operation at device %d", i + 1);
+                }
+                f.init_array(register_size(i));
+                const auto bytes = page_at(image_data(elements()[i]), size[i], offset, page);
+                const std::uint32_t fb = record(i).device_bit_size / 8;
+                build_enhanced_command(f, record(i).byte4_addressing ? 32 : 24,
+                                       fb ? offset % fb : offset, 0, page, bytes.data(), true);
+                m_op_mask[i].active = 1;
+            } else {
+                m_op_mask[i].active = 0;
+                f.init_array(1);
+            }
+        }
+        if (!data) {
+            offset += page;
+            set_percent_complete(offset, largest);
+            continue;
+        }
+        pending = true;
+        std::vector<std::uint8_t> tdi;
+        const unsigned total = pack_chain_tdi(tdi_frames(), tdi);
+        const bool loaded = load_loader_instruction(65) && load_ir(SFL_HUB_DR_INSTRUCTION, false);
+        ok = loaded && dr_write(tdi, total) && after_page(true);
+        // The chip select follows the page just sent: the next scan plays it to that flash.
+        for (unsigned i = 0; i < n && ok; ++i) {
+            if (!is_active(i)) {
+                continue;
+            }
+            const std::uint32_t fb = record(i).device_bit_size / 8;
+            const unsigned idx = fb ? offset / fb : 0;
+            if (idx != current[i]) {
+                current[i] = idx;
+                ok = select_flash(i, idx);
+            }
+        }
+        offset += page;
+        set_percent_complete(offset, largest);
+    }
+    if (!ok) {
+        unlock_handle();
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        m_op_mask[i].active = remembered[i];
+    }
+    return ok;
+}
+
+bool PGME_SFL_ALGORITHM::program_sst(unsigned device) {
+    pgme_debug("Program in SST Genius Algorithm");
+    pgme_debug("Static Wait after program (Forced) - %d", 10);
+    if (g_last_percent != 0) {
+        set_percent_complete(0);
+    }
+    const unsigned n = n_elements();
+    std::uint32_t size = 0;
+    unsigned page = 256;
+    const std::uint8_t* image = nullptr;
+    unsigned who = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        if (is_active(i)) {
+            register_size(i);
+            size = work_bytes(i, true,
+                              "This is special case at device %d (SST 8M device), the total page "
+                              "size is reduced to half");
+            page = page_size(elements()[i]);
+            image = image_data(elements()[i]);
+            who = i;
+        }
+    }
+    // Runs of consecutive pages with data.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    for (std::uint32_t off = 0; off < size; off += page) {
+        if (!page_has_data(image, size, off, page)) {
+            continue;
+        }
+        if (!runs.empty() && runs.back().first + runs.back().second * page == off) {
+            ++runs.back().second;
+        } else {
+            runs.push_back({off, 1});
+        }
+    }
+    pgme_post(make_IPGME_PERFORMING_PROGRAM());
+    if (runs.size() > 1) {
+        runs.assign(1, {0, (size + page - 1) / page});
+    }
+    bool ok = true;
+    for (const auto& [start, pages] : runs) {
+        if (!ok) {
+            break;
+        }
+        if (get_user_stop()) {
+            ok = false;
+            break;
+        }
+        send_enable_pattern(DEFAULT_STATE);
+        send_opcode(device, 0x06);
+        const std::uint32_t length = std::min<std::uint32_t>(pages * page, size - start);
+        auto padded = page_at(image, size, start, length + 2);
+        for (unsigned i = 0; i < n; ++i) {
+            PGM_BIT_ARRAY& f = elements()[i]->pdata();
+            if (is_active(i)) {
+                pgme_debug(
+                    "Performing SST programming operation at device %d at address 0x%08X "
+                    "of size of 0x%08X",
+                    i + 1, start, length);
+                f.init_array(48);
+                build_sst_command(f, 24, start, 0, 2, padded.data());
+            } else {
+                f.init_array(1);
+            }
+        }
+        std::vector<std::uint8_t> tdi;
+        unsigned total = pack_chain_tdi(tdi_frames(), tdi);
+        ok = load_loader_instruction(10) && load_ir(SFL_HUB_DR_INSTRUCTION, false) &&
+             dr_write(tdi, total) && load_loader_instruction(26) &&
+             load_ir(SFL_HUB_DR_INSTRUCTION, false) && dr_write(tdi, total) && delay(10);
+        bool first = true;
+        for (std::uint32_t k = 2; ok; k += 2) {
+            if (get_user_stop()) {
+                ok = false;
+                break;
+            }
+            if (k >= length) {
+                ok = dr_write(tdi, total) && delay(10) && send_opcode(device, 0x04);
+                break;
+            }
+            for (unsigned i = 0; i < n; ++i) {
+                PGM_BIT_ARRAY& f = elements()[i]->pdata();
+                if (is_active(i)) {
+                    f.init_array(24);
+                    build_sst_command(f, 0, 0, 0, 2, padded.data() + k);
+                } else {
+                    f.init_array(1);
+                }
+            }
+            total = pack_chain_tdi(tdi_frames(), tdi);
+            if (first) {
+                ok = load_loader_instruction(11) && load_ir(SFL_HUB_DR_INSTRUCTION, false) &&
+                     dr_write(tdi, total) && load_loader_instruction(27) &&
+                     load_ir(SFL_HUB_DR_INSTRUCTION, false);
+            } else {
+                // Every word counts: a lost one would leave a hole in the flash.
+                ok = dr_write(tdi, total) && delay(10);
+            }
+            first = false;
+            set_percent_complete(start + k, size);
+        }
+    }
+    (void)who;
+    if (ok && g_last_percent != 100) {
+        set_percent_complete(100);
+    }
+    ok = ok && send_enable_pattern(DEFAULT_STATE);
+    if (!ok) {
+        unlock_handle();
+    }
+    return ok;
+}
+
+// ---- read-back
+// -----------------------------------------------------------------------------------
+
+namespace {
+
+const char* op_word(unsigned op) {
+    return op == PGM_OP_VERIFY ? "verify" : op == PGM_OP_BLANK_CHECK ? "blank check" : "examine";
+}
+
+}  // namespace
+
+void PGME_SFL_ALGORITHM::attach_examined(const std::vector<std::vector<std::uint8_t>>& buffers,
+                                         const std::vector<std::uint8_t>& took_part) {
+    for (unsigned i = 0; i < n_elements(); ++i) {
+        if (!took_part[i]) {
+            continue;
+        }
+        PGM_CHAIN_ELEMENT* e = elements()[i];
+        auto* bf = new PGMIO_BITFIELD("Programmer", 8ull * buffers[i].size());
+        bf->init_sec_bitfield(buffers[i].data(), 0);
+        e->set_bitfield(bf);
+        e->set_sfl(true);
+    }
+}
+
+unsigned PGME_SFL_ALGORITHM::verify(unsigned device) {
+    const std::uint32_t start = now_seconds();
+    bool ok = false;
+    if (m_speed_mode) {
+        ok = verify_enhanced_speed_mode(device, PGM_OP_VERIFY);
+        pgme_debug("Complete enhanced speed mode verify in %d seconds", now_seconds() - start);
+    } else if (m_enhanced_sfl) {
+        ok = verify_enhanced(device, PGM_OP_VERIFY);
+        pgme_debug("Complete enhanced verify in %d seconds", now_seconds() - start);
+    } else {
+        ok = verify_basic(device, PGM_OP_VERIFY);
+        pgme_debug("Complete legacy verify in %d seconds", now_seconds() - start);
+    }
+    return ok ? n_active(PGM_OP_VERIFY, false, false, DEFAULT_STATE) : 0;
+}
+
+unsigned PGME_SFL_ALGORITHM::blank_check(unsigned device) {
+    const std::uint32_t start = now_seconds();
+    bool ok = false;
+    if (m_speed_mode) {
+        ok = verify_enhanced_speed_mode(device, PGM_OP_BLANK_CHECK);
+        pgme_debug("Complete enhanced speed mode blank check in %d seconds", now_seconds() - start);
+    } else if (m_enhanced_sfl) {
+        ok = verify_enhanced(device, PGM_OP_BLANK_CHECK);
+        pgme_debug("Complete enhanced blank check in %d seconds", now_seconds() - start);
+    } else {
+        ok = verify_basic(device, PGM_OP_BLANK_CHECK);
+        pgme_debug("Complete legacy blank check in %d seconds", now_seconds() - start);
+    }
+    return ok ? n_active(PGM_OP_BLANK_CHECK, false, false, DEFAULT_STATE) : 0;
+}
+
+unsigned PGME_SFL_ALGORITHM::examine(unsigned device) {
+    const std::uint32_t start = now_seconds();
+    bool ok = false;
+    if (m_speed_mode) {
+        ok = verify_enhanced_speed_mode(device, PGM_OP_EXAMINE);
+        pgme_debug("Complete enhanced speed mode examine in %d seconds", now_seconds() - start);
+    } else if (m_enhanced_sfl) {
+        ok = verify_enhanced(device, PGM_OP_EXAMINE);
+        pgme_debug("Complete enhanced examine in %d seconds", now_seconds() - start);
+    } else {
+        ok = verify_basic(device, PGM_OP_EXAMINE);
+        pgme_debug("Complete legacy examine in %d seconds", now_seconds() - start);
+    }
+    return ok ? n_active(PGM_OP_EXAMINE, false, false, DEFAULT_STATE) : 0;
+}
+
+bool PGME_SFL_ALGORITHM::verify_basic(unsigned device, unsigned op) {
+    set_active_device(0, device, 0, op);
+    const unsigned n = n_elements();
+    std::vector<std::uint32_t> size(n, 0);
+    std::vector<std::uint8_t> took_part(n, 0);
+    std::vector<std::vector<std::uint8_t>> buffers(n);
+    std::uint32_t total_bytes = 0;
+    unsigned page = 256;
+    for (unsigned i = 0; i < n; ++i) {
+        if (!is_active(i)) {
+            continue;
+        }
+        const std::uint64_t asc_bit_count = image_bits(elements()[i]);
+        PGME_ASSERT((asc_bit_count % 8) == 0);
+        size[i] = static_cast<std::uint32_t>(asc_bit_count / 8);
+        total_bytes = std::max(total_bytes, size[i]);
+        page = page_size(elements()[i]);
+        took_part[i] = 1;
+        if (op == PGM_OP_EXAMINE) {
+            buffers[i].assign(size[i], 0);
+        }
+    }
+    set_percent_complete(0);
+    if (op == PGM_OP_VERIFY) {
+        pgme_post(make_IPGME_PERFORMING_VERIFY(""));
+    } else if (op == PGM_OP_BLANK_CHECK) {
+        pgme_post(make_IPGME_PERFORMING_BLANK_CHECK());
+    } else {
+        pgme_post(make_IPGME_PERFORMING_EXAMINE());
+    }
+    const unsigned frame_bits = 41 + 8 * page;
+    bool ok = true;
+    bool more = true;
+    for (std::uint32_t offset = 0; ok && more && offset < total_bytes; offset += page) {
+        if (get_user_stop()) {
+            ok = false;
+            break;
+        }
+        more = set_active_device(offset, device, 0, op);
+        if (!more) {
+            break;
+        }
+        for (unsigned i = 0; i < n; ++i) {
+            PGM_CHAIN_ELEMENT* e = elements()[i];
+            if (!is_active(i)) {
+                e->pdata().init_array(1);
+                e->vdata().init_array(1);
+                continue;
+            }
+            if (offset == 0) {
+                pgme_debug("Performing legacy %s operation at device %d", op_word(op), i + 1);
+            }
+            const auto bytes = op == PGM_OP_VERIFY ? page_at(image_data(e), size[i], offset, page)
+                                                   : std::vector<std::uint8_t>(page, 0);
+            e->pdata().init_array(frame_bits);
+            build_command_with_data(0x0B, e->pdata(), 24, offset, 9, page, bytes.data());
+            e->vdata().init_array(frame_bits);
+            e->mask().init_array(frame_bits);
+            for (unsigned b = 41; b < frame_bits; ++b) {
+                e->mask().set_bit(b, true);
+            }
+        }
+        const auto tdi_f = tdi_frames();
+        const auto tdo_f = tdo_frames();
+        if (!stream_setup(tdi_f)) {
+            ok = false;
+            break;
+        }
+        std::vector<std::uint8_t> tdi, tdo;
+        const unsigned total = pack_stream_tdi_tdo(tdi_f, tdo_f, tdi, tdo);
+        if (!dr_read(tdi, tdo, total)) {
+            ok = false;
+            break;
+        }
+        unpack_stream_tdo(tdo.data(), total, tdo_f);
+        for (unsigned i = 0; i < n && ok; ++i) {
+            PGM_CHAIN_ELEMENT* e = elements()[i];
+            if (!is_active(i)) {
+                continue;
+            }
+            if (op == PGM_OP_VERIFY) {
+                // Past the image's end the page was padded with 0xFF: only image bytes count.
+                const unsigned valid = std::min<std::uint32_t>(page, size[i] - offset);
+                PGM_BIT_ARRAY mask = e->mask();
+                for (unsigned b = 41 + 8 * valid; b < frame_bits; ++b) {
+                    mask.set_bit(b, false);
+                }
+                if (!e->vdata().compare(e->pdata(), mask, 0xFFFFFFFFu)) {
+                    pgme_post(make_EPGME_DEVICE_VERIFY_ERROR(i + 1));
+                    ok = false;
+                }
+            } else if (op == PGM_OP_BLANK_CHECK) {
+                if (!e->vdata().compare(e->mask(), e->mask(), 0xFFFFFFFFu)) {
+                    pgme_post(make_EPGME_DEVICE_BLANK_CHECK_ERROR(i + 1));
+                    ok = false;
+                }
+            } else {
+                const unsigned valid = std::min<std::uint32_t>(page, size[i] - offset);
+                for (unsigned b = 0; b < 8 * valid; ++b) {
+                    if (e->vdata().get_bit(41 + b)) {
+                        buffers[i][offset + b / 8] |= static_cast<std::uint8_t>(1u << (b % 8));
+                    }
+                }
+            }
+        }
+        set_percent_complete(offset + page, total_bytes);
+    }
+    if (!ok) {
+        unlock_handle();
+    } else if (op == PGM_OP_EXAMINE) {
+        attach_examined(buffers, took_part);
+    }
+    return ok;
+}
+
+bool PGME_SFL_ALGORITHM::load_enhanced_read_command(unsigned device, unsigned index,
+                                                    unsigned page_size, unsigned address) {
+    (void)device;
+    (void)page_size;
+    for (unsigned i = 0; i < n_elements(); ++i) {
+        PGM_CHAIN_ELEMENT* e = elements()[i];
+        if (i == index && is_active(i)) {
+            e->pdata().init_array(2080);
+            build_command(0x03, e->pdata().get_base_address(), 24, address);
+        } else {
+            e->pdata().init_array(1);
+        }
+    }
+    if (!load_device_loader_instruction(8, index) ||
+        !load_device_ir(SFL_HUB_DR_INSTRUCTION, index, false)) {
+        return false;
+    }
+    std::vector<std::uint8_t> tdi;
+    const unsigned total = pack_chain_tdi(tdi_frames(), tdi);
+    return dr_write(tdi, total);
+}
+
+bool PGME_SFL_ALGORITHM::push_verify(unsigned device, unsigned index, unsigned page_size,
+                                     unsigned op, unsigned address, std::uint8_t* examine_data) {
+    (void)device;
+    const unsigned bits = 33 + 8 * page_size;
+    unsigned lead = 0;
+    unsigned trailer = 0;
+    std::uint32_t size = 0;
+    for (unsigned i = 0; i < n_elements(); ++i) {
+        PGM_CHAIN_ELEMENT* e = elements()[i];
+        if (i == index && is_active(i)) {
+            const std::uint64_t asc_bit_count = image_bits(e);
+            PGME_ASSERT((asc_bit_count % 8) == 0);
+            size = static_cast<std::uint32_t>(asc_bit_count / 8);
+            const auto bytes = op == PGM_OP_VERIFY
+                                   ? page_at(image_data(e), size, address, page_size)
+                                   : std::vector<std::uint8_t>(page_size, 0);
+            e->pdata().init_array(bits);
+            build_command_with_data(op == PGM_OP_VERIFY ? 0x03 : 0x0B, e->pdata(), 24, address, 1,
+                                    page_size, bytes.data());
+            e->vdata().init_array(op == PGM_OP_EXAMINE ? bits - 33 : bits);
+            e->mask().init_array(bits);
+            const unsigned valid = std::min<std::uint32_t>(page_size, size - address);
+            for (unsigned b = 33; b < 33 + 8 * valid; ++b) {
+                e->mask().set_bit(b, true);
+            }
+        } else {
+            e->pdata().init_array(1);
+            e->vdata().init_array(1);
+            (i > index ? lead : trailer) += 1;
+        }
+    }
+    if (!load_device_loader_instruction(128, index) ||
+        !load_device_ir(SFL_HUB_DR_INSTRUCTION, index, false)) {
+        return false;
+    }
+    PGM_CHAIN_ELEMENT* e = elements()[index];
+    // The examine frame keeps only the data: its capture array is 33 bits shorter.
+    std::vector<PGM_BIT_ARRAY> examine_tdo;
+    auto tdo_f = tdo_frames();
+    auto tdi_f = tdi_frames();
+    PGM_BIT_ARRAY full_tdo(bits);
+    if (op == PGM_OP_EXAMINE) {
+        tdo_f[index] = &full_tdo;
+    }
+    std::vector<std::uint8_t> tdi, tdo;
+    const unsigned total = pack_stream_tdi_tdo(tdi_f, tdo_f, tdi, tdo);
+    if (!dr_read(tdi, tdo, total)) {
+        return false;
+    }
+    unpack_tdo_window(tdo.data(), total, tdo_f, lead, trailer, 0, false);
+    if (address == 0) {
+        pgme_debug("Push %s operation at devive %d",
+                   op == PGM_OP_BLANK_CHECK ? "blank_check" : op_word(op), index + 1);
+    }
+    if (op == PGM_OP_BLANK_CHECK) {
+        if (!e->vdata().compare(e->mask(), e->mask(), 0xFFFFFFFFu)) {
+            pgme_post(make_EPGME_DEVICE_BLANK_CHECK_ERROR(index + 1));
+            return false;
+        }
+        return true;
+    }
+    if (op == PGM_OP_VERIFY) {
+        if (!e->vdata().compare(e->pdata(), e->mask(), 0xFFFFFFFFu)) {
+            pgme_post(make_EPGME_DEVICE_VERIFY_ERROR(index + 1));
+            return false;
+        }
+        return true;
+    }
+    const unsigned valid = std::min<std::uint32_t>(page_size, size - address);
+    for (unsigned j = 0; j < valid; ++j) {
+        std::uint8_t v = 0;
+        for (unsigned k = 0; k < 8; ++k) {
+            if (full_tdo.get_bit(33 + 8 * j + k)) {
+                v |= static_cast<std::uint8_t>(1u << k);
+            }
+        }
+        examine_data[address + j] = v;
+    }
+    return true;
+}
+
+bool PGME_SFL_ALGORITHM::verify_enhanced(unsigned device, unsigned op) {
+    set_percent_complete(0);
+    if (op == PGM_OP_BLANK_CHECK) {
+        pgme_post(make_IPGME_PERFORMING_BLANK_CHECK());
+    } else if (op == PGM_OP_VERIFY) {
+        pgme_post(make_IPGME_PERFORMING_VERIFY("standard "));
+    } else if (op == PGM_OP_EXAMINE) {
+        pgme_post(make_IPGME_PERFORMING_EXAMINE());
+    } else {
+        return false;
+    }
+    set_active_device(0, device, 0, op);
+    const unsigned n = n_elements();
+    std::vector<std::vector<std::uint8_t>> buffers(n);
+    std::vector<std::uint8_t> took_part(n, 0);
+    std::uint32_t total_bytes = 0;
+    unsigned page = 256;
+    for (unsigned i = 0; i < n; ++i) {
+        if (!is_active(i)) {
+            continue;
+        }
+        const std::uint64_t asc_bit_count = image_bits(elements()[i]);
+        PGME_ASSERT((asc_bit_count % 8) == 0);
+        buffers[i].assign(asc_bit_count / 8, 0);
+        total_bytes = std::max<std::uint32_t>(total_bytes, asc_bit_count / 8);
+        page = page_size(elements()[i]);
+        took_part[i] = 1;
+    }
+    PGME_ASSERT(page <= 256);
+    bool ok = true;
+    bool more = true;
+    for (std::uint32_t offset = 0; ok && more && offset < total_bytes; offset += page) {
+        if (get_user_stop()) {
+            ok = false;
+            break;
+        }
+        more = set_active_device(offset, device, 0, op);
+        for (unsigned i = 0; i < n && ok; ++i) {
+            if (!is_active(i)) {
+                continue;
+            }
+            if (offset == 0) {
+                pgme_debug("Performing enhanced %s operation at device %d",
+                           op == PGM_OP_EXAMINE ? "exam" : op_word(op), i + 1);
+            }
+            ok = load_enhanced_read_command(device, i, page, offset) &&
+                 push_verify(device, i, page, op, offset, buffers[i].data());
+        }
+        set_percent_complete(offset + page, total_bytes);
+    }
+    if (ok && op == PGM_OP_EXAMINE) {
+        attach_examined(buffers, took_part);
+        pgme_debug("New Examine status is 0x%x", 1);
+    } else {
+        pgme_debug("New Verify status is 0x%x", ok ? 1 : 0);
+    }
+    return ok;
+}
+
+std::uint16_t PGME_SFL_ALGORITHM::page_crc(const std::uint8_t* image, unsigned n, bool reversed) {
+    static const auto table = [] {
+        std::array<std::uint16_t, 256> t{};
+        for (unsigned i = 0; i < 256; ++i) {
+            std::uint16_t c = static_cast<std::uint16_t>(i << 8);
+            for (int k = 0; k < 8; ++k) {
+                c = static_cast<std::uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1);
+            }
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint16_t crc = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        const std::uint8_t b = reversed ? rev8(image[i]) : image[i];
+        crc = static_cast<std::uint16_t>(table[((crc >> 8) ^ b) & 0xFF] ^ (crc << 8));
+    }
+    return crc;
+}
+
+bool PGME_SFL_ALGORITHM::verify_enhanced_speed_mode(unsigned device, unsigned op) {
+    const int u92 = cfg_get_user_ini_int_value(92);
+    const bool crc = u92 != 0 && (u92 & 0x100);
+    const bool u80 = cfg_user_ini_is_on(80, false);
+    set_percent_complete(0);
+    if (op == PGM_OP_BLANK_CHECK) {
+        pgme_post(make_IPGME_PERFORMING_BLANK_CHECK());
+    } else if (op == PGM_OP_VERIFY) {
+        pgme_post(make_IPGME_PERFORMING_VERIFY(!u80 && !crc ? "standard " : "CRC "));
+    } else if (op == PGM_OP_EXAMINE) {
+        pgme_post(make_IPGME_PERFORMING_EXAMINE());
+    } else {
+        return false;
+    }
+    set_active_device(0, device, 0, op);
+    const unsigned n = n_elements();
+    std::vector<std::uint8_t> saved(n);
+    for (unsigned i = 0; i < n; ++i) {
+        saved[i] = m_op_mask[i].active;
+        m_op_mask[i].active = 0;
+    }
+    std::vector<std::vector<std::uint8_t>> buffers(n);
+    bool ok = true;
+    for (unsigned i = 0; i < n && ok; ++i) {
+        if (!saved[i]) {
+            continue;
+        }
+        register_size(i);
+        m_op_mask[i].active = 1;
+        const std::uint64_t asc_bit_count = image_bits(elements()[i]);
+        PGME_ASSERT((asc_bit_count % 8) == 0);
+        std::uint32_t bytes = static_cast<std::uint32_t>(asc_bit_count / 8);
+        const unsigned page = page_size(elements()[i]);
+        buffers[i].assign(bytes, 0);
+        bool halved = false;
+        if (record(i).half_size && asc_bit_count == k_16_mbit) {
+            pgme_debug(
+                "This is special case at device %d (ATMEL 8M device), the total page size "
+                "is reduced to half",
+                i + 1);
+            bytes /= 2;
+            halved = true;
+        }
+        if (op != PGM_OP_EXAMINE && (u80 || crc)) {
+            ok = verify_enhanced_crc(i, op, page, bytes);
+        } else {
+            ok = verify_enhanced_data(i, op, page, bytes, buffers[i].data());
+        }
+        if (op == PGM_OP_EXAMINE && halved) {
+            std::fill(buffers[i].begin() + bytes, buffers[i].end(), 0xFF);
+        }
+        m_op_mask[i].active = 0;
+    }
+    if (ok) {
+        for (unsigned i = 0; i < n; ++i) {
+            m_op_mask[i].active = saved[i];
+        }
+        if (op == PGM_OP_EXAMINE) {
+            attach_examined(buffers, saved);
+            pgme_debug("New Examine status is 0x%x", 1);
+            return ok;
+        }
+    }
+    pgme_debug("New Verify status is 0x%x", ok ? 1 : 0);
+    return ok;
+}
+
+bool PGME_SFL_ALGORITHM::verify_enhanced_data(unsigned i, unsigned op, unsigned page_size,
+                                              unsigned n, std::uint8_t* examine_data) {
+    if (op == PGM_OP_BLANK_CHECK) {
+        pgme_debug("Performing BYTE blank checking at device %d", i + 1);
+    } else if (op == PGM_OP_VERIFY) {
+        pgme_debug("Performing BYTE verifying at device %d", i + 1);
+    } else if (op == PGM_OP_EXAMINE) {
+        pgme_debug("Performing BYTE examining at device %d", i + 1);
+    } else {
+        return false;
+    }
+    const PGMIO_SFL_FLASH_INFO& r = record(i);
+    const unsigned a = r.byte4_addressing ? 32 : 24;
+    const std::uint32_t fb = std::max<std::uint32_t>(1, r.device_bit_size / 8);
+    const unsigned reg = register_size(i);
+    const std::uint8_t* image = image_data(elements()[i]);
+    const bool bulk = cfg_is_on("perform_enhanced_asc_bulk_erase", false);
+    if (!send_enable_pattern(i)) {
+        return false;
+    }
+    auto frames_for = [&](bool command, std::uint32_t address) {
+        for (unsigned k = 0; k < n_elements(); ++k) {
+            PGM_CHAIN_ELEMENT* e = elements()[k];
+            if (k == i) {
+                e->pdata().init_array(reg);
+                e->vdata().init_array(reg);
+                if (command) {
+                    build_command(0x03, e->pdata().get_base_address(), a, address);
+                }
+            } else {
+                e->pdata().init_array(1);
+                e->vdata().init_array(1);
+            }
+        }
+    };
+    frames_for(true, 0);
+    if (!select_flash(i, 0) || !load_device_loader_instruction(9, i) ||
+        !load_device_ir(SFL_HUB_DR_INSTRUCTION, i, false)) {
+        return false;
+    }
+    {
+        std::vector<std::uint8_t> tdi;
+        const unsigned total = pack_chain_tdi(tdi_frames(), tdi);
+        if (!dr_write(tdi, total) || !load_device_loader_instruction(129, i) ||
+            !load_device_ir(SFL_HUB_DR_INSTRUCTION, i, false)) {
+            return false;
+        }
+    }
+    set_percent_complete(0);
+    std::uint32_t f = 0;
+    bool ok = true;
+    for (std::uint32_t offset = 0; ok && offset < n; offset += page_size) {
+        if (get_user_stop()) {
+            ok = false;
+            break;
+        }
+        const std::uint32_t next = offset + page_size;
+        frames_for(next < n, next % fb);
+        const bool read =
+            bulk || op == PGM_OP_EXAMINE || page_has_data(image, n, offset, page_size);
+        if (next < n && next / fb != f) {
+            // The command for `next` is read when its scan ends: its flash first.
+            f = next / fb;
+            if (!select_flash(i, f) || !load_device_loader_instruction(129, i) ||
+                !load_device_ir(SFL_HUB_DR_INSTRUCTION, i, false)) {
+                ok = false;
+                break;
+            }
+        }
+        const auto tdi_f = tdi_frames();
+        const auto tdo_f = tdo_frames();
+        std::vector<std::uint8_t> tdi, tdo;
+        const unsigned total = pack_chain_tdi_tdo(tdi_f, tdo_f, tdi, tdo);
+        if (read ? !dr_read(tdi, tdo, total) : !dr_write(tdi, total)) {
+            ok = false;
+            break;
+        }
+        if (!read) {
+            set_percent_complete(next, n);
+            continue;
+        }
+        // The device's capture without its first 9 + A bits: the page at offset.
+        const unsigned skip = 9 + a;
+        PGM_BIT_ARRAY& cap = elements()[i]->vdata();
+        unpack_tdo_window(tdo.data(), total, tdo_f, n_elements() - i - 1, i, skip, true);
+        if (offset == 0) {
+            pgme_debug("Push %s operation at devive %d",
+                       op == PGM_OP_BLANK_CHECK ? "blank_check" : op_word(op), i + 1);
+        }
+        const unsigned valid = std::min<std::uint32_t>(page_size, n - offset);
+        for (unsigned w = 0; w < (valid + 3) / 4 && ok; ++w) {
+            const std::uint32_t word = cap.get_data_in_dword(32 * w, 32);
+            const unsigned bytes_here = std::min(4u, valid - 4 * w);
+            for (unsigned b = 0; b < bytes_here && ok; ++b) {
+                const std::uint8_t got = static_cast<std::uint8_t>(word >> (8 * b));
+                const std::uint32_t at = offset + 4 * w + b;
+                if (op == PGM_OP_BLANK_CHECK && got != 0xFF) {
+                    pgme_post(make_EPGME_DEVICE_BLANK_CHECK_ERROR(i + 1));
+                    pgme_debug("Fail blank check at device %d, at location page of %d, DWORD of %d",
+                               i + 1, offset / 256, w);
+                    ok = false;
+                } else if (op == PGM_OP_VERIFY && got != image[at]) {
+                    pgme_post(make_EPGME_DEVICE_VERIFY_ERROR(i + 1));
+                    pgme_debug(
+                        "Fail verification at device %d, at location page of %d, DWORD of %d",
+                        i + 1, offset / 256, w);
+                    ok = false;
+                } else if (op == PGM_OP_EXAMINE) {
+                    examine_data[at] = got;
+                }
+            }
+        }
+        set_percent_complete(next, n);
+    }
+    return ok;
+}
+
+// ---- CRC check ---------------------------------------------------------------------------------
+
+namespace {
+constexpr unsigned SFL_CRC_BLOCK_PAGES = 512;
+constexpr unsigned SFL_CRC_BLOCK_SCANS = 513;
+}  // namespace
+
+bool PGME_SFL_ALGORITHM::verify_enhanced_crc(unsigned i, unsigned op, unsigned page_size,
+                                             unsigned n) {
+    if (!cfg_is_on("perform_enhanced_asc_bulk_erase", false)) {
+        return sector_verify(i, op, page_size, n);
+    }
+    pgme_debug(op == PGM_OP_VERIFY ? "Performing CRC verifying at device %d"
+                                   : "Performing CRC blank checking at device %d",
+               i + 1);
+    const unsigned reg = at(m_speed_mode_enhanced_sfl_data_reg_size, i);
+    PGME_ASSERT(reg != 0);
+    const unsigned a = record(i).byte4_addressing ? 32 : 24;
+    auto frames_for = [&](std::uint32_t address) {
+        for (unsigned k = 0; k < n_elements(); ++k) {
+            PGM_BIT_ARRAY& f = elements()[k]->pdata();
+            if (k == i) {
+                f.init_array(reg);
+                build_command(0x03, f.get_base_address(), a, address);
+            } else {
+                f.init_array(1);
+            }
+        }
+    };
+    frames_for(0);
+    std::vector<std::uint8_t> tdi;
+    unsigned total = pack_chain_tdi(tdi_frames(), tdi);
+    if (!load_device_loader_instruction(9, i) ||
+        !load_device_ir(SFL_HUB_DR_INSTRUCTION, i, false) || !dr_write(tdi, total) ||
+        !load_device_loader_instruction(129, i) ||
+        !load_device_ir(SFL_HUB_DR_INSTRUCTION, i, false)) {
+        return false;
+    }
+    set_percent_complete(0);
+    std::uint32_t offset = 0;
+    unsigned count = 0;
+    std::uint32_t g = 0;
+    bool ok = true;
+    while (ok) {
+        if (get_user_stop()) {
+            ok = false;
+            break;
+        }
+        if (offset >= n) {
+            break;
+        }
+        if (count == 0) {
+            g = offset;
+        }
+        frames_for(offset + page_size < n ? offset + page_size : offset);
+        total = pack_chain_tdi(tdi_frames(), tdi);
+        if (!dr_write(tdi, total)) {
+            ok = false;
+            break;
+        }
+        ++count;
+        offset += page_size;
+        // A last group of fewer than 512 pages is checked too.
+        if (count == SFL_CRC_BLOCK_PAGES || offset >= n) {
+            count = 0;
+            ok = push_verify_crc(i, g, page_size, op, n) &&
+                 load_device_loader_instruction(129, i) &&
+                 load_device_ir(SFL_HUB_DR_INSTRUCTION, i, false);
+        }
+        set_percent_complete(offset, n);
+    }
+    return ok;
+}
+
+bool PGME_SFL_ALGORITHM::push_verify_crc(unsigned i, unsigned g, unsigned page_size, unsigned op,
+                                         unsigned n) {
+    for (unsigned k = 0; k < n_elements(); ++k) {
+        PGM_CHAIN_ELEMENT* e = elements()[k];
+        e->pdata().init_array(k == i ? 8192 : 1);
+        e->vdata().init_array(k == i ? 8192 : 1);
+    }
+    if (!load_device_loader_instruction(137, i) ||
+        !load_device_ir(SFL_HUB_DR_INSTRUCTION, i, false)) {
+        return false;
+    }
+    const auto tdo_f = tdo_frames();
+    std::vector<std::uint8_t> tdi, tdo;
+    const unsigned total = pack_chain_tdi_tdo(tdi_frames(), tdo_f, tdi, tdo);
+    if (!dr_read(tdi, tdo, total)) {
+        return false;
+    }
+    unpack_tdo_window(tdo.data(), total, tdo_f, n_elements() - i - 1, i, 0, true);
+    if (g == 0) {
+        pgme_debug("Push CRC verifying operation at devive %d", i + 1);
+    }
+    const std::uint8_t* image = image_data(elements()[i]);
+    const std::vector<std::uint8_t> blank(page_size, 0xFF);
+    const PGM_BIT_ARRAY& cap = elements()[i]->vdata();
+    for (unsigned s = 0; s < SFL_CRC_BLOCK_PAGES; ++s) {
+        // Slot s holds the page at g + P * s (the slots step by the page, whatever its size).
+        const std::uint64_t address = g + std::uint64_t{page_size} * s;
+        if (address >= n) {
+            break;
+        }
+        const std::uint16_t loader = cap.get_data_in_word(16 * s, 16);
+        const auto bytes = page_at(image, n, address, page_size);
+        const std::uint16_t host = op == PGM_OP_VERIFY ? page_crc(bytes.data(), page_size, true)
+                                                       : page_crc(blank.data(), page_size, false);
+        if (loader != host) {
+            pgme_post(op == PGM_OP_VERIFY ? make_EPGME_DEVICE_VERIFY_ERROR(i + 1)
+                                          : make_EPGME_DEVICE_BLANK_CHECK_ERROR(i + 1));
+            pgme_debug(
+                "Fail CRC verify/blank check (IP VS Programmer) at location %d is %.4X VS "
+                "%.4X",
+                static_cast<unsigned>(address / 256), loader, host);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PGME_SFL_ALGORITHM::sector_verify(unsigned i, unsigned op, unsigned page_size, unsigned n) {
+    bool ok = op == PGM_OP_VERIFY || op == PGM_OP_BLANK_CHECK;
+    if (op == PGM_OP_BLANK_CHECK) {
+        pgme_debug("Performing CRC blank checking at device %d in sector mode", i + 1);
+    } else if (op == PGM_OP_VERIFY) {
+        pgme_debug("Performing CRC verifying at device %d in sector mode", i + 1);
+    }
+    ok = ok && load_device_loader_instruction(129, i) &&
+         load_device_ir(SFL_HUB_DR_INSTRUCTION, i, false);
+    const PGMIO_SFL_FLASH_INFO& r = record(i);
+    const unsigned a = r.byte4_addressing ? 32 : 24;
+    const std::uint32_t fb = std::max<std::uint32_t>(1, r.device_bit_size / 8);
+    const unsigned reg = at(m_speed_mode_enhanced_sfl_data_reg_size, i);
+    const std::uint8_t* image = image_data(elements()[i]);
+    unsigned scans = 0;
+    unsigned length = 0;
+    std::vector<std::uint8_t> last;
+    std::uint32_t f = 0xFFFFFFFFu;
+    const std::vector<std::uint8_t> blank(page_size, 0xFF);
+    std::vector<std::uint16_t> expected(SFL_CRC_BLOCK_PAGES, 0);
+    std::vector<std::uint16_t> mask(SFL_CRC_BLOCK_PAGES, 0);
+    if (ok) {
+        set_percent_complete(0);
+    }
+    for (std::uint32_t offset = 0; ok && offset < n; offset += page_size) {
+        if (get_user_stop()) {
+            ok = false;
+            break;
+        }
+        bool need = false;
+        for (unsigned k = 0; k < n_elements() && ok; ++k) {
+            PGM_BIT_ARRAY& fr = elements()[k]->pdata();
+            if (!is_active(k)) {
+                fr.init_array(1);
+                continue;
+            }
+            const unsigned active_device = k;
+            PGME_ASSERT(active_device == i);
+            if (offset / fb != f) {
+                f = offset / fb;
+                if (scans > 0) {
+                    ok = sector_verify_block(i, &scans, length, last, expected, mask);
+                }
+                ok = ok && select_flash(i, f);
+            }
+            if (page_has_data(image, n, offset, page_size)) {
+                const auto bytes = page_at(image, n, offset, page_size);
+                expected[scans] = op == PGM_OP_VERIFY ? page_crc(bytes.data(), page_size, true)
+                                                      : page_crc(blank.data(), page_size, false);
+                mask[scans] = 0xFFFF;
+                need = true;
+            }
+            fr.init_array(reg);
+            build_command(0x03, fr.get_base_address(), a, offset % fb);
+        }
+        if (ok && need) {
+            if (scans == 0) {
+                ok = load_loader_instruction(9) && load_ir(SFL_HUB_DR_INSTRUCTION, false);
+            }
+            std::vector<std::uint8_t> tdi;
+            const unsigned total = pack_chain_tdi(tdi_frames(), tdi);
+            ok = ok && dr_write(tdi, total);
+            if (ok) {
+                length = total;
+                last = tdi;
+            }
+            if (ok && scans == 0) {
+                ok = load_loader_instruction(129) && load_ir(SFL_HUB_DR_INSTRUCTION, false);
+            }
+            ++scans;
+            if (ok && scans == SFL_CRC_BLOCK_PAGES) {
+                ok = sector_verify_block(i, &scans, length, last, expected, mask);
+            }
+        }
+        set_percent_complete(offset + page_size, n);
+    }
+    if (ok && scans > 0) {
+        ok = sector_verify_block(i, &scans, length, last, expected, mask);
+    }
+    if (!ok) {
+        pgme_post(op == PGM_OP_VERIFY ? make_EPGME_DEVICE_VERIFY_ERROR(i + 1)
+                                      : make_EPGME_DEVICE_BLANK_CHECK_ERROR(i + 1));
+    }
+    return ok;
+}
+
+bool PGME_SFL_ALGORITHM::sector_verify_block(unsigned i, unsigned* scans, unsigned length,
+                                             const std::vector<std::uint8_t>& last_frame,
+                                             std::vector<std::uint16_t>& expected,
+                                             std::vector<std::uint16_t>& mask) {
+    // The repeats run the last command again so that the last real page reaches its slot.
+    for (; *scans < SFL_CRC_BLOCK_SCANS; ++*scans) {
+        if (!dr_write(last_frame, length)) {
+            return false;
+        }
+    }
+    if (!load_loader_instruction(137) || !load_ir(SFL_HUB_DR_INSTRUCTION, false)) {
+        return false;
+    }
+    unsigned n_trailer = 0;
+    unsigned n_header = 0;
+    for (unsigned k = 0; k < n_elements(); ++k) {
+        PGM_CHAIN_ELEMENT* e = elements()[k];
+        e->pdata().init_array(k == i ? 8192 : 1);
+        e->vdata().init_array(k == i ? 8192 : 1);
+        if (k != i) {
+            (k < i ? n_trailer : n_header) += 1;
+        }
+    }
+    const unsigned active_device = i;
+    PGME_ASSERT(active_device == n_trailer);
+    PGME_ASSERT(this->device_chain()->size() - active_device - 1 == n_header);
+    const auto tdo_f = tdo_frames();
+    std::vector<std::uint8_t> tdi, tdo;
+    const unsigned total = pack_chain_tdi_tdo(tdi_frames(), tdo_f, tdi, tdo);
+    if (!dr_read(tdi, tdo, total)) {
+        return false;
+    }
+    unpack_tdo_window(tdo.data(), total, tdo_f, n_header, n_trailer, 0, true);
+    bool ok = true;
+    const PGM_BIT_ARRAY& cap = elements()[i]->vdata();
+    for (unsigned s = 0; s < SFL_CRC_BLOCK_PAGES && ok; ++s) {
+        const std::uint16_t loader = cap.get_data_in_word(16 * s, 16);
+        ok = (loader & mask[s]) == (expected[s] & mask[s]);
+    }
+    *scans = 0;
+    std::fill(expected.begin(), expected.end(), 0);
+    std::fill(mask.begin(), mask.end(), 0);
+    return ok;
+}
+
+// ---- name query
+// ----------------------------------------------------------------------------------
+
+std::string PGME_SFL_ALGORITHM::read_name_and_siid(unsigned device, unsigned* siid) {
+    if (!check_chain_known()) {
+        *siid = 0;
+        return "";
+    }
+    std::string name;
+    if (!request_hardware()) {
+        return name;
+    }
+    m_opens.assign(n_elements(), nullptr);
+    const ZEP_ERROR open =
+        zep_open_entire_device_chain(m_chain, &m_opens[0], 1, PGME_APPLICATION_NAME);
+    ZEP_ERROR unlock = zep_unlock_chain(m_chain);
+    if (unlock != ZEP_OK) {
+        unlock = zep_unlock_chain(m_chain);
+    }
+    if (open != ZEP_OK || unlock != ZEP_OK) {
+        // Whatever was opened goes back: the query holds nothing after it returns.
+        report_zep_error(open != ZEP_OK ? open : unlock);
+        if (open == ZEP_OK) {
+            zep_close_device(m_opens[0]);
+        }
+        m_opens[0] = nullptr;
+        return name;
+    }
+    m_n_opens = 1;
+    const ZEP_ERROR lock = zep_lock(m_opens[0], PGME_LOCK_TIMEOUT_MS, 1);
+    if (lock != ZEP_OK) {
+        report_zep_error(lock);
+        zep_close_device(m_opens[0]);  // nothing was scanned: the handle goes back as it is
+        m_opens[0] = nullptr;
+        m_n_opens = 0;
+        return name;
+    }
+    m_locked = true;
+    PGME_ASSERT(device < n_elements());
+    m_op_mask[device].active = 1;
+    m_query_only = true;
+    m_version_from_hub = true;
+    const unsigned r = read_siid(DEFAULT_STATE);
+    const bool found =
+        r != 0 && r != DEFAULT_STATE &&
+        m_flash_manager->get_flash_mapping_index(device, true) != PGMIO_FLASH_MANAGER::UNMAPPED;
+    *siid = found ? record(device).morvix_id : 0;
+    if (found) {
+        name = m_flash_manager->sfl_get_device_name(device);
+        if (detected_flash_count(device) > 1) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "*%u", detected_flash_count(device));
+            name += buf;
+        }
+    }
+    m_query_only = false;
+    load_ir(SFL_HUB_DR_INSTRUCTION, true);
+    load_loader_instruction(m_enhanced_sfl ? 3840 : 1);
+    m_op_mask[device].active = 0;
+    end();
+    m_version_from_hub = false;
+    return name;
 }

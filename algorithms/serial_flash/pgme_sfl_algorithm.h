@@ -51,6 +51,15 @@ class PGME_SFL_ALGORITHM : public PGME_ALGORITHM {
     // hub node or the access grant failed.
     unsigned read_siid(unsigned device) override;
     bool erase(unsigned device) override;
+    // Each returns n_active of its operation on success, 0 on failure.
+    unsigned program(unsigned device) override;
+    unsigned blank_check(unsigned device) override;
+    unsigned verify(unsigned device) override;
+    unsigned examine(unsigned device) override;
+    // The flash probe and the engine's name query: the flash name of `device` ("NAME*COUNT" for
+    // cascaded flashes, "" when none), its silicon ID through `siid`. Self-contained: opens,
+    // identifies without messages and releases.
+    std::string read_name_and_siid(unsigned device, unsigned* siid);
 
     // ---- object -------------------------------------------------------------------------
     // Rebuilds the operation records of the SFL elements; devices whose image ends at or before
@@ -133,6 +142,32 @@ class PGME_SFL_ALGORITHM : public PGME_ALGORITHM {
     bool initialize_micron_flash(unsigned position, bool check);
     bool initialize_spansion_flash(unsigned position);
 
+    // ---- programming ----------------------------------------------------------------------
+    bool program_speed_mode(unsigned device);
+    bool sector_program(unsigned device);
+    bool stream_program(unsigned device);
+    bool program_sst(unsigned device);
+
+    // ---- read-back --------------------------------------------------------------------------
+    bool verify_basic(unsigned device, unsigned op);
+    bool verify_enhanced(unsigned device, unsigned op);
+    bool load_enhanced_read_command(unsigned device, unsigned index, unsigned page_size,
+                                    unsigned address);
+    bool push_verify(unsigned device, unsigned index, unsigned page_size, unsigned op,
+                     unsigned address, std::uint8_t* examine_data);
+    bool verify_enhanced_speed_mode(unsigned device, unsigned op);
+    bool verify_enhanced_data(unsigned i, unsigned op, unsigned page_size, unsigned n,
+                              std::uint8_t* examine_data);
+    bool verify_enhanced_crc(unsigned i, unsigned op, unsigned page_size, unsigned n);
+    bool push_verify_crc(unsigned i, unsigned g, unsigned page_size, unsigned op, unsigned n);
+    bool sector_verify(unsigned i, unsigned op, unsigned page_size, unsigned n);
+    bool sector_verify_block(unsigned i, unsigned* scans, unsigned length,
+                             const std::vector<std::uint8_t>& last_frame,
+                             std::vector<std::uint16_t>& expected,
+                             std::vector<std::uint16_t>& mask);
+    // CRC-16/XMODEM of flash bytes (image bytes are bit-reversed first).
+    static std::uint16_t page_crc(const std::uint8_t* image, unsigned n, bool reversed);
+
     // ---- protection and erase -----------------------------------------------------------------
     bool sector_erase(unsigned device);
     bool single_sector_erase(unsigned address, unsigned device);
@@ -164,6 +199,8 @@ class PGME_SFL_ALGORITHM : public PGME_ALGORITHM {
     unsigned sfl_node_address(unsigned p) const { return at(m_sfl_node_address, p); }
     unsigned hub_ir_length(unsigned p) const { return at(m_hub_ir_length, p); }
     bool handle_locked() const { return m_locked; }
+    // Server errors reported by the scans of this object (each one posted).
+    unsigned server_errors() const { return m_server_errors; }
     // Lets a test play the roles that initialize and the hub probe fill in.
     void set_loader_kind(bool enhanced, bool speed_mode) {
         m_enhanced_sfl = enhanced;
@@ -191,6 +228,8 @@ class PGME_SFL_ALGORITHM : public PGME_ALGORITHM {
     bool dr_read(const std::vector<std::uint8_t>& tdi, std::vector<std::uint8_t>& tdo,
                  unsigned n_bits);
     bool delay(unsigned us);
+    // Posts a failed server call and counts it.
+    void server_error(ZEP_ERROR code);
     bool flush();
     // The two load/execute scans of one frame set on the enhanced loader (both always made);
     // true when the second set-up and both writes succeeded.
@@ -206,6 +245,21 @@ class PGME_SFL_ALGORITHM : public PGME_ALGORITHM {
     bool micron_debug_reads();
     bool write_4byte(bool enter, unsigned device, bool only_macronix_spansion);
     void free_arrays();
+    // Page size of the element's programming file, and its image bytes to work on (halved for a
+    // 16-Mbit file on a half-size flash, with the warning when `warn`).
+    static unsigned page_size(const PGM_CHAIN_ELEMENT* element);
+    std::uint32_t work_bytes(unsigned position, bool warn, const char* trace);
+    unsigned register_size(unsigned position);
+    // Whether the element's image has data in [offset, offset + page) (bytes past its end
+    // count as blank).
+    static bool page_has_data(const std::uint8_t* image, std::uint64_t size, std::uint64_t offset,
+                              unsigned page);
+    // The page at offset, padded with 0xFF past the image's end.
+    static std::vector<std::uint8_t> page_at(const std::uint8_t* image, std::uint64_t size,
+                                             std::uint64_t offset, unsigned page);
+    void unlock_handle();
+    void attach_examined(const std::vector<std::vector<std::uint8_t>>& buffers,
+                         const std::vector<std::uint8_t>& took_part);
 
     std::unique_ptr<PGMIO_FLASH_MANAGER> m_flash_manager;
     unsigned long m_hardware_pid;
@@ -230,4 +284,5 @@ class PGME_SFL_ALGORITHM : public PGME_ALGORITHM {
     std::uint32_t m_sector_erase_time = 0;
     // The whole-chain handle is locked by this object.
     bool m_locked = false;
+    unsigned m_server_errors = 0;
 };

@@ -30,6 +30,7 @@
 #include "pgme_phase.h"
 #include "pgme_socket_adapter.h"
 #include "serial_flash/pgme_asc_phase.h"
+#include "serial_flash/pgme_sfl_phase.h"
 
 bool pgme_is_stapl_element(const PGM_CHAIN_ELEMENT* element);
 
@@ -88,7 +89,7 @@ constexpr PHASE_ROW kPhaseOrder[] = {
     {LOKUDA, "LOKUDA", SOCKET | JTAG, nullptr},
     {TKS_SOKUS, "TKS_SOKUS", SOCKET | JTAG, nullptr},
     {SOFT_PROCESSOR_FLASH, "soft-processor flash", JTAG, nullptr},
-    {SERIAL_FLASH_LOADER, "serial flash loader", JTAG, nullptr},
+    {SERIAL_FLASH_LOADER, "serial flash loader", JTAG, &pgme_make_sfl_phase},
     {QUAD_SPI_FLASH_LOADER, "quad-SPI flash loader", JTAG, nullptr},
     {NAND_FLASH_LOADER, "NAND flash loader", JTAG, nullptr},
     {PARALLEL_FLASH_LOADER, "parallel flash loader", JTAG, nullptr},

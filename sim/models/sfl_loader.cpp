@@ -1,6 +1,7 @@
 #include "sim/models/sfl_loader.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 namespace sim {
@@ -134,8 +135,15 @@ class SflLoaderNode::FrameRegister : public DataRegister {
         if (written) {
             std::vector<bool>& latch = node_.latch_;
             latch.resize(stage_.size());
+            std::uint32_t value = 0;
             for (std::size_t i = 0; i < stage_.size(); ++i) {
                 latch[i] = stage_[(head_ + i) % stage_.size()];
+                if (i < 8 && latch[i]) {
+                    value |= 1u << i;
+                }
+            }
+            if (node_.instruction_ == 1 && value == kEnablePattern) {
+                node_.reset_speed();
             }
         }
     }
@@ -185,6 +193,40 @@ class SflLoaderNode::StreamRegister : public DataRegister {
     std::uint64_t t_ = 0;
     bool stage_ = false;
 };
+
+std::uint16_t crc16_xmodem(const std::uint8_t* data, std::size_t n) {
+    static const auto table = [] {
+        std::array<std::uint16_t, 256> t{};
+        for (unsigned i = 0; i < 256; ++i) {
+            std::uint16_t c = static_cast<std::uint16_t>(i << 8);
+            for (int k = 0; k < 8; ++k) {
+                c = static_cast<std::uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1);
+            }
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc = static_cast<std::uint16_t>(table[((crc >> 8) ^ data[i]) & 0xFF] ^ (crc << 8));
+    }
+    return crc;
+}
+
+namespace {
+
+constexpr std::size_t kSlots = 512;
+
+// The byte whose most significant bit is frame bit `at` (serial order).
+std::uint8_t serial_byte(const BitVec& f, std::size_t at) {
+    std::uint8_t v = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+        v = static_cast<std::uint8_t>((v << 1) | (at + i < f.size() && f.get(at + i) ? 1 : 0));
+    }
+    return v;
+}
+
+}  // namespace
 
 SflLoaderNode::Config SflLoaderNode::config_from_json(const nlohmann::json& params) {
     Config cfg;
@@ -263,7 +305,58 @@ SflLoaderNode::SflLoaderNode(HubNodeInfo info, Config cfg)
               if (w) {
                   pin_clock(static_cast<unsigned>(s.get_u64(0, 5)));
               }
-          }) {
+          }),
+      speed_length_(info.version == 3 ? 2108 : 2100),
+      program_latch_(speed_length_),
+      speed_program_reg_(
+          speed_length_,
+          [this](BitVec& s) {
+              play_program(program_latch_);
+              s.fill(0, s.size(), false);
+          },
+          [this](const BitVec& s, bool w) {
+              if (w) {
+                  program_latch_ = s;
+              }
+          }),
+      speed_read_load_reg_(
+          speed_length_, [](BitVec& s) { s.fill(0, s.size(), false); },
+          [this](const BitVec& s, bool w) {
+              if (w) {
+                  slots_.clear();
+                  fetch(s);
+              }
+          }),
+      speed_read_reg_(
+          speed_length_,
+          [this](BitVec& s) {
+              s.fill(0, s.size(), false);
+              if (!page_valid_) {
+                  return;
+              }
+              const std::size_t at = 9 + address_bits();
+              for (std::size_t j = 0; j < page_.size(); ++j) {
+                  for (unsigned k = 0; k < 8; ++k) {
+                      s.set(at + 8 * j + k, (page_[j] >> (7 - k)) & 1u);
+                  }
+              }
+              if (slots_.size() < kSlots) {
+                  slots_.push_back(crc16_xmodem(page_.data(), page_.size()));
+              }
+              page_valid_ = false;
+          },
+          [this](const BitVec& s, bool w) {
+              if (w) {
+                  fetch(s);
+              }
+          }),
+      speed_crc_reg_(kSlots * 16, [this](BitVec& s) {
+          s.fill(0, s.size(), false);
+          for (std::size_t i = 0; i < slots_.size(); ++i) {
+              s.set_u64(16 * i, slots_[i], 16);
+          }
+          slots_.clear();
+      }) {
     if (cfg_.flashes.empty() || cfg_.flashes.size() > kMaxFlashes) {
         throw BenchError("sfl node: 1 to 3 flashes");
     }
@@ -292,6 +385,7 @@ void SflLoaderNode::reset() {
     address_32_ = false;
     window_start_ = 0;
     window_end_ = 0;
+    reset_speed();
 }
 
 std::size_t SflLoaderNode::frame_length() const {
@@ -363,8 +457,74 @@ SflLoaderNode::Mode SflLoaderNode::mode_of(std::uint32_t v) const {
         case 0xAAA:
             return Mode::Pins;
         default:
-            return Mode::Idle;
+            break;
     }
+    if (speed_mode()) {
+        switch (v) {
+            case 65:
+                return Mode::SpeedProgram;
+            case 9:
+                return Mode::SpeedReadLoad;
+            case 129:
+                return Mode::SpeedRead;
+            case 137:
+                return Mode::SpeedCrc;
+            default:
+                break;
+        }
+    }
+    return Mode::Idle;
+}
+
+void SflLoaderNode::reset_speed() {
+    program_latch_.fill(0, program_latch_.size(), false);
+    page_valid_ = false;
+    slots_.clear();
+}
+
+void SflLoaderNode::play_program(const BitVec& frame) {
+    const std::size_t data_end = 24 + address_bits() + 8 * kPageBytes;
+    bool any = false;
+    for (std::size_t i = 0; i < data_end && i < frame.size() && !any; ++i) {
+        any = frame.get(i);
+    }
+    if (!any) {
+        return;
+    }
+    const std::vector<SpiNorFlash*> t = targets();
+    const std::uint64_t now = now_ns();
+    const std::uint8_t command = serial_byte(frame, 0);
+    if (command != 0) {
+        for (SpiNorFlash* f : t) {
+            f->transact(&command, 1, nullptr, 0, now);
+        }
+    }
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t at = 16; at + 8 <= data_end; at += 8) {
+        bytes.push_back(serial_byte(frame, at));
+    }
+    for (SpiNorFlash* f : t) {
+        f->transact(bytes.data(), bytes.size(), nullptr, 0, now);
+    }
+}
+
+void SflLoaderNode::fetch(const BitVec& frame) {
+    page_valid_ = false;
+    if (serial_byte(frame, 0) != 0x03) {
+        return;  // no command: nothing pending
+    }
+    const unsigned a = address_bits();
+    std::vector<std::uint8_t> command{0x03};
+    for (unsigned b = 0; b < a / 8; ++b) {
+        command.push_back(serial_byte(frame, 8 + 8 * b));
+    }
+    page_.assign(kPageBytes, 0xFF);
+    const std::vector<SpiNorFlash*> t = targets();
+    if (!t.empty()) {
+        // Broadcast reads answer from the first chip select, as every other frame does.
+        t.front()->transact(command.data(), command.size(), page_.data(), page_.size(), now_ns());
+    }
+    page_valid_ = true;
 }
 
 void SflLoaderNode::ir(std::uint32_t instruction) {
@@ -410,6 +570,14 @@ DataRegister& SflLoaderNode::dr() {
             return address32_reg_;
         case Mode::Pins:
             return pins_reg_;
+        case Mode::SpeedProgram:
+            return speed_program_reg_;
+        case Mode::SpeedReadLoad:
+            return speed_read_load_reg_;
+        case Mode::SpeedRead:
+            return speed_read_reg_;
+        case Mode::SpeedCrc:
+            return speed_crc_reg_;
         case Mode::Idle:
             break;
     }

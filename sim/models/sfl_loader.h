@@ -34,6 +34,21 @@
 //            flash samples them as its protocol says: IO0 alone (single), IO1 IO0 (dual), IO3
 //            to IO0 (quad). Any other instruction ends a transaction left open.
 //   0xFFF    idle; 0xF00 close (ends any transaction); other values idle.
+// Versions 2 and 3 add the speed-mode registers (2100 bits on version 2, 2108 on version 3; A =
+// 24 address bits, 32 while 0x111 is set; P = 256):
+//   65       page program: bits 0-7 a command of its own (0x06, or 0: none), bits 16-23 the
+//            program opcode, the A-bit address from bit 24, then P data bytes. Each 65 scan
+//            plays the frame latched by the 65 scan before it, at its Capture-DR; an all-zero
+//            frame does nothing.
+//   9        read command: opcode 0x03 in bits 0-7, the A-bit address from bit 8; the page is
+//            read at Update-DR (prefetch). Restarts the CRC slots.
+//   129      each scan returns the page of the previous command from bit 9 + A, stores that
+//            page's CRC-16/XMODEM (over the flash bytes) in the next of 512 slots, and reads
+//            the page of the command it carries at Update-DR (no command: nothing pending).
+//   137      8192 bits: slot s at bits 16s (bit 16s + k = CRC bit k); the slots restart after
+//            it; a pending read survives it.
+//   An enable pattern (0xA5 loaded under 1) drops the pending program frame, the pending page
+//   and the slots.
 // Frames reach the flash only after the access grant.
 //
 // Timing chosen for the cascaded set-ups: a frame goes to the chip select that the access
@@ -116,7 +131,11 @@ class SflLoaderNode : public HubNode {
         Stream,
         Access,
         Address32,
-        Pins
+        Pins,
+        SpeedProgram,
+        SpeedReadLoad,
+        SpeedRead,
+        SpeedCrc
     };
     class Wire;
     class FrameRegister;
@@ -129,6 +148,13 @@ class SflLoaderNode : public HubNode {
     std::vector<SpiNorFlash*> targets();
     void end_pins();
     void pin_clock(unsigned code);
+    bool speed_mode() const { return info().version >= 2; }
+    unsigned address_bits() const { return address_32_ ? 32 : 24; }
+    // Speed mode: the page program a 65 frame carries; the page read a 9/129 frame carries
+    // (fetched at once, so that the next scan returns it).
+    void play_program(const BitVec& frame);
+    void fetch(const BitVec& frame);
+    void reset_speed();
 
     Config cfg_;
     std::vector<std::unique_ptr<SpiNorFlash>> flashes_;
@@ -161,6 +187,20 @@ class SflLoaderNode : public HubNode {
     ShiftRegisterDR access_reg_;
     ShiftRegisterDR address32_reg_;
     ShiftRegisterDR pins_reg_;
+
+    // Speed mode (versions 2 and 3).
+    std::size_t speed_length_ = 0;    // data register: 2100 bits (version 2), 2108 (version 3)
+    BitVec program_latch_;            // the last 65 frame, played by the next 65 scan
+    std::vector<std::uint8_t> page_;  // the page fetched for the last read command
+    bool page_valid_ = false;
+    std::vector<std::uint16_t> slots_;  // CRCs of the pages returned since the last read-out
+    ShiftRegisterDR speed_program_reg_;
+    ShiftRegisterDR speed_read_load_reg_;
+    ShiftRegisterDR speed_read_reg_;
+    ShiftRegisterDR speed_crc_reg_;
 };
+
+// CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection, no final XOR).
+std::uint16_t crc16_xmodem(const std::uint8_t* data, std::size_t n);
 
 }  // namespace sim
