@@ -11,7 +11,7 @@ unsigned pgme_sfl_probe_code(const std::string& name) {
     static const struct {
         const char* name;
         unsigned code;
-    } table[] = {{"", 0},        {"VDNS128", 1}, {"VDNQ128", 2},  {"VDNQ256", 3},
+    } table[] = {{"", 0},        {"VDNS128", 1}, {"VDNQ128", 2}, {"VDNQ256", 3},
                  {"VDNQ512", 4}, {"N25Q512", 4}, {"VDNQ1024", 5}};
     for (const auto& row : table) {
         if (name == row.name) {
@@ -43,8 +43,8 @@ class PGME_SFL_PHASE final : public PGME_PHASE {
             if (run.flag && c != 0) {
                 unsigned siid = 0;
                 const unsigned code = pgme_sfl_probe_code(m_sfl.read_name_and_siid(0, &siid));
-                cfg_set_user_ini_int_value(
-                    92, static_cast<int>(code << 11) | (setting & ~k_code_bits));
+                cfg_set_user_ini_int_value(92,
+                                           static_cast<int>(code << 11) | (setting & ~k_code_bits));
                 cfg_write_user_ini_file();
             }
             return;
