@@ -22,6 +22,7 @@
 #include "fpga/pgme_ekp_phase.h"
 #include "fpga/pgme_sram_phase.h"
 #include "fpga/pgme_unified_phase.h"
+#include "fpga/pgme_ufp_phase.h"
 #include "pgme_engine.h"
 #include "pgme_error.h"
 #include "pgme_jbi.h"
@@ -88,7 +89,7 @@ constexpr PHASE_ROW kPhaseOrder[] = {
     {LOKUDA_KEY, "LOKUDA key", SOCKET | JTAG, nullptr},
     {LOKUDA, "LOKUDA", SOCKET | JTAG, nullptr},
     {TKS_SOKUS, "TKS_SOKUS", SOCKET | JTAG, nullptr},
-    {SOFT_PROCESSOR_FLASH, "soft-processor flash", JTAG, nullptr},
+    {SOFT_PROCESSOR_FLASH, "soft-processor flash", JTAG, &pgme_make_ufp_phase},
     {SERIAL_FLASH_LOADER, "serial flash loader", JTAG, &pgme_make_sfl_phase},
     {QUAD_SPI_FLASH_LOADER, "quad-SPI flash loader", JTAG, nullptr},
     {NAND_FLASH_LOADER, "NAND flash loader", JTAG, nullptr},

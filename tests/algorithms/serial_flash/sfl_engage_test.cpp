@@ -3,8 +3,12 @@
 // checked and examined through each loader version; the flash probe; faults and user stop.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include <kelvo/pgm_device.h>
 #include <kelvo/pgmio_bitfield.h>
 #include <murla/msg.h>
+#include <retibor/kavel2.h>
 #include <zofos/cfg.h>
 
 #include "serial_flash/pgme_sfl_phase.h"
@@ -279,6 +284,38 @@ TEST_F(SflEngage, ProbeCodesAndAProbeThatFindsNoLoader) {
     // The probe names the flash of device 0, which has no loader here: code 0.
     EXPECT_TRUE(engage(PGM_MODE_JTAG)) << texts();
     EXPECT_EQ(cfg_get_user_ini_int_value(92), 0x400);
+}
+
+TEST_F(SflEngage, SoftProcessorFlashChildIsDoneInTheSameRunAsTheLoader) {
+    FileDevice file("VSC4", 64 * 1024);
+    chain(1, {vsc4()}, PGM_OP_PROGRAM, sample_image(64 * 1024), &file.device);
+    // The third device's soft processor has a flash of its own.
+    char dir[] = "/tmp/sfl_ufp_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/app.flash";
+    std::ofstream(path, std::ios::binary).write("\x12\x34\x56", 3);
+    PGM_CHAIN_ELEMENT* e = m_chain[2];
+    e->set_has_ufp_child(true);
+    e->set_flag(PGM_FLAG_UFP_INSTANCE_ID, 1);
+    e->set_flag(PGM_FLAG_UFP_BASE_ADDRESS, 0x1000);
+    e->set_flag(PGM_FLAG_UFP_CSR_BASE_ADDRESS, 0x2000);
+    PGM_CHILD child;
+    child.kind = 4;
+    child.op_mask = PGM_OP_PROGRAM;
+    child.file = path;
+    child.display_name = "CFI_1Gb";
+    e->add_child(child);
+    KAVEL2_FLASH_STORE::instance().clear();
+    KAVEL2_FLASH& soft =
+        KAVEL2_FLASH_STORE::instance().attach({"SimCable on SIM-1 [SIM-1]", 3, 1, 0x1000}, 16);
+    const bool ok = engage(PGM_MODE_JTAG);
+    const auto bytes = soft.bytes();
+    KAVEL2_FLASH_STORE::instance().clear();
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(ok) << texts();
+    EXPECT_EQ(bytes[0], 0x12);
+    EXPECT_EQ(bytes[2], 0x56);
+    EXPECT_EQ(cells(m_image.size()), m_image);
 }
 
 TEST_F(SflEngage, UserStopLeavesNothingHeld) {
