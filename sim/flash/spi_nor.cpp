@@ -48,8 +48,6 @@ unsigned extract(std::uint8_t v, std::uint8_t mask) {
     return out;
 }
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 const std::set<std::string>& known_keys() {
     static const std::set<std::string> keys{"name",
                                             "jedec_id",
