@@ -267,7 +267,7 @@ KeyStorage::KeyStorage(Config cfg, std::function<std::uint64_t()> now_ns,
                if (is(kVolatileKey)) {
                    // Locked (codes 4 and 5: bit 6) or outside key mode, the key stays as it is.
                    const bool locked = cfg_.code >= 4 && (fuses_ & (1u << 6)) != 0;
-                   if (key_mode_ && !locked && shifted >= cfg_.key_bits) {
+                   if (programming_ && key_mode_ && !locked && shifted >= cfg_.key_bits) {
                        take_key(s, pending_data_);
                        start(Pending::VolatileKey, cfg_.key_idle);
                    } else {
@@ -278,7 +278,7 @@ KeyStorage::KeyStorage(Config cfg, std::function<std::uint64_t()> now_ns,
                }
                // The non-volatile key: code 0 needs only its programming pins (checked while
                // the key is blown), the others key mode and the enable instruction.
-               const bool enabled = cfg_.code == 0 || (key_mode_ && armed_);
+               const bool enabled = programming_ && (cfg_.code == 0 || (key_mode_ && armed_));
                if (!enabled || shifted < cfg_.key_bits) {
                    ++refusals_;
                    return;
@@ -294,7 +294,7 @@ KeyStorage::KeyStorage(Config cfg, std::function<std::uint64_t()> now_ns,
            }),
       option_(cfg.option_fuse_bits, {},
               [this](const BitVec& s, std::uint64_t shifted) {
-                  if (shifted < cfg_.option_fuse_bits) {
+                  if (!programming_ || shifted < cfg_.option_fuse_bits) {
                       ++refusals_;
                       return;
                   }
@@ -346,20 +346,26 @@ void KeyStorage::instruction_loaded(std::optional<unsigned> index) {
     const unsigned code = cfg_.code;
     const bool needs_mode = code != 0;
     auto in_mode = [&] {
-        if (needs_mode && !key_mode_) {
+        if (!programming_ || (needs_mode && !key_mode_)) {
             ++refusals_;
             return false;
         }
         return true;
     };
+    if (*index == (code <= 3 ? kProgramMode : kConfigIo)) {
+        programming_ = true;
+    }
     switch (*index) {
         case kSense:
             sensing_ = true;
             sense_done_ns_ = now_ns_() + cfg_.sense_us * 1000;
             break;
         case kKeyMode:
-            if (code != 0) {
+            // Code 5 enters key mode before programming mode, the others only inside it.
+            if (code != 0 && (code == 5 || programming_)) {
                 start(Pending::ModeEntry, cfg_.mode_idle);
+            } else if (code != 0) {
+                ++refusals_;
             }
             break;
         case kArmKey:
@@ -383,7 +389,7 @@ void KeyStorage::instruction_loaded(std::optional<unsigned> index) {
             }
             break;
         case kTamperFuseCode0:
-            if (code == 0) {
+            if (code == 0 && in_mode()) {
                 start(Pending::Tamper, cfg_.fuse_idle);
             }
             break;
@@ -446,6 +452,7 @@ void KeyStorage::reset() {
         drop_pending();
     }
     key_mode_ = false;
+    programming_ = false;
     armed_ = false;
     tamper_armed_ = false;
     after_reset_ = true;

@@ -28,7 +28,9 @@ class KeyStorage {
   public:
     // Instruction-list indices the storage acts on.
     static constexpr unsigned kBypass = 0;
-    static constexpr unsigned kSense = 28;  // re-reads the fuses into the status register
+    static constexpr unsigned kProgramMode = 12;  // codes 0-3 enter programming mode
+    static constexpr unsigned kConfigIo = 22;     // codes 4 and 5 enter programming mode
+    static constexpr unsigned kSense = 28;        // re-reads the fuses into the status register
     static constexpr unsigned kOptionFuses = 29;
     static constexpr unsigned kArmKey = 30;
     static constexpr unsigned kKeyProgram = 31;
@@ -125,6 +127,7 @@ class KeyStorage {
     const std::vector<std::uint8_t>& nv_key() const { return nv_key_; }
     const std::vector<std::uint8_t>& option_fuses() const { return option_fuses_; }
     bool key_mode() const { return key_mode_; }
+    bool programming_mode() const { return programming_; }
     bool factory_mode() const { return factory_mode_; }
     // Programming attempts that ended without effect since construction (too few idle clocks,
     // a wrong length, a missing enable), for tests that check a refusal.
@@ -204,6 +207,7 @@ class KeyStorage {
     std::vector<std::uint8_t> nv_key_;
     std::vector<std::uint8_t> option_fuses_;
     bool key_mode_ = false;
+    bool programming_ = false;  // key and fuse instructions act only here; left by a reset
     bool armed_ = false;
     bool tamper_armed_ = false;
     bool factory_mode_ = false;

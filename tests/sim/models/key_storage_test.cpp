@@ -85,7 +85,11 @@ class KeyStorageTest : public tamsel::testing::BenchTest {
         ir(KeyStorage::kStatus);
         return read(keys().config().status_bits);
     }
+    void enter_programming_mode() {
+        ir(keys().config().code <= 3 ? KeyStorage::kProgramMode : KeyStorage::kConfigIo);
+    }
     void enter_key_mode() {
+        enter_programming_mode();
         ir(KeyStorage::kKeyMode);
         idle(100);
     }
@@ -94,8 +98,8 @@ class KeyStorageTest : public tamsel::testing::BenchTest {
     ZEP_OPEN* m_open = nullptr;
 };
 
-// Codes 1, 2 and 4: key mode, the enable, the key, then enough idle clocks. Each case leaves
-// out or shortens one part; only the whole sequence programs the key.
+// Codes 1, 2 and 4: programming mode, key mode, the enable, the key, then enough idle clocks. Each
+// case leaves out or shortens one part; only the whole sequence programs the key.
 struct NV_CASE {
     const char* name;
     unsigned mode_idle = 100;
@@ -105,6 +109,7 @@ struct NV_CASE {
     bool reset_before_key = false;
     bool instruction_between = false;
     bool programs = false;
+    bool programming_mode = true;
 };
 
 void PrintTo(const NV_CASE& c, std::ostream* os) {
@@ -117,6 +122,9 @@ TEST_P(NvKeySequence, OnlyTheWholeSequenceProgramsTheKey) {
     const NV_CASE& c = GetParam();
     make("VFB17");
     const auto key = key_bytes(128, 1);
+    if (c.programming_mode) {
+        enter_programming_mode();
+    }
     ir(KeyStorage::kKeyMode);
     idle(c.mode_idle);
     if (c.arm) {
@@ -152,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NV_CASE{"key_mode_not_settled", 90}, NV_CASE{"no_enable", 100, false},
                       NV_CASE{"key_one_bit_short", 100, true, -1},
                       NV_CASE{"reset_after_enable", 100, true, 0, 1024, true},
-                      NV_CASE{"instruction_before_the_clocks", 100, true, 0, 1024, false, true}),
+                      NV_CASE{"instruction_before_the_clocks", 100, true, 0, 1024, false, true},
+                      NV_CASE{"outside_programming_mode", 100, true, 0, 1024, false, false, false,
+                              false}),
     tamsel::testing::CASE_NAME{});
 
 TEST_F(KeyStorageTest, StatusShowsWhatTheLastCompletedSenseLatched) {
@@ -200,6 +210,7 @@ TEST_F(KeyStorageTest, Code4CompareReadLeadsWithTheReadyBit) {
 TEST_F(KeyStorageTest, Code0BlowsOnlyWhileItsProgrammingPinsAreDriven) {
     make("VFA16");
     const auto key = key_bytes(128, 4);
+    enter_programming_mode();
     ir(KeyStorage::kKeyProgram);
     write(key);
     ASSERT_EQ(zep_run_test_idle(m_open, 256, 3), ZEP_OK);
