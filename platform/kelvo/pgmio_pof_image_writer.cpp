@@ -39,28 +39,59 @@ bool write_all(int fd, const unsigned char* data, size_t n) {
 
 }  // namespace
 
-bool PGMIO_POF_IMAGE_WRITER::is_pof_image(const char* text) {
+std::string PGMIO_POF_IMAGE_WRITER::image_prefix(size_t container_bytes) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(container_bytes));
+    return std::string(PGMIO_POF_IMAGE_MAGIC) + hex + "\n";
+}
+
+namespace {
+
+// The container length of a prefix; false at the first byte that does not fit (a NUL never
+// does), so nothing past a path's end is read.
+bool read_prefix(const char* text, uint32_t* length) {
     if (text == nullptr)
         return false;
-    // Magic, then the version 1 as two little-endian bytes: a path never holds a NUL before its
-    // end, so the second version byte is only read after a non-NUL first one.
-    for (int i = 0; i < 4; ++i)
-        if (text[i] != PGMIO_CONTAINER_MAGIC[i])
+    const size_t magic = sizeof PGMIO_POF_IMAGE_MAGIC - 1;
+    for (size_t i = 0; i < magic; ++i)
+        if (text[i] != PGMIO_POF_IMAGE_MAGIC[i])
             return false;
-    return static_cast<unsigned char>(text[4]) == (PGMIO_CONTAINER_VERSION & 0xFF) &&
-           static_cast<unsigned char>(text[5]) == (PGMIO_CONTAINER_VERSION >> 8);
+    uint32_t v = 0;
+    for (size_t i = magic; i < magic + 8; ++i) {
+        const char c = text[i];
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else
+            return false;
+        v = v << 4 | d;
+    }
+    if (text[magic + 8] != '\n')
+        return false;
+    *length = v;
+    return true;
+}
+
+}  // namespace
+
+bool PGMIO_POF_IMAGE_WRITER::is_pof_image(const char* text) {
+    uint32_t length = 0;
+    return read_prefix(text, &length);
 }
 
 size_t PGMIO_POF_IMAGE_WRITER::pof_image_size(const char* image) {
-    if (!is_pof_image(image))
+    uint32_t length = 0;
+    if (!read_prefix(image, &length))
         return 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(image);
-    const uint32_t metadata = get32(p + 8);
-    const uint32_t payload = get32(p + 12);
-    if (metadata == 0 || metadata > PGMIO_CONTAINER_MAX_METADATA ||
-        payload > PGMIO_CONTAINER_MAX_PAYLOAD)
+    if (length < PGMIO_CONTAINER_HEADER_BYTES + 1 || length > PGMIO_CONTAINER_HEADER_BYTES +
+                                                                  PGMIO_CONTAINER_MAX_METADATA +
+                                                                  PGMIO_CONTAINER_MAX_PAYLOAD)
         return 0;
-    return PGMIO_CONTAINER_HEADER_BYTES + static_cast<size_t>(metadata) + payload;
+    return PGMIO_POF_IMAGE_PREFIX_BYTES + length;
 }
 
 bool PGMIO_POF_IMAGE_WRITER::write_pof_image(const char** image) {
@@ -70,7 +101,19 @@ bool PGMIO_POF_IMAGE_WRITER::write_pof_image(const char** image) {
     }
     const size_t size = pof_image_size(*image);
     if (size == 0) {
-        kelvo_set_error("Programming image header gives lengths beyond the container limits",
+        kelvo_set_error("Programming image gives a length beyond the container limits", nullptr);
+        return false;
+    }
+    // The container's own header must agree with the length the prefix announces.
+    const auto* container =
+        reinterpret_cast<const unsigned char*>(*image) + PGMIO_POF_IMAGE_PREFIX_BYTES;
+    const size_t container_bytes = size - PGMIO_POF_IMAGE_PREFIX_BYTES;
+    const uint32_t metadata = get32(container + 8);
+    const uint32_t payload = get32(container + 12);
+    if (std::memcmp(container, PGMIO_CONTAINER_MAGIC, 4) != 0 || metadata == 0 ||
+        metadata > PGMIO_CONTAINER_MAX_METADATA || payload > PGMIO_CONTAINER_MAX_PAYLOAD ||
+        PGMIO_CONTAINER_HEADER_BYTES + uint64_t{metadata} + payload != container_bytes) {
+        kelvo_set_error("Programming image: its length and its container's header disagree",
                         nullptr);
         return false;
     }
@@ -94,7 +137,7 @@ bool PGMIO_POF_IMAGE_WRITER::write_pof_image(const char** image) {
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
             st.st_size != 0) {
             why = "the temporary file was replaced";
-        } else if (!write_all(fd, reinterpret_cast<const unsigned char*>(*image), size)) {
+        } else if (!write_all(fd, container, container_bytes)) {
             why = std::strerror(errno);
         } else {
             ok = true;

@@ -38,7 +38,15 @@ static void put32(unsigned char* p, uint32_t v) {
 }
 
 /* A programming-file container for VF2A20 holding one SRAM bitstream of 64 data bytes. */
-static size_t make_image(unsigned char* out, size_t size) {
+/* An in-memory image: the 20-character prefix "TPGF-IMAGE <length in hex>\n", then the
+ * container. Returns the container's length (0 when it does not fit). */
+enum { PREFIX = 20 };
+static size_t make_image(unsigned char* image, size_t size) {
+    if (size < PREFIX) {
+        return 0;
+    }
+    unsigned char* out = image + PREFIX;
+    size -= PREFIX;
     /* VF2A20 takes 65,536 bits of configuration data. */
     enum { DATA = 8192, STREAM = 4 + 4 + DATA + 4 };
     static unsigned char stream[STREAM];
@@ -68,6 +76,9 @@ static size_t make_image(unsigned char* out, size_t size) {
     memcpy(out + 20, meta, (size_t)m);
     memcpy(out + 20 + m, stream, STREAM);
     put32(out + 16, crc32_of(out + 20, (size_t)m + STREAM));
+    char prefix[PREFIX + 1];
+    snprintf(prefix, sizeof prefix, "TPGF-IMAGE %08X\n", (unsigned)total);
+    memcpy(image, prefix, PREFIX);
     return total;
 }
 
@@ -112,7 +123,7 @@ int main(void) {
     FILE* f = fopen(path, "wb");
     CHECK(f != NULL);
     if (f != NULL) {
-        CHECK(fwrite(image, 1, size, f) == size);
+        CHECK(fwrite(image + PREFIX, 1, size, f) == size); /* the container alone */
         fclose(f);
     }
     unsigned long sram_result = 0;

@@ -6,6 +6,7 @@
 
 #include <kelvo/pgmio_bitfield.h>
 #include <kelvo/pgmio_file.h>
+#include <kelvo/pgmio_pof_image_writer.h>
 #include <kelvo/sram_bitstream.h>
 
 #include "pgme_export.h"
@@ -25,11 +26,14 @@ TEST_F(CentryFaultSweep, ProgramDeviceInChain) {
     bf.set_device_name("VF2A20");
     bf.set_kind("sram");
     bf.add_section("sram", 0, stream.data(), stream.size() * 8);
-    const auto image = PGMIO_DEVICE_FILE_WRITER::to_bytes(bf);
+    // The container as an in-memory image: its prefix, then the container.
+    const auto container = PGMIO_DEVICE_FILE_WRITER::to_bytes(bf);
+    std::string image = PGMIO_POF_IMAGE_WRITER::image_prefix(container.size());
+    image.append(container.begin(), container.end());
 
     tamsel::testing::FAULT_SWEEP sweep;
     sweep.run = [&] {
-        return pgme_program_device_in_chain(1, 1, reinterpret_cast<const char*>(image.data()),
+        return pgme_program_device_in_chain(1, 1, image.data(),
                                             nullptr, DEFAULT_STATE, nullptr);
     };
     // The programmer's own look-up of the cable, after the entry point found it: the entry

@@ -51,13 +51,22 @@ std::vector<uint8_t> config_data(size_t n, uint8_t seed) {
 }
 
 // A programming-file container for an SRAM device, as bytes.
-std::vector<uint8_t> sram_image(const char* device, const std::vector<uint8_t>& config) {
+std::vector<uint8_t> sram_container(const char* device, const std::vector<uint8_t>& config) {
     const auto stream = sram_bitstream_build(config.data(), config.size());
     PGMIO_BITFIELD bf;
     bf.set_device_name(device);
     bf.set_kind("sram");
     bf.add_section("sram", 0, stream.data(), stream.size() * 8);
     return PGMIO_DEVICE_FILE_WRITER::to_bytes(bf);
+}
+
+// The same container as an in-memory image: its prefix, then the container.
+std::vector<uint8_t> sram_image(const char* device, const std::vector<uint8_t>& config) {
+    const auto container = sram_container(device, config);
+    const std::string prefix = PGMIO_POF_IMAGE_WRITER::image_prefix(container.size());
+    std::vector<uint8_t> image(prefix.begin(), prefix.end());
+    image.insert(image.end(), container.begin(), container.end());
+    return image;
 }
 
 // Files in a directory, without "." and "..".
@@ -152,7 +161,7 @@ TEST_P(ProgramSourceTest, ConfiguresTheChosenDeviceAndLeavesNoTemporaryFile) {
     std::string path;
     const char* arg = reinterpret_cast<const char*>(image.data());
     if (!c.in_memory) {
-        path = write_file(image);
+        path = write_file(sram_container("VF2A20", config));
         arg = path.c_str();
     }
     unsigned percent = 7;
