@@ -33,8 +33,7 @@ TEST_F(CentryFaultSweep, ProgramDeviceInChain) {
 
     tamsel::testing::FAULT_SWEEP sweep;
     sweep.run = [&] {
-        return pgme_program_device_in_chain(1, 1, image.data(),
-                                            nullptr, DEFAULT_STATE, nullptr);
+        return pgme_program_device_in_chain(1, 1, image.data(), nullptr, DEFAULT_STATE, nullptr);
     };
     // The programmer's own look-up of the cable, after the entry point found it: the entry
     // point answers false without a message of its own.
