@@ -165,6 +165,12 @@ TEST_F(NabisuTest, EachFlashCanBeProgrammedAlone) {
     ASSERT_TRUE(run()) << ::testing::PrintToString(m_messages.texts());
     expect_flash_holds(model(0), d, true, false);
     EXPECT_EQ(model(0).word(model(0).ufm_start()), 0xFFFF);
+    // The blank user flash does not make the device blank.
+    d.element->set_child_operation_mask(0, PGM_OP_BLANK_CHECK);
+    d.element->set_child_operation_mask(1, PGM_OP_BLANK_CHECK);
+    EXPECT_FALSE(run());
+    EXPECT_THAT(texts_of("EPGME_OPERATION_FAILED_FOR_DEVICE"),
+                ::testing::ElementsAre("Blank-Check failure on device number 1"));
 
     d.element->set_child_operation_mask(0, 0);
     d.element->set_child_operation_mask(1, PGM_OP_PROGRAM);
@@ -186,6 +192,23 @@ TEST_F(NabisuTest, AStuckCellFailsVerifyAndTheDeviceIsErased) {
     EXPECT_EQ(model(0).word(12), 0xFFFF);
     EXPECT_FALSE(model(0).done());
     EXPECT_FALSE(model(0).in_isp());
+
+    // The user flash is compared too.
+    ASSERT_TRUE(model(0).set_fault("stuck", nullptr));
+    const std::uint32_t at = model(0).ufm_start() + 300;
+    ASSERT_TRUE(model(0).set_fault(
+        "stuck", {{"address", at}, {"bit", 9}, {"value", (d.ufm[300] >> 9) & 1u ? 0 : 1}}));
+    EXPECT_FALSE(run());
+    EXPECT_THAT(texts_of("EPGME_OPERATION_FAILED_FOR_DEVICE"),
+                ::testing::ElementsAre("Verify failure on device number 1"));
+
+    // A done bit that does not take the end's write fails the run and erases the device.
+    ASSERT_TRUE(model(0).set_fault("stuck", nullptr));
+    ASSERT_TRUE(model(0).set_fault("stuck", {{"address", 0}, {"bit", 0}, {"value", 1}}));
+    EXPECT_FALSE(run());
+    EXPECT_THAT(texts_of("EPGME_OPERATION_FAILED_FOR_DEVICE"),
+                ::testing::ElementsAre("Verify failure on device number 1"));
+    EXPECT_EQ(model(0).word(12), 0xFFFF);
 }
 
 // Secure after verify in one run: the security bits are written, the done bit by end; the
@@ -269,6 +292,20 @@ TEST_F(NabisuTest, AnEngineeringSampleNeedsItsFileFlag) {
     again.cfm = image(static_cast<unsigned>(d.cfm.size()), 9);
     again.ufm = image(static_cast<unsigned>(d.ufm.size()), 10);
     expect_flash_holds(model(0), again);
+}
+
+// A PEVULI silicon ID is taken only with the design's software id.
+TEST_F(NabisuTest, APevuliSiliconIdNeedsTheDesignsSoftwareId) {
+    m_devices.reserve(2);
+    DEVICE& d = add("PEV240", PGM_OP_PROGRAM, 11);
+    d.element->set_flag(PGM_FLAG_SWID, 0x16);
+    EXPECT_FALSE(run());
+    EXPECT_THAT(texts_of("EPGME_DEVICE_SIID_ERROR"), ::testing::SizeIs(1));
+    d.element->set_flag(PGM_FLAG_SWID, 0x1215);
+    ASSERT_TRUE(run()) << ::testing::PrintToString(m_messages.texts());
+    EXPECT_THAT(texts_of("IPGME_DISPLAY_SIID"),
+                ::testing::ElementsAre("Device 1 silicon ID is PEV0240A-21"));
+    expect_flash_holds(model(0), d);
 }
 
 // A VDNE answering in a NABISU position is refused with its message.
