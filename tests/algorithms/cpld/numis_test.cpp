@@ -202,6 +202,7 @@ struct TIMING_CASE {
     nlohmann::json silicon;  // model override
     unsigned tree;
     std::uint32_t vpp, t_program, t_erase;
+    const char* shown;  // the silicon ID as posted
 };
 void PrintTo(const TIMING_CASE& c, std::ostream* os) {
     *os << c.name;
@@ -221,19 +222,43 @@ TEST_P(NumisTimingTest, TheSiliconIdSelectsTheTreeAndTheTiming) {
     EXPECT_EQ(a.get_vpp(), c.vpp);
     EXPECT_EQ(a.get_t_program(), c.t_program);
     EXPECT_EQ(a.get_t_erase(), c.t_erase);
+    EXPECT_THAT(texts_of("IPGME_DISPLAY_SIID"),
+                ::testing::ElementsAre(std::string("Device 1 silicon ID is ") + c.shown));
     EXPECT_TRUE(a.end(DEFAULT_STATE));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NumisTimingTest,
     ::testing::Values(
-        TIMING_CASE{"second_tree_matches", "NUMIS7128", nlohmann::json::object(), 1, 12500, 12, 20},
-        TIMING_CASE{"first_tree_matches", "NUMIS7128", {{"revision", "0x41"}}, 0, 12500, 12, 20},
+        TIMING_CASE{"second_tree_matches", "NUMIS7128", nlohmann::json::object(), 1, 12500, 12, 20,
+                    "NM7128 (42)"},
+        TIMING_CASE{"first_tree_matches",
+                    "NUMIS7128",
+                    {{"revision", "0x41"}},
+                    0,
+                    12500,
+                    12,
+                    20,
+                    "NM7128 (41)"},
+        TIMING_CASE{"other_timing_row",
+                    "NUMIS7128",
+                    {{"timing", {"0xE0", "0x00"}}},
+                    1,
+                    11250,
+                    2,
+                    500,
+                    "NM7128 (42)"},
+        TIMING_CASE{"mopa_fixed_times",
+                    "MOPA64",
+                    {{"timing", {"0xFF", "0xFF"}}},
+                    0,
+                    11250,
+                    10,
+                    100,
+                    "MOPA64 (41)"},
+        // The revision shown is the file's, not the device's.
         TIMING_CASE{
-            "other_timing_row", "NUMIS7128", {{"timing", {"0xE0", "0x00"}}}, 1, 11250, 2, 500},
-        TIMING_CASE{
-            "mopa_fixed_times", "MOPA64", {{"timing", {"0xFF", "0xFF"}}}, 0, 11250, 10, 100},
-        TIMING_CASE{"lenient_last_word", "NASO256", {{"revision", "0x99"}}, 0, 12000, 6, 10}),
+            "lenient_last_word", "NASO256", {{"revision", "0x99"}}, 0, 12000, 6, 10, "NS256 (41)"}),
     tamsel::testing::CASE_NAME{});
 
 // When two trees know the silicon ID, the last one is taken.
@@ -288,6 +313,18 @@ TEST_F(NumisTest, AStuckCellFailsVerifyWithTheDeviceNumber) {
     EXPECT_EQ(devices_of("EPGME_DEVICE_VERIFY_ERROR"), (std::vector<long long>{2}));
 }
 
+// A pulse only clears cells: a second design programmed without an erase cannot be verified.
+TEST_F(NumisTest, ProgrammingWithoutAnEraseCannotSetCells) {
+    PGM_CHAIN_ELEMENT* e = add("MOPA64", PGM_OP_PROGRAM);
+    ASSERT_TRUE(run());
+    fill_patterns(e, 5);
+    PGME_NUMIS_ALGORITHM& a = algorithm();
+    ASSERT_TRUE(a.initialize(0) && a.read_siid(0) == 1);
+    EXPECT_EQ(a.program(0), 0u);
+    EXPECT_EQ(devices_of("EPGME_DEVICE_VERIFY_ERROR"), (std::vector<long long>{1}));
+    a.end(DEFAULT_STATE);
+}
+
 // A row without pattern words is sent erased, never with the data of the row before; the
 // verify of a later run also checks the done row that end wrote.
 TEST_F(NumisTest, ARowWithoutPatternStaysErasedAndVerifyChecksTheDoneRow) {
@@ -325,10 +362,18 @@ TEST_F(NumisTest, BlankCheckAndExamineReadWhatTheArrayHolds) {
     e->set_operation_mask(PGM_OP_BLANK_CHECK);
     EXPECT_FALSE(run());
     EXPECT_EQ(devices_of("EPGME_DEVICE_BLANK_CHECK_ERROR"), (std::vector<long long>{1}));
+    EXPECT_THAT(texts_of("IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE"),
+                ::testing::ElementsAre("Blank-checking device 1"));
+
+    // The erase comes before the blank check, the blank check before programming.
+    e->set_operation_mask(PGM_OP_BLANK_CHECK | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    ASSERT_TRUE(run()) << ::testing::PrintToString(m_messages.texts());
 
     fill_patterns(e, 99);  // examine must not take these
     e->set_operation_mask(PGM_OP_EXAMINE);
     ASSERT_TRUE(run()) << ::testing::PrintToString(m_messages.texts());
+    EXPECT_THAT(texts_of("IPGME_PERFORMING_EXAMINE_ON_DEVICE"),
+                ::testing::ElementsAre("Examining device 1"));
     const PGMIO_BITFIELD* examined = e->get_bitfield();
     ASSERT_NE(examined, nullptr);
     EXPECT_EQ(examined->get_creator(), "Programmer");
@@ -370,8 +415,16 @@ TEST_F(NumisTest, MarginReadsCatchAWeakCell) {
     PGM_CHAIN_ELEMENT* e = add("NUMIS7128", PGM_OP_PROGRAM);
     e->get_pcf_info()->get_mapped_tree(1)->m_rows[9].get_pattern()[40] = 0;
     ASSERT_TRUE(run());
-    ASSERT_TRUE(model(0).set_fault("weak", {{"row", 9}, {"bit", model(0).cell_bit(1, 40)}}));
     e->set_operation_mask(PGM_OP_VERIFY);
+    {
+        // Full program pulses leave no weak cell, in the design rows or the done row.
+        PGME_NUMIS_ALGORITHM& a = algorithm();
+        a.set_read_instruction(14);
+        EXPECT_TRUE(a.initialize(0) && a.read_siid(0) == 1 && a.verify(0) == 1)
+            << ::testing::PrintToString(m_messages.texts());
+        a.end(DEFAULT_STATE);
+    }
+    ASSERT_TRUE(model(0).set_fault("weak", {{"row", 9}, {"bit", model(0).cell_bit(1, 40)}}));
     for (unsigned instruction : {15u, 14u}) {
         SCOPED_TRACE(instruction);
         m_messages.clear();
