@@ -2,7 +2,9 @@
 // call.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace frontends_test {
@@ -21,5 +23,14 @@ struct OpenocdResult {
 OpenocdResult run_openocd(const std::string& program, unsigned port,
                           const std::vector<std::string>& taps,
                           const std::vector<std::string>& commands, int timeout_ms = 30000);
+
+// openocd has exited, but the server may still be reading what it sent last: wait (at most
+// 20 s) until the server has finished `sessions` sessions, so that stop() drops nothing.
+template <typename SERVER>
+void wait_for_sessions(const SERVER& server, unsigned sessions) {
+    for (int i = 0; i < 4000 && server.sessions() < sessions; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 }  // namespace frontends_test

@@ -226,6 +226,7 @@ TEST(RemoteBitbang, OpenocdFindsTheBenchIdcodesAndTheStateIsSaved) {
          "vf2 tap -irlen 10 -expected-id 0x02a110dd"},
         {"scan_chain", "irscan vf2.tap 0x006", "echo \"VF2 IDCODE [drscan vf2.tap 32 0]\"",
          "shutdown"});
+    frontends_test::wait_for_sessions(server, 1);
     server.stop();
     ASSERT_EQ(r.exit_code, 0) << r.output;
     if (std::getenv("FRONTENDS_SHOW_OPENOCD")) {

@@ -195,6 +195,7 @@ class SvfReplay : public ::testing::Test {
             {"noid tap -irlen 8", "vf5 tap -irlen 10 -expected-id 0x02b220dd",
              "vf2 tap -irlen 10 -expected-id 0x02a110dd"},
             {"svf " + path + " quiet", "shutdown"}, 60000);
+        frontends_test::wait_for_sessions(server, 1);
         server.stop();
         return r;
     }
