@@ -20,6 +20,7 @@
 #include "cpld/pgme_nabisu_phase.h"
 #include "cpld/pgme_numis_phase.h"
 #include "fpga/pgme_ekp_phase.h"
+#include "fpga/pgme_pr_phase.h"
 #include "fpga/pgme_sram_phase.h"
 #include "fpga/pgme_ufp_phase.h"
 #include "fpga/pgme_unified_phase.h"
@@ -94,7 +95,7 @@ constexpr PHASE_ROW kPhaseOrder[] = {
     {QUAD_SPI_FLASH_LOADER, "quad-SPI flash loader", JTAG, nullptr},
     {NAND_FLASH_LOADER, "NAND flash loader", JTAG, nullptr},
     {PARALLEL_FLASH_LOADER, "parallel flash loader", JTAG, nullptr},
-    {PARTIAL_RECONFIGURATION, "partial reconfiguration", JTAG, nullptr},
+    {PARTIAL_RECONFIGURATION, "partial reconfiguration", JTAG, &pgme_make_pr_phase},
     {KEY_PROGRAMMING, "key programming", SOCKET | JTAG, &pgme_make_ekp_phase},
 };
 

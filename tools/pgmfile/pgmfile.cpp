@@ -6,6 +6,7 @@
 //   pgmfile cpld --device NM7032 [--trees trees.json] [--rows rows.txt | --seed 7] -o d.tpf
 //   pgmfile key --device VFB17 --key key.bin [--fuse fuse.bin] [--secure] [--tck-hz 10000000]
 //               -o key.tpf
+//   pgmfile pr --device VF2A20 --region 1 --data region.bin -o region.tpf
 //   pgmfile info design.tpf
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "kelvo/pgm_device.h"
 #include "kelvo/pgmio_file.h"
+#include "kelvo/pr_bitstream.h"
 #include "kelvo/sram_bitstream.h"
 
 namespace {
@@ -284,6 +286,32 @@ bool build_key_file(PGMIO_BITFIELD& bf, const std::string& key_path, const std::
     return true;
 }
 
+// A partial bitstream: the region data (a whole number of 16-bit words) framed for the
+// reconfiguration controller.
+bool build_pr_file(PGMIO_BITFIELD& bf, const std::string& data_path, unsigned region) {
+    std::vector<uint8_t> data;
+    if (!read_raw(data_path, &data))
+        return false;
+    if (data.empty() || data.size() % 2 != 0 || data.size() / 2 > PR_BITSTREAM_MAX_WORDS) {
+        std::cerr << "pgmfile: " << data_path << " holds " << data.size()
+                  << " bytes; region data are a whole number of 16-bit words, at least one\n";
+        return false;
+    }
+    std::vector<uint16_t> words(data.size() / 2);
+    for (size_t i = 0; i < words.size(); ++i)
+        words[i] = static_cast<uint16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    const std::vector<uint16_t> stream =
+        pr_bitstream_build(static_cast<uint16_t>(region), words.data(), words.size());
+    std::vector<uint8_t> bytes(stream.size() * 2);
+    for (size_t i = 0; i < stream.size(); ++i) {
+        bytes[2 * i] = static_cast<uint8_t>(stream[i]);
+        bytes[2 * i + 1] = static_cast<uint8_t>(stream[i] >> 8);
+    }
+    bf.set_kind("pr");
+    bf.add_section("pr", 0, bytes.data(), bytes.size() * 8);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,6 +358,15 @@ int main(int argc, char** argv) {
                         "TCK frequency for programming the key (0: the "
                         "cable's own)");
     keyfile->add_option("-o,--output", output, "programming file to write")->required();
+
+    std::string pr_data;
+    unsigned region = 1;
+    auto* pr = app.add_subcommand("pr", "partial-reconfiguration bitstream of one region");
+    pr->add_option("--device", device, "device name")->required();
+    pr->add_option("--region", region, "region id of the design (0-65535)")
+        ->check(CLI::Range(0u, 65535u));
+    pr->add_option("--data", pr_data, "region data, little-endian 16-bit words")->required();
+    pr->add_option("-o,--output", output, "programming file to write")->required();
 
     std::string input;
     auto* info = app.add_subcommand("info", "check a programming file and show its contents");
@@ -380,6 +417,9 @@ int main(int argc, char** argv) {
         bf.add_section("sram", 0, stream.data(), stream.size() * 8);
     } else if (*cpld) {
         if (make_cpld(*dev, trees_path, rows_path, seed, bf) != 0)
+            return 1;
+    } else if (*pr) {
+        if (!build_pr_file(bf, pr_data, region))
             return 1;
     } else if (*keyfile) {
         if (!build_key_file(bf, key_path, fuse_path, secure, tck_hz))
