@@ -23,6 +23,8 @@
 
 namespace {
 
+constexpr std::size_t kDesignBytes = 256;
+
 std::vector<std::uint16_t> region_data(std::size_t n, unsigned seed) {
     std::vector<std::uint16_t> w(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -38,7 +40,8 @@ class PrRoad : public tamsel::testing::FAMILY_TEST {
     PGM_CHAIN_ELEMENT* add_fpga(const std::vector<std::uint16_t>& stream, unsigned version = 2,
                                 unsigned op_mask = PGM_OP_PROGRAM) {
         const nlohmann::json params = {
-            {"nodes", {{{"type", "pr_controller"}, {"id", 113}, {"version", version}}}}};
+            {"nodes", {{{"type", "pr_controller"}, {"id", 113}, {"version", version}}}},
+            {"bitstream_bits", 8 * kDesignBytes}};
         PGM_CHAIN_ELEMENT* e = add_device("VF2A20", op_mask, "debug_hub", params);
         const std::size_t position = m_chain.size() - 1;
         if (op_mask != 0) {
