@@ -105,14 +105,16 @@ TEST_F(UnifiedEngineTest, SettingOffLeavesTheChainToTheFamilyPhases) {
 }
 
 // No key (a raw bitstream file) or a key the engine has no algorithm for (a partial
-// reconfiguration file): the element stays with the SRAM phase.
+// reconfiguration file): the element stays with the SRAM phase. (The reconfiguration itself
+// then fails: the bench device has no reconfiguration controller.)
 TEST_F(UnifiedEngineTest, ElementsWithoutAnEngineAlgorithmGoToTheSramPhase) {
     add_device("VF2A20", PGM_OP_PROGRAM, "sram_fpga")->set_path("vf2a20.tsb");
     PGM_CHAIN_ELEMENT* pr = add_device("VF5C40", PGM_OP_PROGRAM, "sram_fpga");
     pr->set_path("vf5c40.tsb");
     pr->set_prpof("region.tpf");
     pr->set_prpof_operation_mask(PGM_OP_PROGRAM);
-    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted("EPGME_PR_IP_NOT_IN_CHAIN"));
     EXPECT_TRUE(posted("IPGME_JTAG_CONFIG_STARTED"));
     for (std::size_t i : {0u, 1u}) {
         EXPECT_EQ(model(i).memory(), m_configs[i]) << i;
