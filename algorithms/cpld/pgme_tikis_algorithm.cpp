@@ -209,35 +209,7 @@ bool PGME_NABISU_ALGORITHM::set_active_device(unsigned mode, unsigned size_limit
         }
         const std::uint32_t ops = s & op_mask;
         PGME_ALG_OP_MASK& r = op_mask_at(position);
-        r.active = selected && ops != 0;
-        r.selected = selected;
-        r.selected_for_access = selected;
-        if (ops & PGM_OP_PROGRAM) {
-            r.do_program = selected;
-            r.program_then_verify = selected;
-        }
-        if (ops & PGM_OP_BLANK_CHECK) {
-            if (r.do_program) {
-                r.blank_check_with_program = selected;
-            } else {
-                r.blank_check_only = selected;
-            }
-        }
-        if (ops & PGM_OP_VERIFY) {
-            if (r.program_then_verify) {
-                r.verify_after_program = selected;
-                r.verify_after_program_2 = selected;
-            } else {
-                r.verify_only = selected;
-                r.verify_only_2 = selected;
-            }
-        }
-        if (ops & PGM_OP_EXAMINE) {
-            r.do_examine = selected;
-        }
-        if (ops & PGM_OP_SECURE) {
-            r.do_secure = selected;
-        }
+        pgme_mark_operations(r, ops, selected);
         any_active = any_active || r.active;
     }
     m_view->set_padding(device_index);

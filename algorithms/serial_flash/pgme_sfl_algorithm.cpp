@@ -165,35 +165,7 @@ bool PGME_SFL_ALGORITHM::set_active_device(unsigned done_bytes, unsigned device,
         }
         const unsigned m = ops & op_mask;
         PGME_ALG_OP_MASK r{};
-        r.active = m != 0 && selected;
-        r.selected = selected;
-        r.selected_for_access = selected;
-        if (m & PGM_OP_PROGRAM) {
-            r.do_program = selected;
-            r.program_then_verify = selected;
-        }
-        if (m & PGM_OP_BLANK_CHECK) {
-            if (r.do_program) {
-                r.blank_check_with_program = selected;
-            } else {
-                r.blank_check_only = selected;
-            }
-        }
-        if (m & PGM_OP_VERIFY) {
-            if (r.program_then_verify) {
-                r.verify_after_program = selected;
-                r.verify_after_program_2 = selected;
-            } else {
-                r.verify_only = selected;
-                r.verify_only_2 = selected;
-            }
-        }
-        if (m & PGM_OP_EXAMINE) {
-            r.do_examine = selected;
-        }
-        if (m & PGM_OP_SECURE) {
-            r.do_secure = selected;
-        }
+        pgme_mark_operations(r, m, selected);
         m_op_mask[i] = r;
         if (device == DEFAULT_STATE) {
             ++m_n_active;
@@ -3143,51 +3115,33 @@ void PGME_SFL_ALGORITHM::attach_examined(const std::vector<std::vector<std::uint
 }
 
 unsigned PGME_SFL_ALGORITHM::verify(unsigned device) {
-    const std::uint32_t start = now_seconds();
-    bool ok = false;
-    if (m_speed_mode) {
-        ok = verify_enhanced_speed_mode(device, PGM_OP_VERIFY);
-        pgme_debug("Complete enhanced speed mode verify in %d seconds", now_seconds() - start);
-    } else if (m_enhanced_sfl) {
-        ok = verify_enhanced(device, PGM_OP_VERIFY);
-        pgme_debug("Complete enhanced verify in %d seconds", now_seconds() - start);
-    } else {
-        ok = verify_basic(device, PGM_OP_VERIFY);
-        pgme_debug("Complete legacy verify in %d seconds", now_seconds() - start);
-    }
-    return ok ? n_active(PGM_OP_VERIFY, false, false, DEFAULT_STATE) : 0;
+    return read_back(device, PGM_OP_VERIFY, "verify");
 }
 
 unsigned PGME_SFL_ALGORITHM::blank_check(unsigned device) {
-    const std::uint32_t start = now_seconds();
-    bool ok = false;
-    if (m_speed_mode) {
-        ok = verify_enhanced_speed_mode(device, PGM_OP_BLANK_CHECK);
-        pgme_debug("Complete enhanced speed mode blank check in %d seconds", now_seconds() - start);
-    } else if (m_enhanced_sfl) {
-        ok = verify_enhanced(device, PGM_OP_BLANK_CHECK);
-        pgme_debug("Complete enhanced blank check in %d seconds", now_seconds() - start);
-    } else {
-        ok = verify_basic(device, PGM_OP_BLANK_CHECK);
-        pgme_debug("Complete legacy blank check in %d seconds", now_seconds() - start);
-    }
-    return ok ? n_active(PGM_OP_BLANK_CHECK, false, false, DEFAULT_STATE) : 0;
+    return read_back(device, PGM_OP_BLANK_CHECK, "blank check");
 }
 
 unsigned PGME_SFL_ALGORITHM::examine(unsigned device) {
+    return read_back(device, PGM_OP_EXAMINE, "examine");
+}
+
+// Verify, blank check and examine read the flash back the same way; the loader kind decides
+// how.
+unsigned PGME_SFL_ALGORITHM::read_back(unsigned device, unsigned op, const char* what) {
     const std::uint32_t start = now_seconds();
     bool ok = false;
     if (m_speed_mode) {
-        ok = verify_enhanced_speed_mode(device, PGM_OP_EXAMINE);
-        pgme_debug("Complete enhanced speed mode examine in %d seconds", now_seconds() - start);
+        ok = verify_enhanced_speed_mode(device, op);
+        pgme_debug("Complete enhanced speed mode %s in %d seconds", what, now_seconds() - start);
     } else if (m_enhanced_sfl) {
-        ok = verify_enhanced(device, PGM_OP_EXAMINE);
-        pgme_debug("Complete enhanced examine in %d seconds", now_seconds() - start);
+        ok = verify_enhanced(device, op);
+        pgme_debug("Complete enhanced %s in %d seconds", what, now_seconds() - start);
     } else {
-        ok = verify_basic(device, PGM_OP_EXAMINE);
-        pgme_debug("Complete legacy examine in %d seconds", now_seconds() - start);
+        ok = verify_basic(device, op);
+        pgme_debug("Complete legacy %s in %d seconds", what, now_seconds() - start);
     }
-    return ok ? n_active(PGM_OP_EXAMINE, false, false, DEFAULT_STATE) : 0;
+    return ok ? n_active(op, false, false, DEFAULT_STATE) : 0;
 }
 
 bool PGME_SFL_ALGORITHM::verify_basic(unsigned device, unsigned op) {

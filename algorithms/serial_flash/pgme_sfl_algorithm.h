@@ -156,6 +156,7 @@ class PGME_SFL_ALGORITHM : public PGME_ALGORITHM {
     bool push_verify(unsigned device, unsigned index, unsigned page_size, unsigned op,
                      unsigned address, std::uint8_t* examine_data);
     bool verify_enhanced_speed_mode(unsigned device, unsigned op);
+    unsigned read_back(unsigned device, unsigned op, const char* what);
     bool verify_enhanced_data(unsigned i, unsigned op, unsigned page_size, unsigned n,
                               std::uint8_t* examine_data);
     bool verify_enhanced_crc(unsigned i, unsigned op, unsigned page_size, unsigned n);

@@ -45,6 +45,10 @@ struct PGME_ALG_OP_MASK {
 };
 static_assert(sizeof(PGME_ALG_OP_MASK) == 2, "one operation record is two bytes");
 
+// Marks the record for the operations `ops` (already narrowed to the query mask) of a device
+// that is or is not selected; every operation-mask builder fills records this way.
+void pgme_mark_operations(PGME_ALG_OP_MASK& record, std::uint32_t ops, bool selected);
+
 // The record a long server operation registers with progress_update_callback; the callback
 // reads only the first member.
 struct PGME_ALG_PROGRESS_CONTEXT {

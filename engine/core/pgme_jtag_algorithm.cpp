@@ -151,6 +151,38 @@ unsigned PGME_JTAG_ALGORITHM::read_idcode(unsigned device_index, bool show, bool
     return matched;
 }
 
+void pgme_mark_operations(PGME_ALG_OP_MASK& record, std::uint32_t ops, bool selected) {
+    record.active = selected && ops != 0;
+    record.selected = selected;
+    record.selected_for_access = selected;
+    if (ops & PGM_OP_PROGRAM) {
+        record.do_program = selected;
+        record.program_then_verify = selected;
+    }
+    if (ops & PGM_OP_BLANK_CHECK) {
+        if (record.do_program) {
+            record.blank_check_with_program = selected;
+        } else {
+            record.blank_check_only = selected;
+        }
+    }
+    if (ops & PGM_OP_VERIFY) {
+        if (record.program_then_verify) {
+            record.verify_after_program = selected;
+            record.verify_after_program_2 = selected;
+        } else {
+            record.verify_only = selected;
+            record.verify_only_2 = selected;
+        }
+    }
+    if (ops & PGM_OP_EXAMINE) {
+        record.do_examine = selected;
+    }
+    if (ops & PGM_OP_SECURE) {
+        record.do_secure = selected;
+    }
+}
+
 bool PGME_JTAG_ALGORITHM::set_active_device_generic(unsigned device_index, unsigned op_mask) {
     const bool all = device_index == DEFAULT_STATE;
     if (all) {
@@ -168,36 +200,7 @@ bool PGME_JTAG_ALGORITHM::set_active_device_generic(unsigned device_index, unsig
         const unsigned position = element->get_position();
         const bool selected = all || position == device_index;
         const uint32_t ops = mask & op_mask;
-        PGME_ALG_OP_MASK& record = op_mask_at(position);
-        record.active = selected && ops != 0;
-        record.selected = selected;
-        record.selected_for_access = selected;
-        if (ops & PGM_OP_PROGRAM) {
-            record.do_program = selected;
-            record.program_then_verify = selected;
-        }
-        if (ops & PGM_OP_BLANK_CHECK) {
-            if (record.do_program) {
-                record.blank_check_with_program = selected;
-            } else {
-                record.blank_check_only = selected;
-            }
-        }
-        if (ops & PGM_OP_VERIFY) {
-            if (record.program_then_verify) {
-                record.verify_after_program = selected;
-                record.verify_after_program_2 = selected;
-            } else {
-                record.verify_only = selected;
-                record.verify_only_2 = selected;
-            }
-        }
-        if (ops & PGM_OP_EXAMINE) {
-            record.do_examine = selected;
-        }
-        if (ops & PGM_OP_SECURE) {
-            record.do_secure = selected;
-        }
+        pgme_mark_operations(op_mask_at(position), ops, selected);
         if (all) {
             ++m_n_active;
         }
