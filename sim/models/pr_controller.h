@@ -51,7 +51,7 @@ class PrController : public HubNode {
     const std::vector<std::uint16_t>& region() const { return region_; }
     unsigned reconfigurations() const { return done_count_; }
     bool double_cycle() const { return double_cycle_; }
-    bool set_fault(const std::string& kind, const nlohmann::json& arg);
+    bool set_fault(const std::string& kind, const nlohmann::json& arg) override;
     // The design starts again (the FPGA was configured anew): idle, nothing frozen, the region
     // as it is.
     void restart();
