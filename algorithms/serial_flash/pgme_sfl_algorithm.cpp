@@ -1442,13 +1442,15 @@ bool PGME_SFL_ALGORITHM::push_enhanced_id_command(unsigned device, unsigned k, b
     return true;
 }
 
-bool PGME_SFL_ALGORITHM::read_siid_basic(unsigned device, unsigned k) {
+// One command frame of `bits` to the flash of every active device through the basic loader's
+// stream mode; the answers are left in each element's captured data.
+bool PGME_SFL_ALGORITHM::stream_command_basic(unsigned bits, std::uint8_t opcode) {
     for (unsigned i = 0; i < n_elements(); ++i) {
         PGM_CHAIN_ELEMENT* e = elements()[i];
         if (is_active(i)) {
-            e->pdata().init_array(41);
-            e->vdata().init_array(41);
-            build_command(0xAB, e->pdata().get_base_address(), 0, 0);
+            e->pdata().init_array(bits);
+            e->vdata().init_array(bits);
+            build_command(opcode, e->pdata().get_base_address(), 0, 0);
         } else {
             e->pdata().init_array(1);
             e->vdata().init_array(1);
@@ -1465,6 +1467,13 @@ bool PGME_SFL_ALGORITHM::read_siid_basic(unsigned device, unsigned k) {
         return false;
     }
     unpack_stream_tdo(tdo.data(), total, tdo_f);
+    return true;
+}
+
+bool PGME_SFL_ALGORITHM::read_siid_basic(unsigned device, unsigned k) {
+    if (!stream_command_basic(41, 0xAB)) {
+        return false;
+    }
     if (!is_active(k)) {
         return true;
     }
@@ -1487,28 +1496,9 @@ bool PGME_SFL_ALGORITHM::read_siid_basic(unsigned device, unsigned k) {
 
 bool PGME_SFL_ALGORITHM::read_siid_basic_device_id(unsigned device, unsigned k) {
     (void)device;
-    for (unsigned i = 0; i < n_elements(); ++i) {
-        PGM_CHAIN_ELEMENT* e = elements()[i];
-        if (is_active(i)) {
-            e->pdata().init_array(33);
-            e->vdata().init_array(33);
-            build_command(0x9F, e->pdata().get_base_address(), 0, 0);
-        } else {
-            e->pdata().init_array(1);
-            e->vdata().init_array(1);
-        }
-    }
-    const auto tdi_f = tdi_frames();
-    const auto tdo_f = tdo_frames();
-    if (!stream_setup(tdi_f)) {
+    if (!stream_command_basic(33, 0x9F)) {
         return false;
     }
-    std::vector<std::uint8_t> tdi, tdo;
-    const unsigned total = pack_stream_tdi_tdo(tdi_f, tdo_f, tdi, tdo);
-    if (!dr_read(tdi, tdo, total)) {
-        return false;
-    }
-    unpack_stream_tdo(tdo.data(), total, tdo_f);
     if (!is_active(k)) {
         return false;
     }

@@ -237,6 +237,7 @@ class PGME_SFL_ALGORITHM : public PGME_ALGORITHM {
     bool load_and_execute(unsigned load, unsigned execute, const std::vector<PGM_BIT_ARRAY*>& f);
     // The basic loader's set-up before a stream scan: the window and loader instruction 8.
     bool stream_setup(const std::vector<PGM_BIT_ARRAY*>& frames);
+    bool stream_command_basic(unsigned bits, std::uint8_t opcode);
     // Whole seconds on the process clock.
     static std::uint32_t now_seconds();
     bool bulk_erase(unsigned device, bool setup_ok);
