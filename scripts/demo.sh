@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target tamsel_cli
+cmake --build --preset release --target tamsel_cli pgmfile
 exec build/release/bin/tamsel run examples/demo.chain "$@"

@@ -1,5 +1,7 @@
 // What the host writes while a command runs: posted messages as "Info (ID): text" lines and
-// the progress of a run, as a bar on a terminal and as plain "Progress: N%" lines otherwise.
+// the progress of a run, as a bar on a terminal and as plain "Progress: N% (device D)" lines
+// otherwise. The engine counts each device's work from 0 again, so progress carries the device
+// the run last said it started on, and a new device starts a new bar.
 #pragma once
 
 #include <mutex>
@@ -18,17 +20,23 @@ class CONSOLE {
     void progress(unsigned percent);
     // A line of the host itself on stdout ("Stopping ...").
     void note(const std::string& text);
-    // Ends a bar that is still on screen.
-    void finish();
+    // Ends the progress of a run. A run that did not succeed does not leave a bar on screen
+    // (a full one would read as done): its last line says how far it came.
+    enum class OUTCOME { SUCCEEDED, FAILED, CANCELED };
+    void finish(OUTCOME outcome = OUTCOME::SUCCEEDED);
 
   private:
     void clear_bar();
     void draw_bar();
+    std::string label() const;
 
     std::mutex m_mutex;
     bool m_bar;
     bool m_bar_shown = false;
     unsigned m_percent = 0;
+    bool m_progress_seen = false;
+    unsigned m_device = 0;      // of the latest "started on device D" message; 0 = none
+    unsigned m_bar_device = 0;  // the device of the bar or line last shown
 };
 
 // Routes posted messages to the console for the lifetime of the object.

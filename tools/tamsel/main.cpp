@@ -52,6 +52,24 @@ void print_zep_error(const char* what, ZEP_ERROR code) {
                  zep_get_error_info());
 }
 
+// The feature bits a user can act on, in words; "-" for none.
+std::string feature_text(unsigned features) {
+    std::string text;
+    const auto add = [&](const char* word) {
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += word;
+    };
+    if (features & 0x4u) {
+        add("socket adapter");
+    }
+    if (features & 0x400u) {
+        add("keeps devices open");
+    }
+    return text.empty() ? "-" : text;
+}
+
 std::string cable_text(const ZEP_HARDWARE& hw) {
     char text[160] = {};
     if (zep_print_hardware_name(hw.chain, text, sizeof text) != ZEP_OK) {
@@ -74,7 +92,8 @@ int cmd_cables(BENCH_SESSION& session) {
             print_zep_error("reading the cable list", e);
             return EXIT_FAILED;
         }
-        std::printf("%-6u %-32s 0x%08X\n", hw.persistent_id, cable_text(hw).c_str(), hw.features);
+        std::printf("%-6u %-32s %s\n", hw.persistent_id, cable_text(hw).c_str(),
+                    feature_text(hw.features).c_str());
     }
     return EXIT_OK;
 }
@@ -140,7 +159,8 @@ int cmd_detect(std::optional<unsigned> cable, BENCH_SESSION& session) {
         } else {
             std::snprintf(id, sizeof id, "0x%08X", d.idcode);
         }
-        std::printf("%-9zu %-11s %s\n", i, id, name.c_str());
+        // Numbered from 1, as the messages of a run number devices.
+        std::printf("%-9zu %-11s %s\n", i + 1, id, name.c_str());
     }
     return EXIT_OK;
 }
@@ -175,6 +195,53 @@ bool apply_setting(const std::string& text) {
     return true;
 }
 
+constexpr const char* kCommands[] = {"cables", "detect",     "run",   "svf",
+                                     "jam",    "sim-server", "locate"};
+
+// The first word that is not an option or an option's value must be a command; CLI11 would
+// only say that a command is required.
+bool check_command_word(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--bench" || arg == "--lock-wait" || arg == "--set") {
+            ++i;
+            continue;
+        }
+        if (!arg.empty() && arg[0] == '-') {
+            continue;
+        }
+        for (const char* command : kCommands) {
+            if (arg == command) {
+                return true;
+            }
+        }
+        std::string list;
+        for (const char* command : kCommands) {
+            list += list.empty() ? "" : ", ";
+            list += command;
+        }
+        std::fprintf(stderr, "tamsel: unknown command \"%s\" (commands: %s)\n", arg.c_str(),
+                     list.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A whole number up to max, with the words the user needs when it is not.
+CLI::Validator number_up_to(const std::string& what, unsigned long max) {
+    return CLI::Validator(
+        [what, max](std::string& text) -> std::string {
+            const bool digits = !text.empty() && text.size() <= 10 &&
+                                text.find_first_not_of("0123456789") == std::string::npos;
+            if (!digits || std::stoul(text) > max) {
+                return what + " must be a number from 0 to " + std::to_string(max) + ", not \"" +
+                       text + "\"";
+            }
+            return std::string();
+        },
+        "NUMBER");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,13 +263,14 @@ int main(int argc, char** argv) {
 
     std::optional<unsigned> detect_cable;
     auto* detect = app.add_subcommand("detect", "Show the devices on a cable's chain");
-    detect->add_option("--cable", detect_cable, "Persistent id of the cable (default: the first)");
+    detect->add_option("--cable", detect_cable, "Persistent id of the cable (default: the first)")
+        ->check(number_up_to("the cable id", 0xFFFFFFFFul));
 
     RUN_OPTIONS run_options;
     auto* run = app.add_subcommand("run", "Run a chain file on a cable");
     run->add_option("chain_file", run_options.chain_file, "Chain file")->required();
-    run->add_option("--cable", run_options.cable,
-                    "Persistent id of the cable (default: the first)");
+    run->add_option("--cable", run_options.cable, "Persistent id of the cable (default: the first)")
+        ->check(number_up_to("the cable id", 0xFFFFFFFFul));
     run->add_option("--mode", run_options.mode, "Programming mode (default: the chain file's)")
         ->check(CLI::IsMember({"jtag", "socket", "ps", "as"}));
     run->add_flag("--two-pass", run_options.two_pass, "Configure SRAM devices in two passes");
@@ -222,9 +290,11 @@ int main(int argc, char** argv) {
     sim_server
         ->add_option("--port", server_options.port, "TCP port to listen on (0: any free port)")
         ->required()
-        ->check(CLI::Range(0u, 65535u));
-    sim_server->add_option("--cable", server_options.cable,
-                           "Persistent id of the cable (default: the first)");
+        ->check(number_up_to("the port", 65535));
+    sim_server
+        ->add_option("--cable", server_options.cable,
+                     "Persistent id of the cable (default: the first)")
+        ->check(number_up_to("the cable id", 0xFFFFFFFFul));
 
     std::string locate_address;
     unsigned locate_port = 0;
@@ -232,12 +302,16 @@ int main(int argc, char** argv) {
     auto* locate = app.add_subcommand("locate", "Find network cables by UDP broadcast");
     locate->add_option("--port", locate_port, "UDP port the cables listen on")
         ->required()
+        ->check(number_up_to("the port", 65535))
         ->check(CLI::Range(1u, 65535u));
     locate->add_option("--address", locate_address,
                        "Broadcast or host address (default: setting pgme_etf_broadcast_address)");
     locate->add_option("--timeout", locate_timeout, "Seconds of silence to wait")
         ->check(CLI::Range(0, 60));
 
+    if (!check_command_word(argc, argv)) {
+        return EXIT_USAGE;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

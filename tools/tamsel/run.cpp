@@ -134,6 +134,9 @@ bool mode_from_option(const std::string& text, PGM_PROGRAMMING_MODE* mode) {
 }  // namespace
 
 int cmd_run(const RUN_OPTIONS& options, BENCH_SESSION& session) {
+    // Said at once: reading large programming files takes a while before the run can start.
+    std::printf("Reading %s\n", options.chain_file.c_str());
+    std::fflush(stdout);
     CHAIN_FILE chain;
     std::string error;
     if (!chain.read(options.chain_file, &error)) {
@@ -178,13 +181,17 @@ int cmd_run(const RUN_OPTIONS& options, BENCH_SESSION& session) {
         ok = programmer.engage(mode, &chain.elements, options.two_pass, &sram_result);
         explained = sink.explained();
     }
-    console.finish();
+    console.finish(ok                           ? CONSOLE::OUTCOME::SUCCEEDED
+                   : programmer.get_user_stop() ? CONSOLE::OUTCOME::CANCELED
+                                                : CONSOLE::OUTCOME::FAILED);
+    // Named as the user gave it: the --mode word, else the chain file's.
+    const std::string mode_text = options.mode.empty() ? pgm_mode_name(mode) : options.mode;
     if (!ok && !explained) {
         // The engine refuses a chain that the mode cannot handle without a message of its own.
         std::fprintf(stderr,
                      "tamsel: the chain cannot be run in mode %s: a device or its operations are "
                      "not supported in this mode\n",
-                     pgm_mode_name(mode));
+                     mode_text.c_str());
     }
     programmer.set_progress_func(nullptr);
     g_programmer = nullptr;

@@ -46,10 +46,10 @@ struct RESULT {
     std::string err;
 };
 
-// Runs tamsel with args; on_output sees the child's pid and its stdout so far after each read
-// and may signal it.
-RESULT run_tamsel(const std::vector<std::string>& args, const fs::path& dir,
-                  const std::function<void(pid_t, const std::string&)>& on_output = {}) {
+// Runs a program (argv_text[0]) in cwd (empty: ours); on_output sees the child's pid and its
+// stdout so far after each read and may signal it.
+RESULT run_program(std::vector<std::string> argv_text, const fs::path& dir, const fs::path& cwd,
+                   const std::function<void(pid_t, const std::string&)>& on_output = {}) {
     RESULT r;
     const fs::path err_file = dir / "stderr.txt";
     int out_pipe[2];
@@ -57,8 +57,6 @@ RESULT run_tamsel(const std::vector<std::string>& args, const fs::path& dir,
         ADD_FAILURE() << "pipe";
         return r;
     }
-    std::vector<std::string> argv_text{TAMSEL_BIN};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) {
         argv.push_back(a.data());
@@ -75,6 +73,9 @@ RESULT run_tamsel(const std::vector<std::string>& args, const fs::path& dir,
         close(out_pipe[0]);
         close(out_pipe[1]);
         close(err);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -109,6 +110,13 @@ RESULT run_tamsel(const std::vector<std::string>& args, const fs::path& dir,
     ss << e.rdbuf();
     r.err = ss.str();
     return r;
+}
+
+RESULT run_tamsel(const std::vector<std::string>& args, const fs::path& dir,
+                  const std::function<void(pid_t, const std::string&)>& on_output = {}) {
+    std::vector<std::string> argv_text{TAMSEL_BIN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    return run_program(std::move(argv_text), dir, {}, on_output);
 }
 
 std::vector<std::uint8_t> pattern(std::size_t n, unsigned mul, unsigned mod) {
@@ -270,16 +278,17 @@ TEST_F(TamselCli, ReadmeDemoRunsOnTheBuiltInBench) {
 TEST_F(TamselCli, CablesAndDetectListTheDemoChain) {
     const RESULT cables = run({"cables", "--bench", bench_.string()});
     EXPECT_EQ(cables.status, 0) << cables.err;
-    EXPECT_THAT(cables.out, ::testing::ContainsRegex("\n1 +SimCable \\[SIM-1\\] +0x00000000\n"));
+    EXPECT_THAT(cables.out, ::testing::ContainsRegex("\n1 +SimCable \\[SIM-1\\] +-\n"));
 
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"detect", "--bench", bench_.string()}, {"detect", "--cable", "1"}}) {
         const RESULT detect = run(args);
         EXPECT_EQ(detect.status, 0) << detect.err;
         EXPECT_THAT(detect.out, HasSubstr("Cable 1: SimCable [SIM-1]"));
-        EXPECT_THAT(detect.out, ::testing::ContainsRegex("\n0 +0x02A110DD +VF2A20\n"));
-        EXPECT_THAT(detect.out, ::testing::ContainsRegex("\n1 +0x02B220DD +VF5C40\n"));
-        EXPECT_THAT(detect.out, ::testing::ContainsRegex("\n2 +- +\\(device without IDCODE\\)\n"));
+        // Numbered from 1, as the run's messages number them.
+        EXPECT_THAT(detect.out, ::testing::ContainsRegex("\n1 +0x02A110DD +VF2A20\n"));
+        EXPECT_THAT(detect.out, ::testing::ContainsRegex("\n2 +0x02B220DD +VF5C40\n"));
+        EXPECT_THAT(detect.out, ::testing::ContainsRegex("\n3 +- +\\(device without IDCODE\\)\n"));
     }
 }
 
@@ -310,7 +319,11 @@ TEST_F(TamselCli, BadUsageAndUnreadableInputExitWithTwoAndNameTheProblem) {
         {{"run"}, "chain_file"},
         {{"run", k_demo, "--mode", "fly"}, "--mode"},
         {{"run", k_demo, "--bogus"}, "--bogus"},
-        {{"detect", "--cable", "x"}, "--cable"},
+        {{"detect", "--cable", "x"}, "--cable: the cable id must be a number"},
+        {{"frobnicate"}, "unknown command \"frobnicate\" (commands: cables, detect, run, svf, jam"},
+        {{"--bench", bench, "Run", k_demo}, "unknown command \"Run\""},
+        {{"sim-server", "--port", "abc"}, "--port: the port must be a number from 0 to 65535"},
+        {{"locate", "--port", "-1"}, "--port: the port must be a number"},
         {{"run", k_demo, "--set", "novalue", "--bench", bench}, "NAME=VALUE"},
         {{"run", k_demo, "--cable", "9", "--bench", bench}, "no cable with id 9"},
         {{"detect", "--cable", "9", "--bench", bench}, "no cable with id 9"},
@@ -355,7 +368,7 @@ TEST_F(TamselCli, FailedRunsExitWithOneAndSayWhy) {
          "Error \\([0-9]+\\): Can't configure device\\. Expected JTAG ID code 0x02B220DD for "
          "device 1, but found JTAG ID code 0x02A110DD.*\nError \\([0-9]+\\): Operation failed"},
         // The engine refuses this chain without a message: the host says why.
-        {{"run", k_demo, "--mode", "socket", "--bench", bench}, "cannot be run in mode IN_SOCKET"},
+        {{"run", k_demo, "--mode", "socket", "--bench", bench}, "cannot be run in mode socket"},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.args[1]);
@@ -367,41 +380,88 @@ TEST_F(TamselCli, FailedRunsExitWithOneAndSayWhy) {
     }
 }
 
-TEST_F(TamselCli, CtrlCDuringALongRunCancelsIt) {
-    // A VF5C40 variant with a configuration memory far larger than the part's, so that the
-    // run lasts.
-    const auto data = pattern(std::size_t{32} << 20, 5, 251);
+// A chain whose first FPGA is a VF2A20 variant with a configuration memory far larger than
+// the part's, so that its configuration lasts and reports progress as it goes.
+std::string write_long_chain(const fs::path& dir, const fs::path& bench, std::size_t bytes) {
+    const auto data = pattern(bytes, 5, 251);
     {
-        std::ifstream in(bench_);
+        std::ifstream in(bench);
         nlohmann::json b = nlohmann::json::parse(in);
-        b["cables"][0]["chain"][1]["params"] = {{"bitstream_bits", 8 * data.size()}};
-        write_file(bench_, b.dump());
+        b["cables"][0]["chain"][0]["params"] = {{"bitstream_bits", 8 * data.size()}};
+        write_file(bench, b.dump());
     }
     const auto stream = sram_bitstream_build(data.data(), data.size());
-    write_file(dir_ / "long.tsb", std::string(stream.begin(), stream.end()));
-    fs::copy_file(k_examples / "vf2a20.tpf", dir_ / "vf2a20.tpf");
-    write_file(dir_ / "long.chain", chain_text("vf2a20.tpf", "long.tsb"));
+    write_file(dir / "long.tsb", std::string(stream.begin(), stream.end()));
+    fs::copy_file(k_examples / "vf5c40.tpf", dir / "vf5c40.tpf");
+    write_file(dir / "long.chain", chain_text("long.tsb", "vf5c40.tpf"));
+    return (dir / "long.chain").string();
+}
 
+std::string last_line(const std::string& out) {
+    const auto end = out.find_last_not_of('\n');
+    const auto start = out.rfind('\n', end);
+    return out.substr(start == std::string::npos ? 0 : start + 1, end - start);
+}
+
+TEST_F(TamselCli, CtrlCDuringALongRunCancelsIt) {
+    const std::string chain = write_long_chain(dir_, bench_, std::size_t{32} << 20);
     bool sent = false;
-    const RESULT r = run({"run", (dir_ / "long.chain").string(), "--bench", bench_.string()},
-                         [&](pid_t pid, const std::string& out) {
-                             // Once the run is under way, and before it could be done.
-                             const auto at = out.rfind("Progress: ");
-                             if (sent || at == std::string::npos) {
-                                 return;
-                             }
-                             const int percent = std::atoi(out.c_str() + at + 10);
-                             if (percent > 0 && percent < 100) {
-                                 kill(pid, SIGINT);
-                                 sent = true;
-                             }
-                         });
+    const RESULT r =
+        run({"run", chain, "--bench", bench_.string()}, [&](pid_t pid, const std::string& out) {
+            // Once the run is under way, and before it could be done.
+            const auto at = out.rfind("Progress: ");
+            if (sent || at == std::string::npos) {
+                return;
+            }
+            const int percent = std::atoi(out.c_str() + at + 10);
+            if (percent > 0 && percent < 100) {
+                kill(pid, SIGINT);
+                sent = true;
+            }
+        });
     ASSERT_TRUE(sent) << r.out << r.err;
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.out, ::testing::ContainsRegex("Info \\([0-9]+\\): Operation canceled"));
     EXPECT_THAT(r.out, Not(HasSubstr("Configuration succeeded")));
+    // Nothing more is started, and the progress does not end as if the run were done.
+    EXPECT_THAT(r.out, Not(HasSubstr("Configuring device index 2")));
+    EXPECT_THAT(last_line(r.out),
+                ::testing::MatchesRegex("Progress: canceled at [0-9]+% of device 1"));
     // The cancelled device is not left configured.
-    EXPECT_EQ(device_state(state(), 1)["conf_done"], false);
+    EXPECT_EQ(device_state(state(), 0)["conf_done"], false);
+}
+
+// The engine counts each device from 0 again: the host says which device a count is of, and
+// only the whole run's end is an unlabelled 100 %.
+TEST_F(TamselCli, ProgressNamesTheDeviceItCounts) {
+    const std::string chain = write_long_chain(dir_, bench_, std::size_t{4} << 20);
+    const RESULT r = run({"run", chain, "--bench", bench_.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The first line comes before the files are read.
+    EXPECT_THAT(r.out, ::testing::StartsWith("Reading " + chain + "\n"));
+    const auto first = r.out.find("Progress: 100% (device 1)");
+    const auto second = r.out.find("Progress: 0% (device 2)");
+    const auto done = r.out.find("Successfully performed");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    ASSERT_NE(second, std::string::npos) << r.out;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, done);
+    EXPECT_NE(r.out.find("Progress: 100%\n", done), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("Progress: [1-9][0-9]?% \\(device 1\\)"));
+}
+
+// A failed run ends on how far it came, not on a bar.
+TEST_F(TamselCli, AFailedRunSaysWhereItStopped) {
+    const std::string chain = write_long_chain(dir_, bench_, std::size_t{4} << 20);
+    {
+        std::ifstream in(bench_);
+        nlohmann::json b = nlohmann::json::parse(in);
+        b["cables"][0]["chain"][1]["faults"] = {{"conf_done_stuck_low", true}};
+        write_file(bench_, b.dump());
+    }
+    const RESULT r = run({"run", chain, "--bench", bench_.string()});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(last_line(r.out), ::testing::StartsWith("Progress: failed at ")) << r.out;
 }
 
 TEST_F(TamselCli, LocateWithoutAnswersListsNothing) {
@@ -925,6 +985,107 @@ TEST_F(TamselCli, ConfigurationOfTheWrongSizeIsRefused) {
     EXPECT_THAT(raw.out, Not(HasSubstr("Configuration succeeded")));
     EXPECT_THAT(raw.err, HasSubstr("Error"));
     EXPECT_EQ(device_state(state(), 1)["conf_done"], false);
+}
+
+// Every command of the README, run as written from a scratch copy of the examples: its /tmp
+// paths become the scratch folder's, the server's fixed port any free one (and Ctrl-C once it
+// listens). The demo's closing lines are the README's quote of them.
+TEST_F(TamselCli, EveryCommandOfTheReadmeRunsAsWritten) {
+    fs::copy(k_examples, dir_ / "examples", fs::copy_options::recursive);
+    fs::create_directory(dir_ / "tmp");
+    std::ifstream readme(fs::path(TAMSEL_SOURCE_DIR) / "README.md");
+    ASSERT_TRUE(readme);
+    const auto mapped = [&](const std::string& word) {
+        if (word.rfind("/tmp/", 0) == 0) {
+            return (dir_ / "tmp" / word.substr(5)).string();
+        }
+        return word;
+    };
+    std::vector<std::string> closing;  // the quoted end of the demo's output
+    bool in_closing = false;
+    unsigned commands = 0;
+    std::string line;
+    while (std::getline(readme, line)) {
+        if (line.rfind("    ", 0) != 0) {
+            in_closing = in_closing && line.empty() && closing.empty();
+            if (line.find("ends with") != std::string::npos) {
+                in_closing = true;
+            }
+            continue;
+        }
+        std::string text = line.substr(4);
+        if (in_closing) {
+            closing.push_back(text);
+            continue;
+        }
+        if (const auto comment = text.find("  #"); comment != std::string::npos) {
+            text.erase(comment);
+        }
+        std::istringstream words(text);
+        std::vector<std::string> argv{std::istream_iterator<std::string>(words), {}};
+        if (argv.empty() || argv[0] == "bash") {
+            continue;  // the set-up commands are CI's own job
+        }
+        SCOPED_TRACE(text);
+        ++commands;
+        if (argv[0] == "cp") {
+            const bool recursive = argv.size() == 4 && argv[1] == "-r";
+            ASSERT_EQ(argv.size(), recursive ? 4u : 3u);
+            fs::copy(dir_ / argv[argv.size() - 2], mapped(argv.back()),
+                     recursive ? fs::copy_options::recursive : fs::copy_options::none);
+            continue;
+        }
+        if (argv[0] == "build/release/bin/tamsel") {
+            argv[0] = TAMSEL_BIN;
+        } else {
+            ASSERT_EQ(argv[0], "build/release/bin/pgmfile");
+            argv[0] = TAMSEL_PGMFILE;
+        }
+        bool server = false;
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            argv[i] = mapped(argv[i]);
+            if (argv[i] == "sim-server") {
+                server = true;
+            }
+            if (argv[i - 1] == "--port") {
+                argv[i] = "0";
+            }
+        }
+        bool stopped = false;
+        const RESULT r = run_program(argv, dir_, dir_, [&](pid_t pid, const std::string& out) {
+            if (server && !stopped && out.find("Listening on") != std::string::npos) {
+                kill(pid, SIGINT);
+                stopped = true;
+            }
+        });
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(server, stopped);
+        if (argv.back() == "examples/demo.chain" && argv[1] == "run") {
+            // The demo's own end, as the README quotes it.
+            ASSERT_EQ(closing.size(), 4u);
+            std::vector<std::string> lines;
+            std::istringstream out(r.out);
+            for (std::string l; std::getline(out, l);) {
+                lines.push_back(l);
+            }
+            ASSERT_GE(lines.size(), closing.size());
+            for (std::size_t i = 0; i < closing.size(); ++i) {
+                std::string expected = closing[i];
+                const std::string& got = lines[lines.size() - closing.size() + i];
+                if (const auto at = expected.find("<date and time>"); at != std::string::npos) {
+                    expected.erase(at);
+                    EXPECT_EQ(got.substr(0, expected.size()), expected);
+                } else {
+                    EXPECT_EQ(got, expected);
+                }
+            }
+        }
+    }
+    EXPECT_GE(commands, 12u);
+    // Nothing of the runs was written into the examples.
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "examples")) {
+        EXPECT_NE(entry.path().extension(), ".state") << entry.path();
+    }
 }
 
 }  // namespace
