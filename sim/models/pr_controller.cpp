@@ -1,6 +1,7 @@
 #include "sim/models/pr_controller.h"
 
 #include "kelvo/pr_bitstream.h"
+#include "sim/number.h"
 
 namespace sim {
 
@@ -11,6 +12,8 @@ constexpr std::uint32_t kPrError = 1u << 1;
 constexpr std::uint32_t kPrDone = 1u << 2;
 constexpr std::uint32_t kIncompatible = 1u << 14;
 constexpr std::uint64_t kResetRti = 5000;
+constexpr std::uint64_t kBackToBackRti = 5000;
+constexpr std::size_t kFifoWords = 32;
 
 std::uint64_t param(const nlohmann::json& p, const char* key, std::uint64_t dflt,
                     std::uint64_t max) {
@@ -52,7 +55,7 @@ PrController::PrController(HubNodeInfo info, const nlohmann::json& params)
         for (const auto& [key, v] : params.items()) {
             (void)v;
             if (key != "region" && key != "region_words" && key != "internal_host" &&
-                key != "enhanced_decompression" && key != "ready_rti") {
+                key != "enhanced_decompression" && key != "ready_rti" && key != "fifo_rti") {
                 throw BenchError("pr_controller: unknown parameter \"" + key + "\"");
             }
         }
@@ -62,6 +65,10 @@ PrController::PrController(HubNodeInfo info, const nlohmann::json& params)
     internal_host_ = flag(params, "internal_host");
     enhanced_ = flag(params, "enhanced_decompression");
     ready_rti_ = param(params, "ready_rti", 5000, UINT32_MAX);
+    fifo_rti_ = param(params, "fifo_rti", 16, 1u << 20);
+    if (enhanced_ && this->info().version == 1) {
+        throw BenchError("pr_controller: version 1 has no enhanced decompression");
+    }
 }
 
 std::uint32_t PrController::status() const {
@@ -81,7 +88,9 @@ std::uint32_t PrController::status() const {
     if (enhanced_) {
         s |= 1u << 15;
     }
-    s |= 1u << 16;  // words are taken as they come: the FIFO is always empty
+    if (fifo_.empty()) {
+        s |= 1u << 16;
+    }
     return s;
 }
 
@@ -90,7 +99,10 @@ void PrController::ir(std::uint32_t instruction) {
     idle_count_ = 0;
     switch (instruction) {
         case 2:
-            double_cycle_ = true;
+            // Set up before a start; a running stream keeps the way it began.
+            if (!started_) {
+                double_cycle_ = true;
+            }
             break;
         case 3:
             if (!idle_ || freeze_) {
@@ -105,7 +117,7 @@ void PrController::ir(std::uint32_t instruction) {
             live_ = 0;
             latched_ = 0;
             failed_ = false;
-            words_.clear();
+            clear_stream();
             break;
         case 6:
             finish();
@@ -133,6 +145,19 @@ void PrController::idle(std::uint64_t clocks) {
         since_start_ += clocks;
         ready_ = !never_ready_ && since_start_ >= ready_rti_;
     }
+    since_cycle_ += clocks;
+    if (!fifo_.empty()) {
+        fifo_credit_ += clocks;
+        while (!fifo_.empty() && fifo_credit_ >= fifo_rti_) {
+            fifo_credit_ -= fifo_rti_;
+            const std::uint16_t w = fifo_.front();
+            fifo_.pop_front();
+            take(w);
+        }
+        if (fifo_.empty()) {
+            fifo_credit_ = 0;
+        }
+    }
     if (instruction_ == 4 && idle_count_ >= kResetRti && freeze_) {
         // Reset: the region is released, nothing of the stream stays.
         freeze_ = false;
@@ -140,8 +165,25 @@ void PrController::idle(std::uint64_t clocks) {
         started_ = false;
         ready_ = false;
         live_ = 0;
-        words_.clear();
+        double_cycle_ = false;
+        clear_stream();
     }
+}
+
+void PrController::clear_stream() {
+    arrived_ = 0;
+    enhanced_stream_ = false;
+    fifo_.clear();
+    fifo_credit_ = 0;
+    stage_ = Stage::SYNC;
+    cycle_ = 0;
+    compressed_ = false;
+    length_ = 0;
+    run_ = 0;
+    step_ = 0;
+    since_cycle_ = 0;
+    cycle_data_.clear();
+    pending_.clear();
 }
 
 void PrController::error(unsigned bit) {
@@ -159,47 +201,153 @@ void PrController::word(std::uint16_t w) {
     if (failed_) {
         return;
     }
-    const std::size_t i = words_.size();
-    words_.push_back(w);
-    if (error_at_word_ && i + 1 >= *error_at_word_) {
+    ++arrived_;
+    if (error_at_word_ && arrived_ >= *error_at_word_) {
         error(kPrError);
         return;
     }
-    if (i == 0 && w != PR_BITSTREAM_SYNC) {
-        error(kPrError);
-    } else if (i == 1 && w != region_id_) {
-        error(kIncompatible | kPrError);
-    } else if (i == 3) {
-        const std::size_t n = words_[2] | (std::size_t{words_[3]} << 16);
-        if (n > region_words_) {
-            error(kPrError);
-        }
-    } else if (i > 3) {
-        const std::size_t n = words_[2] | (std::size_t{words_[3]} << 16);
-        const std::size_t crc_at = PR_BITSTREAM_HEADER_WORDS + n;
-        if (i == crc_at && w != pr_bitstream_crc16(words_.data() + PR_BITSTREAM_HEADER_WORDS, n)) {
-            error(kCrcError);
-        } else if (i > crc_at && i <= crc_at + 14 && w != PR_DONE_PLAIN[i - crc_at - 1]) {
-            error(kPrError);
-        } else if (i == crc_at + 14) {
-            // The PR_DONE instruction complete: the region takes the new data.
-            region_.assign(words_.begin() + PR_BITSTREAM_HEADER_WORDS,
-                           words_.begin() + static_cast<std::ptrdiff_t>(crc_at));
+    if (arrived_ == 1 && enhanced_ && w == PR_BITSTREAM_ENHANCED_HEADER) {
+        enhanced_stream_ = true;
+        stage_ = Stage::HEADER;
+    }
+    if (!enhanced_stream_) {
+        take(w);
+        return;
+    }
+    if (fifo_.size() >= kFifoWords) {
+        error(kPrError);  // overrun: the host did not wait for the decompressor
+        return;
+    }
+    fifo_.push_back(w);
+}
+
+void PrController::take(std::uint16_t w) {
+    if (failed_) {
+        return;
+    }
+    switch (stage_) {
+        case Stage::SYNC:
+            if (w == PR_BITSTREAM_SYNC_COMPRESSED ||
+                (w == PR_BITSTREAM_SYNC && !enhanced_stream_)) {
+                compressed_ = w == PR_BITSTREAM_SYNC_COMPRESSED;
+            } else {
+                error(kPrError);
+                return;
+            }
+            if (cycle_ == 1 && !enhanced_stream_ && since_cycle_ < kBackToBackRti) {
+                error(kPrError);  // the second PR request came too soon after the first
+                return;
+            }
+            stage_ = Stage::REGION;
+            return;
+        case Stage::HEADER:
+            stage_ = Stage::FLAGS;  // the header itself, known when it arrived
+            return;
+        case Stage::FLAGS:
+            if (w > 1) {
+                error(kPrError);
+                return;
+            }
+            stage_ = Stage::SYNC;
+            return;
+        case Stage::REGION:
+            if (w != region_id_) {
+                error(kIncompatible | kPrError);
+                return;
+            }
+            stage_ = Stage::LENGTH_LOW;
+            return;
+        case Stage::LENGTH_LOW:
+            length_ = w;
+            stage_ = Stage::LENGTH_HIGH;
+            return;
+        case Stage::LENGTH_HIGH:
+            length_ |= std::size_t{w} << 16;
+            if (pending_.size() + length_ > region_words_) {
+                error(kPrError);
+                return;
+            }
+            cycle_data_.clear();
+            run_ = 0;
+            stage_ = length_ == 0 ? Stage::CRC : Stage::DATA;
+            return;
+        case Stage::DATA:
+            if (!compressed_) {
+                cycle_data_.push_back(w);
+            } else if (run_ == 0) {
+                if (w == 0 || cycle_data_.size() + w > length_) {
+                    error(kPrError);
+                    return;
+                }
+                run_ = w;
+                return;
+            } else {
+                cycle_data_.insert(cycle_data_.end(), run_, w);
+                run_ = 0;
+            }
+            if (cycle_data_.size() == length_) {
+                stage_ = Stage::CRC;
+            }
+            return;
+        case Stage::CRC:
+            if (w != pr_bitstream_crc16(cycle_data_.data(), cycle_data_.size())) {
+                error(kCrcError);
+                return;
+            }
+            step_ = 0;
+            stage_ = Stage::DONE;
+            return;
+        case Stage::DONE: {
+            const std::uint16_t* done = compressed_ ? PR_DONE_COMPRESSED : PR_DONE_PLAIN;
+            const std::size_t n = compressed_ ? 7 : 14;
+            if (w != done[step_]) {
+                error(kPrError);
+                return;
+            }
+            if (++step_ < n) {
+                return;
+            }
+            pending_.insert(pending_.end(), cycle_data_.begin(), cycle_data_.end());
+            cycle_data_.clear();
+            step_ = 0;
+            if (double_cycle_ && cycle_ == 0) {
+                stage_ = Stage::CLOSE;
+                return;
+            }
+            // The PR_DONE instruction of the last cycle: the region takes the new data.
+            region_ = pending_;
             live_ |= kPrDone;
             latched_ |= 1u << 12;
             ++done_count_;
-        } else if (i > crc_at + 14) {
-            error(kPrError);  // nothing may follow the PR_DONE instruction
+            stage_ = Stage::END;
+            return;
         }
+        case Stage::CLOSE:
+            if (w != PR_BITSTREAM_CLOSE) {
+                error(kPrError);
+                return;
+            }
+            if (++step_ == PR_BITSTREAM_CLOSE_WORDS) {
+                step_ = 0;
+                cycle_ = 1;
+                since_cycle_ = 0;
+                stage_ = Stage::SYNC;
+            }
+            return;
+        case Stage::END:
+            error(kPrError);  // nothing may follow the PR_DONE instruction
+            return;
     }
 }
 
 void PrController::finish() {
     ready_ = false;
+    double_cycle_ = false;
     if (!started_) {
         return;
     }
     started_ = false;
+    fifo_.clear();  // words the decompressor has not taken are lost
     // A reconfigured region is released; anything else stays frozen until reset.
     if (!failed_ && (live_ & kPrDone) != 0) {
         freeze_ = false;
@@ -217,7 +365,51 @@ void PrController::restart() {
     latched_ = 0;
     double_cycle_ = false;
     failed_ = false;
-    words_.clear();
+    clear_stream();
+}
+
+nlohmann::json PrController::save_state() const {
+    std::vector<std::uint8_t> bytes(region_.size() * 2);
+    for (std::size_t i = 0; i < region_.size(); ++i) {
+        bytes[2 * i] = static_cast<std::uint8_t>(region_[i]);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(region_[i] >> 8);
+    }
+    // A stream in progress does not outlive the host's session; a region left frozen does.
+    return {{"region", encode_bytes(bytes.data(), bytes.size())},
+            {"frozen", freeze_},
+            {"latched", latched_},
+            {"reconfigurations", done_count_}};
+}
+
+void PrController::load_state(const nlohmann::json& state) {
+    const std::string what = "pr_controller state";
+    if (!state.is_object() || !state.contains("region") || !state.contains("frozen") ||
+        !state.contains("latched") || !state.contains("reconfigurations")) {
+        throw BenchError(what + ": needs region, frozen, latched and reconfigurations");
+    }
+    const auto bytes = decode_bytes(state["region"], what + " region");
+    if (bytes.size() % 2 != 0 || bytes.size() / 2 > region_words_) {
+        throw BenchError(what + ": the region holds " + std::to_string(region_words_) +
+                         " words at most, as whole words");
+    }
+    if (!state["frozen"].is_boolean()) {
+        throw BenchError(what + " frozen: expected true or false");
+    }
+    const auto latched = number(state["latched"], what + " latched", 0xFFFFFFFFu);
+    if ((latched & ~((1u << 10) | (1u << 11) | (1u << 12) | kIncompatible)) != 0) {
+        throw BenchError(what + " latched: only bits 10, 11, 12 and 14 latch");
+    }
+    const auto count = number(state["reconfigurations"], what + " reconfigurations", UINT32_MAX);
+    std::vector<std::uint16_t> region(bytes.size() / 2);
+    for (std::size_t i = 0; i < region.size(); ++i) {
+        region[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    }
+    restart();
+    region_ = std::move(region);
+    freeze_ = state["frozen"].get<bool>();
+    idle_ = !freeze_;
+    latched_ = static_cast<std::uint32_t>(latched);
+    done_count_ = static_cast<unsigned>(count);
 }
 
 bool PrController::set_fault(const std::string& kind, const nlohmann::json& arg) {

@@ -13,11 +13,23 @@
 // idle clocks, raises PR_READY and READY_FOR_PR_DATA. Words sent before then, or outside a
 // start, are a PR_ERROR. The stream is checked word by word: a wrong sync word or a length
 // above the region is a PR_ERROR, a region id the design does not have is an incompatible
-// bitstream (with PR_ERROR), a CRC mismatch a CRC_ERROR, anything but the PR_DONE
-// instruction after the CRC a PR_ERROR. The last word of the PR_DONE instruction after a good
-// stream writes the region and raises PR_DONE; finish then unfreezes it and goes idle. After
-// anything else the region stays as it was and frozen until reset (instruction 4 and 5000
-// idle clocks) unfreezes it.
+// bitstream (with PR_ERROR), a CRC mismatch a CRC_ERROR, a bad run of a compressed cycle or
+// anything but the cycle's PR_DONE instruction after the CRC a PR_ERROR. The PR_DONE
+// instruction of the last cycle after a good stream writes the region and raises PR_DONE;
+// finish then unfreezes it and goes idle. After anything else the region stays as it was and
+// frozen until reset (instruction 4 and 5000 idle clocks) unfreezes it.
+//
+// Double PR cycle: instruction 2 before start makes the controller take two cycles. After the
+// first cycle's PR_DONE instruction and its two closing words it requests the second cycle,
+// which must not begin before 5000 idle clocks (a word sooner is a PR_ERROR); PR_DONE rises
+// after the second. Without instruction 2 the first PR_DONE instruction ends the stream and
+// any word after it is a PR_ERROR; with it, a stream of one cycle never raises PR_DONE.
+//
+// Enhanced decompression (`enhanced_decompression`, version 2 and later): a stream that begins
+// with the header 0x200 goes through a 32-word FIFO that the decompressor empties by one word
+// per `fifo_rti` idle clocks; a word into a full FIFO is a PR_ERROR. FIFO empty (bit 16) is
+// set whenever nothing waits in it. Without enhanced decompression the header is a wrong sync
+// word. The decompressor keeps the time between the two cycles of a double cycle itself.
 //
 // Node type "pr_controller" of the "debug_hub" model. Parameters:
 //   region            region id of the design            default 1
@@ -25,10 +37,14 @@
 //   internal_host     status bit 13                      default false
 //   enhanced_decompression  status bit 15                default false
 //   ready_rti         idle clocks from start to ready    default 5000
+//   fifo_rti          idle clocks per word the enhanced decompressor takes   default 16
 // Faults (set on the node): "never_ready" true, "error_at_word" n (PR_ERROR after word n).
+// Saved state: the region, whether it is frozen, the latched status bits, the reconfiguration
+// count.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -56,16 +72,37 @@ class PrController : public HubNode {
     // as it is.
     void restart();
 
+    nlohmann::json save_state() const override;
+    void load_state(const nlohmann::json& state) override;
+
   private:
+    enum class Stage {
+        SYNC,
+        HEADER,
+        FLAGS,
+        REGION,
+        LENGTH_LOW,
+        LENGTH_HIGH,
+        DATA,
+        CRC,
+        DONE,
+        CLOSE,
+        END
+    };
+
+    // A word as it reaches the controller, and as the stream parser takes it.
     void word(std::uint16_t w);
+    void take(std::uint16_t w);
     void error(unsigned bit);
     void finish();
+    void clear_stream();
 
     std::uint16_t region_id_ = 1;
     std::size_t region_words_ = 4096;
     bool internal_host_ = false;
     bool enhanced_ = false;
     std::uint64_t ready_rti_ = 5000;
+    std::uint64_t fifo_rti_ = 16;
 
     std::uint32_t instruction_ = 0;
     bool idle_ = true;
@@ -78,7 +115,22 @@ class PrController : public HubNode {
     std::uint32_t latched_ = 0;  // bits 10-12, 14
     bool double_cycle_ = false;
     bool failed_ = false;
-    std::vector<std::uint16_t> words_;
+
+    // The stream being taken.
+    std::size_t arrived_ = 0;
+    bool enhanced_stream_ = false;
+    std::deque<std::uint16_t> fifo_;
+    std::uint64_t fifo_credit_ = 0;
+    Stage stage_ = Stage::SYNC;
+    unsigned cycle_ = 0;
+    bool compressed_ = false;
+    std::size_t length_ = 0;
+    std::uint16_t run_ = 0;  // count of a compressed run whose value comes next
+    std::size_t step_ = 0;   // word of the PR_DONE instruction or of the closing words
+    std::uint64_t since_cycle_ = 0;
+    std::vector<std::uint16_t> cycle_data_;  // this cycle's data
+    std::vector<std::uint16_t> pending_;     // data of the cycles taken so far
+
     std::vector<std::uint16_t> region_;
     unsigned done_count_ = 0;
 

@@ -6,7 +6,8 @@
 //   pgmfile cpld --device NM7032 [--trees trees.json] [--rows rows.txt | --seed 7] -o d.tpf
 //   pgmfile key --device VFB17 --key key.bin [--fuse fuse.bin] [--secure] [--tck-hz 10000000]
 //               -o key.tpf
-//   pgmfile pr --device VF2A20 --region 1 --data region.bin -o region.tpf
+//   pgmfile pr --device VF2A20 --region 1 --data region.bin [--compressed | --enhanced]
+//              [--double-cycle] -o region.tpf
 //   pgmfile info design.tpf
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -288,7 +289,8 @@ bool build_key_file(PGMIO_BITFIELD& bf, const std::string& key_path, const std::
 
 // A partial bitstream: the region data (a whole number of 16-bit words) framed for the
 // reconfiguration controller.
-bool build_pr_file(PGMIO_BITFIELD& bf, const std::string& data_path, unsigned region) {
+bool build_pr_file(PGMIO_BITFIELD& bf, const std::string& data_path, unsigned region,
+                   const PR_BITSTREAM_OPTIONS& options) {
     std::vector<uint8_t> data;
     if (!read_raw(data_path, &data))
         return false;
@@ -297,11 +299,16 @@ bool build_pr_file(PGMIO_BITFIELD& bf, const std::string& data_path, unsigned re
                   << " bytes; region data are a whole number of 16-bit words, at least one\n";
         return false;
     }
+    if (options.double_cycle && data.size() < 4) {
+        std::cerr << "pgmfile: a double PR cycle splits the region data in two: at least two "
+                     "words\n";
+        return false;
+    }
     std::vector<uint16_t> words(data.size() / 2);
     for (size_t i = 0; i < words.size(); ++i)
         words[i] = static_cast<uint16_t>(data[2 * i] | (data[2 * i + 1] << 8));
     const std::vector<uint16_t> stream =
-        pr_bitstream_build(static_cast<uint16_t>(region), words.data(), words.size());
+        pr_bitstream_build(static_cast<uint16_t>(region), words.data(), words.size(), options);
     std::vector<uint8_t> bytes(stream.size() * 2);
     for (size_t i = 0; i < stream.size(); ++i) {
         bytes[2 * i] = static_cast<uint8_t>(stream[i]);
@@ -366,6 +373,12 @@ int main(int argc, char** argv) {
     pr->add_option("--region", region, "region id of the design (0-65535)")
         ->check(CLI::Range(0u, 65535u));
     pr->add_option("--data", pr_data, "region data, little-endian 16-bit words")->required();
+    PR_BITSTREAM_OPTIONS pr_options;
+    pr->add_flag("--compressed", pr_options.compressed, "compressed cycles");
+    pr->add_flag("--enhanced", pr_options.enhanced,
+                 "enhanced compression (header, compressed cycles)");
+    pr->add_flag("--double-cycle", pr_options.double_cycle,
+                 "two PR cycles, the data split in halves");
     pr->add_option("-o,--output", output, "programming file to write")->required();
 
     std::string input;
@@ -419,7 +432,7 @@ int main(int argc, char** argv) {
         if (make_cpld(*dev, trees_path, rows_path, seed, bf) != 0)
             return 1;
     } else if (*pr) {
-        if (!build_pr_file(bf, pr_data, region))
+        if (!build_pr_file(bf, pr_data, region, pr_options))
             return 1;
     } else if (*keyfile) {
         if (!build_key_file(bf, key_path, fuse_path, secure, tck_hz))

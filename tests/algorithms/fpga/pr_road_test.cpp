@@ -38,10 +38,11 @@ class PrRoad : public tamsel::testing::FAMILY_TEST {
     // An FPGA with a debug hub holding the reconfiguration controller, configured by the run,
     // and its partial bitstream `stream` written to a file of the run.
     PGM_CHAIN_ELEMENT* add_fpga(const std::vector<std::uint16_t>& stream, unsigned version = 2,
-                                unsigned op_mask = PGM_OP_PROGRAM) {
-        const nlohmann::json params = {
-            {"nodes", {{{"type", "pr_controller"}, {"id", 113}, {"version", version}}}},
-            {"bitstream_bits", 8 * kDesignBytes}};
+                                unsigned op_mask = PGM_OP_PROGRAM,
+                                const nlohmann::json& node = nlohmann::json::object()) {
+        nlohmann::json n = {{"type", "pr_controller"}, {"id", 113}, {"version", version}};
+        n.update(node);
+        const nlohmann::json params = {{"nodes", {n}}, {"bitstream_bits", 8 * kDesignBytes}};
         PGM_CHAIN_ELEMENT* e = add_device("VF2A20", op_mask, "debug_hub", params);
         const std::size_t position = m_chain.size() - 1;
         if (op_mask != 0) {
@@ -54,6 +55,12 @@ class PrRoad : public tamsel::testing::FAMILY_TEST {
             design->add_section("sram", 0, sram.data(), sram.size() * 8);
             e->set_bitfield(design);
         }
+        write_pr(e, stream);
+        e->set_prpof_operation_mask(PGM_OP_PROGRAM);
+        return e;
+    }
+    // The element's partial bitstream file holds `stream`.
+    void write_pr(PGM_CHAIN_ELEMENT* e, const std::vector<std::uint16_t>& stream) {
         PGMIO_BITFIELD bf;
         bf.set_device_name("VF2A20");
         bf.set_kind("pr");
@@ -63,13 +70,12 @@ class PrRoad : public tamsel::testing::FAMILY_TEST {
             bytes[2 * i + 1] = static_cast<std::uint8_t>(stream[i] >> 8);
         }
         bf.add_section("pr", 0, bytes.data(), bytes.size() * 8);
-        const std::string path =
-            m_settings.directory() + "/region" + std::to_string(position) + ".tpf";
+        const auto at = std::find(m_chain.begin(), m_chain.end(), e) - m_chain.begin();
+        const std::string path = m_settings.directory() + "/region" + std::to_string(at) + ".tpf";
         std::string error;
         EXPECT_TRUE(PGMIO_DEVICE_FILE_WRITER::write_file(path, bf, &error)) << error;
         e->set_prpof(FIO_PATH(path));
         e->set_prpof_operation_mask(PGM_OP_PROGRAM);
-        return e;
     }
     sim::PrController& controller(std::size_t position) {
         auto& hub = dynamic_cast<sim::DebugHub&>(cable().device(position));
@@ -86,7 +92,19 @@ class PrRoad : public tamsel::testing::FAMILY_TEST {
     }
 };
 
+// Region data in runs, as real region data often are: something for compression to take.
+std::vector<std::uint16_t> runs_data(std::size_t n, unsigned seed) {
+    std::vector<std::uint16_t> w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        w[i] = static_cast<std::uint16_t>((i / 9) * 40503u + seed);
+    }
+    return w;
+}
+
 const std::string kStatus = "Partial Reconfiguration status: ";
+const std::string kDoubleCycle =
+    kStatus + "Configuring Partial Reconfiguration Sobedel to handle double PR cycle";
+const std::string kTwoDone = kStatus + "Found 2 PR_DONE instructions in the specified bitstream";
 
 TEST_F(PrRoad, ReconfiguresTheRegionAfterConfiguringTheFpga) {
     const auto data = region_data(1000, 1);
@@ -147,6 +165,140 @@ INSTANTIATE_TEST_SUITE_P(
                       DAMAGE_CASE{"no_pr_done", [](auto& s) { s.resize(s.size() - 14); },
                                   "Timed out waiting for PR_DONE."}),
     tamsel::testing::CASE_NAME{});
+
+// Every kind of stream the controller takes: compressed cycles, double cycles (the controller
+// needs the double-cycle instruction and a pause between the cycles), enhanced compression
+// (the host waits for the decompressor's FIFO), and the 15-bit status of version 1.
+struct STREAM_CASE {
+    const char* name;
+    PR_BITSTREAM_OPTIONS options;
+    unsigned version;
+    bool enhanced_controller;
+};
+
+void PrintTo(const STREAM_CASE& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StreamKind : public PrRoad, public ::testing::WithParamInterface<STREAM_CASE> {};
+
+TEST_P(StreamKind, ReconfiguresTheRegion) {
+    const auto& c = GetParam();
+    const auto data = runs_data(2000, 3);
+    const auto stream = pr_bitstream_build(1, data.data(), data.size(), c.options);
+    if (c.options.compressed || c.options.enhanced) {
+        ASSERT_LT(stream.size(), data.size() / 2) << "the runs compress";
+    }
+    add_fpga(stream, c.version, PGM_OP_PROGRAM,
+             {{"enhanced_decompression", c.enhanced_controller}});
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(m_messages.texts());
+    EXPECT_EQ(controller(0).region(), data);
+    EXPECT_EQ(controller(0).reconfigurations(), 1u);
+    const auto info = texts_of("IPGME_PR_MESSAGE");
+    const bool two = std::count(info.begin(), info.end(), kTwoDone) == 1;
+    const bool double_cycle = std::count(info.begin(), info.end(), kDoubleCycle) == 1;
+    EXPECT_EQ(two, c.options.double_cycle);
+    EXPECT_EQ(double_cycle, c.options.double_cycle);
+    EXPECT_EQ(info.back(), kStatus +
+                               "Successfully performed Partial Reconfiguration operation at "
+                               "device index 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamKind,
+    ::testing::Values(
+        STREAM_CASE{"plain_version_1", {}, 1, false},
+        STREAM_CASE{"compressed", {.compressed = true}, 2, false},
+        STREAM_CASE{"plain_double_cycle", {.double_cycle = true}, 2, false},
+        STREAM_CASE{
+            "compressed_double_cycle", {.compressed = true, .double_cycle = true}, 2, false},
+        STREAM_CASE{"enhanced", {.enhanced = true}, 2, true},
+        STREAM_CASE{"enhanced_double_cycle", {.enhanced = true, .double_cycle = true}, 2, true}),
+    tamsel::testing::CASE_NAME{});
+
+// An enhanced-compressed stream is refused before anything is sent when the controller cannot
+// decompress it: version 1 never can, a later version says so in status bit 15.
+TEST_F(PrRoad, EnhancedStreamIsRefusedWithoutEnhancedDecompression) {
+    const auto data = runs_data(300, 4);
+    const auto stream = pr_bitstream_build(1, data.data(), data.size(), {.enhanced = true});
+    add_fpga(stream, 1);
+    add_fpga(stream, 2);
+    for (unsigned device = 0; device < 2; ++device) {
+        for (unsigned other = 0; other < 2; ++other) {
+            m_chain[other]->set_prpof_operation_mask(other == device ? unsigned{PGM_OP_PROGRAM}
+                                                                     : 0u);
+        }
+        m_messages.clear();
+        EXPECT_FALSE(engage(PGM_MODE_JTAG)) << device;
+        const auto errors = texts_of("EPGME_PR_ERROR_MESSAGE");
+        ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+        EXPECT_EQ(errors[0], kStatus +
+                                 "This bitstream is enhanced compressed, but enhanced "
+                                 "decompression isn't enabled in the PR IP.");
+        EXPECT_TRUE(controller(device).region().empty());
+        EXPECT_EQ(controller(device).status() & (1u << 4), 0u) << "nothing was started";
+    }
+}
+
+// The setting asks for a double cycle whatever the stream holds: a stream of one cycle then
+// leaves the controller waiting for the second, and a double-cycle stream still goes through.
+TEST_F(PrRoad, DoubleCycleSettingReachesTheController) {
+    m_settings.set("pgme_pr_double_cycle", "on");
+    const auto data = runs_data(400, 5);
+    add_fpga(pr_bitstream_build(1, data.data(), data.size()));
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    const auto errors = texts_of("EPGME_PR_ERROR_MESSAGE");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0], kStatus + "Timed out waiting for PR_DONE.");
+    EXPECT_TRUE(controller(0).region().empty());
+}
+
+TEST_F(PrRoad, DoubleCycleStreamWithTheSettingOn) {
+    m_settings.set("pgme_pr_double_cycle", "on");
+    const auto data = runs_data(400, 6);
+    add_fpga(pr_bitstream_build(1, data.data(), data.size(), {.double_cycle = true}));
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(m_messages.texts());
+    EXPECT_EQ(controller(0).region(), data);
+}
+
+// The region and a frozen controller outlive the session in the bench state; a controller an
+// earlier session left frozen is reset before the next stream.
+TEST_F(PrRoad, RegionAndFreezeAreKeptInTheBenchState) {
+    const auto data = region_data(500, 9);
+    add_fpga(pr_bitstream_build(1, data.data(), data.size()), 2, 0);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(m_messages.texts());
+    nlohmann::json saved = bench().save_state();
+
+    controller(0).restart();
+    ASSERT_TRUE(controller(0).set_fault("error_at_word", 20));
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    ASSERT_TRUE(controller(0).set_fault("error_at_word", nullptr));
+    EXPECT_EQ(controller(0).status() & 0x7C50u, (1u << 6) | (1u << 11))
+        << "reset, PR_ERROR latched";
+
+    bench().load_state(saved);
+    EXPECT_EQ(controller(0).region(), data);
+    EXPECT_EQ(controller(0).reconfigurations(), 1u);
+    EXPECT_EQ(controller(0).status() & 0x7C50u, (1u << 6) | (1u << 12)) << "idle, PR_DONE latched";
+
+    nlohmann::json& node = saved["devices"][0]["state"]["nodes"][0];
+    ASSERT_TRUE(node.is_object()) << saved.dump();
+    node["frozen"] = true;
+    bench().load_state(saved);
+    EXPECT_EQ(controller(0).status() & ((1u << 4) | (1u << 6)), 1u << 4) << "frozen, not idle";
+    const auto next = region_data(500, 10);
+    write_pr(m_chain[0], pr_bitstream_build(1, next.data(), next.size()));
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(m_messages.texts());
+    EXPECT_EQ(controller(0).region(), next);
+
+    nlohmann::json bad = controller(0).save_state();
+    bad["region"] = "abc";
+    EXPECT_THROW(controller(0).load_state(bad), sim::BenchError);
+    bad = controller(0).save_state();
+    bad["latched"] = 1;
+    EXPECT_THROW(controller(0).load_state(bad), sim::BenchError);
+    EXPECT_EQ(controller(0).region(), next) << "a refused state changes nothing";
+}
 
 TEST_F(PrRoad, ControllerThatNeverGetsReadyTimesOut) {
     const auto data = region_data(64, 3);

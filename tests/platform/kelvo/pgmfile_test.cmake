@@ -34,6 +34,20 @@ run(FALSE make --device VDN2 --section main:0:${WORK}/config.bin:99999 -o ${WORK
 if(EXISTS ${WORK}/bad.tpf)
   message(FATAL_ERROR "a refused file was written")
 endif()
+# Partial bitstreams: one plain cycle of the 4,096 words (4 + 4,096 + 1 + 14 words), or two
+# enhanced-compressed cycles; a double cycle needs a word for each.
+run(TRUE pr --device VF2A20 --region 1 --data ${WORK}/config.bin -o ${WORK}/p.tpf)
+run(TRUE info ${WORK}/p.tpf)
+if(NOT out MATCHES "kind: pr" OR NOT out MATCHES "section pr: address 0x0, 65840 bits")
+  message(FATAL_ERROR "unexpected info: ${out}")
+endif()
+run(TRUE pr --device VF2A20 --data ${WORK}/config.bin --enhanced --double-cycle -o ${WORK}/e.tpf)
+run(TRUE info ${WORK}/e.tpf)
+file(WRITE ${WORK}/word.bin "ab")
+run(FALSE pr --device VF2A20 --data ${WORK}/word.bin --double-cycle -o ${WORK}/bad.tpf)
+if(NOT out MATCHES "at least two words" OR EXISTS ${WORK}/bad.tpf)
+  message(FATAL_ERROR "unexpected refusal: ${out}")
+endif()
 # CPLD files: the database's trees with a seeded pattern, or rows given as text.
 run(TRUE cpld --device NUMIS7128 --seed 5 -o ${WORK}/c.tpf)
 run(TRUE info ${WORK}/c.tpf)
