@@ -30,6 +30,8 @@
 
 #include <cstdint>
 
+struct ZEP_CHAIN;  // vesk/zep.h
+
 // Result of every sld_ call: 0 is success.
 typedef unsigned SLD_ERROR;
 
@@ -63,6 +65,8 @@ struct SLD_NODE_INFO {
 
 // The cable's name for the calls below (library-owned, valid for the process).
 SLD_ERROR sld_get_hardware_name(std::uint32_t persistent_id, const char** name);
+// The same, for the cable whose chain handle this is (callers that hold only the handle).
+SLD_ERROR sld_get_hardware_name_of_chain(ZEP_CHAIN* chain, const char** name);
 // Rescans the cable's chain.
 SLD_ERROR sld_refresh_device(const char* hardware_name);
 // The chain's devices by position. The chain is scanned when it was not yet.

@@ -336,6 +336,30 @@ SLD_ERROR sld_get_hardware_name(std::uint32_t persistent_id, const char** name) 
     return SLD_OK;
 }
 
+SLD_ERROR sld_get_hardware_name_of_chain(ZEP_CHAIN* chain, const char** name) {
+    if (auto f = injected_fault("sld_get_hardware_name_of_chain")) {
+        return *f;
+    }
+    if (!name || !chain) {
+        return SLD_ERR_BAD_ARGUMENT;
+    }
+    std::vector<unsigned> ids;
+    {
+        auto bench = sim::current_bench();
+        std::lock_guard<std::recursive_mutex> bg(bench->mutex());
+        for (std::size_t i = 0; i < bench->cable_count(); ++i) {
+            ids.push_back(bench->cable(i).persistent_id());
+        }
+    }
+    for (const unsigned id : ids) {
+        ZEP_HARDWARE hw{};
+        if (zep_find_hardware(id, &hw, 0) == ZEP_OK && hw.chain == chain) {
+            return sld_get_hardware_name(id, name);
+        }
+    }
+    return SLD_ERR_UNKNOWN_HARDWARE;
+}
+
 SLD_ERROR sld_refresh_device(const char* hardware_name) {
     if (auto f = injected_fault("sld_refresh_device")) {
         return *f;

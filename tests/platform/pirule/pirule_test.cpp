@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nilagan/japi.h"
 #include "pirule/sld.h"
 #include "sim/models/debug_hub.h"
 #include "support/bench_fixture.h"
@@ -257,6 +258,71 @@ TEST_F(PiruleTest, InjectedHubFaultsFailTheirCallAndAreReportedAsFired) {
     EXPECT_EQ(sld_node_unlock(node), SLD_OK);
     EXPECT_EQ(sld_node_close(node), SLD_OK);
     EXPECT_EQ(sld_hub_close(hub_), SLD_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// The one-call open of the engine's loaders: the node by id, or a code and nothing open.
+TEST_F(PiruleTest, OpenSldNodeFindsTheNodeByIdOrLeavesNothingOpen) {
+    ZEP_HARDWARE hw{};
+    ASSERT_EQ(zep_find_hardware(1, &hw, 0), ZEP_OK);
+    int hub = -1, node = -1;
+    std::uint32_t version = 0, index = 0;
+    ASSERT_EQ(JAPI::open_sld_node(hw.chain, hub, node, 0, 3, kQpfl, true, true, &version, &index),
+              SLD_OK);
+    EXPECT_NE(hub, 0);
+    EXPECT_NE(node, 0);
+    EXPECT_EQ(version, 2u);
+    EXPECT_EQ(index, 1u);
+    const auto n = static_cast<std::uint32_t>(node);
+    EXPECT_EQ(sld_node_lock_manual(n, 0), SLD_ERR_ALREADY_LOCKED);  // locked as asked
+    ASSERT_EQ(sld_node_access_ir(n, 9, nullptr, 0), SLD_OK);
+    EXPECT_EQ(node_model(1).instruction(), 9u);
+    EXPECT_EQ(sld_node_unlock(n), SLD_OK);
+    EXPECT_EQ(sld_node_close(n), SLD_OK);
+    EXPECT_EQ(sld_hub_close(static_cast<std::uint32_t>(hub)), SLD_OK);
+
+    const struct {
+        std::uint32_t position, length;
+        std::uint8_t id;
+        SLD_ERROR code;
+    } failing[] = {
+        {0, 3, 6, SLD_ERR_NO_NODE},             // no node with that id: the caller may try another
+        {1, 3, kQpfl, SLD_ERR_NO_HUB},          // a device without a hub
+        {0, 2, kQpfl, SLD_ERR_UNKNOWN_DEVICE},  // the chain is not the one the caller has
+    };
+    for (const auto& f : failing) {
+        SCOPED_TRACE(f.position);
+        hub = node = -1;
+        EXPECT_EQ(JAPI::open_sld_node(hw.chain, hub, node, f.position, f.length, f.id, true, false,
+                                      nullptr, nullptr),
+                  f.code);
+        EXPECT_EQ(hub, 0);
+        EXPECT_EQ(node, 0);
+        EXPECT_TRUE(bench().audit().clean()) << bench().audit().describe();
+    }
+
+    // A failing hub call anywhere in the sequence: its code, nothing left open.
+    bench().record_calls(true);
+    ASSERT_EQ(JAPI::open_sld_node(hw.chain, hub, node, 0, 3, kQpfl, true, false, nullptr, nullptr),
+              SLD_OK);
+    const unsigned calls = bench().count_calls("sld_*");
+    sld_node_unlock(static_cast<std::uint32_t>(node));
+    sld_node_close(static_cast<std::uint32_t>(node));
+    sld_hub_close(static_cast<std::uint32_t>(hub));
+    for (unsigned k = 1; k <= calls; ++k) {
+        SCOPED_TRACE(k);
+        bench().clear_faults();
+        bench().inject_fault("sld_*", k, 1234);
+        EXPECT_EQ(
+            JAPI::open_sld_node(hw.chain, hub, node, 0, 3, kQpfl, true, false, nullptr, nullptr),
+            1234u);
+        EXPECT_EQ(hub, 0);
+        EXPECT_TRUE(bench().audit().clean()) << bench().audit().describe();
+    }
+    bench().clear_faults();
 }
 
 }  // namespace
