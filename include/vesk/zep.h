@@ -99,7 +99,9 @@ struct ZEP_CLAIM {
 enum : unsigned { ZEP_CHAIN_JTAG = 1, ZEP_CHAIN_PASSIVE_SERIAL = 2, ZEP_CHAIN_ACTIVE_SERIAL = 3 };
 
 // DR scan flags. Pieces of one Shift-DR: FIRST opens it (Capture-DR), MIDDLE continues, LAST
-// closes it (one Update-DR). SECRET keeps the scan's data out of the event log. Other bits
+// closes it (one Update-DR). SECRET keeps the scan's data out of the event log. QUEUED: the
+// caller collects the captured bits at its next zep_flush, so the scan costs no round trip of
+// its own (the data are still in the buffer when the call returns). Other bits
 // (0x01 queued loop, 0x0F repeat, 0x10 direct) are accepted and have no effect: every scan is
 // executed when called.
 enum : unsigned {
@@ -108,6 +110,7 @@ enum : unsigned {
     ZEP_DR_LAST = 0x40,
     ZEP_DR_PIECE_MASK = 0x60,
     ZEP_SCAN_SECRET = 0x1000,
+    ZEP_DR_QUEUED = 0x2000,
 };
 
 typedef void (*ZEP_PROGRESS_FN)(void* context, unsigned done_bits);

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "japi_internal.h"
+
 namespace {
 
 thread_local ZEP_ERROR g_last_error = ZEP_OK;
@@ -11,8 +13,10 @@ bool failed(ZEP_ERROR code) {
     return false;
 }
 
+}  // namespace
+
 // Lets the server scan the chain again so that the position names the device that is there now.
-ZEP_ERROR refresh_chain(ZEP_CHAIN* chain) {
+ZEP_ERROR japi_refresh_chain(ZEP_CHAIN* chain) {
     if (const ZEP_ERROR code = zep_lock_chain(chain, JAPI_LOCK_TIMEOUT_MS); code != ZEP_OK) {
         return code;
     }
@@ -26,8 +30,6 @@ ZEP_ERROR refresh_chain(ZEP_CHAIN* chain) {
     return code != ZEP_OK ? code : unlock;
 }
 
-}  // namespace
-
 bool JAPI::open_zep_device(ZEP_CHAIN* chain, unsigned position, ZEP_OPEN** handle,
                            const ZEP_CLAIM* claims, unsigned n_claims, const char* application,
                            bool read_chain, bool lock) {
@@ -37,7 +39,7 @@ bool JAPI::open_zep_device(ZEP_CHAIN* chain, unsigned position, ZEP_OPEN** handl
     }
     *handle = nullptr;
     if (read_chain) {
-        if (const ZEP_ERROR code = refresh_chain(chain); code != ZEP_OK) {
+        if (const ZEP_ERROR code = japi_refresh_chain(chain); code != ZEP_OK) {
             return failed(code);
         }
     }

@@ -568,7 +568,7 @@ ZEP_ERROR dr_scan(Bench& b, std::vector<DrPart>& parts, unsigned flags) {
             out.fill(0, total, false);
         }
     }
-    finish_scan(c, want_read);
+    finish_scan(c, want_read && (flags & ZEP_DR_QUEUED) == 0);
     return ZEP_OK;
 }
 
