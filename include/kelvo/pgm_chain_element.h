@@ -250,6 +250,30 @@ class PGM_CHAIN_ELEMENT {
     uint32_t get_prpof_operation_mask() const { return m_prpof_op_mask; }
     void set_prpof_operation_mask(uint32_t mask) { m_prpof_op_mask = mask; }
 
+    // LOKUDA (PUGABON) devices ------------------------------------------------------------
+    // The device's boundary-scan register as this element uses it: the I/O clamp only when the
+    // device can hold its I/Os and the operation mask asks for it (PGM_OP_ISP_CLAMP). Null when
+    // the device has no boundary-scan register.
+    const PGM_JTAG_BSR* get_jtag_bsr() const;
+    // The I/O states held while the device is in ISP, as the engine captured and built them.
+    void set_isp_clamp_bsr_data(const uint8_t* bytes, unsigned n_bytes) {
+        m_isp_clamp.assign(bytes, bytes + n_bytes);
+    }
+    uint8_t* get_isp_clamp_bsr_data() { return m_isp_clamp.empty() ? nullptr : m_isp_clamp.data(); }
+    unsigned get_isp_clamp_bsr_n_bytes() const { return static_cast<unsigned>(m_isp_clamp.size()); }
+    // Key-programming file of the element (empty when none).
+    const FIO_PATH& get_ekp_path() const { return m_ekp_path; }
+    void set_ekp_path(const FIO_PATH& path) { m_ekp_path = path; }
+    // A LOKUDA element whose programming image covers the device's whole flash.
+    bool is_good_pugabon() const;
+    // The 16-byte backup area of an option block holds a valid copy: the backup word's bytes at
+    // the odd offsets, each one's complement before it.
+    static bool check_icb_backup_integrity(const uint8_t* bytes);
+    // The configuration-flash block (CFM0, CFM1, CFM2 tried in this order) whose start holds the
+    // option-block backup in the programming image; the first of them the device has when none
+    // does; PGM_FLASH_BLOCK_INVALID when the device has no configuration flash.
+    PGM_FLASH_BLOCK_TYPE get_icb_backup_block(void*, void*, void*) const;
+
     const std::string& get_user_display_name() const { return m_display_name; }
     void set_user_display_name(const std::string& name) { m_display_name = name; }
 
@@ -271,6 +295,9 @@ class PGM_CHAIN_ELEMENT {
     FIO_PATH m_prpof;
     uint32_t m_prpof_op_mask = 0;
     std::string m_display_name;
+    mutable PGM_JTAG_BSR m_jtag_bsr;
+    std::vector<uint8_t> m_isp_clamp;
+    FIO_PATH m_ekp_path;
 };
 
 using PGM_CHAIN = std::vector<PGM_CHAIN_ELEMENT*>;

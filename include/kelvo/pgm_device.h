@@ -172,6 +172,18 @@ class PGMIO_TIKIS_CONSTANTS {
     std::vector<uint8_t> m_siid_flags;
 };
 
+// One option of a device's option block (ICB) and where its backup copy keeps it: the option's
+// bits in the ICB image and in the 64-bit backup word. keep: the option's ICB bits stay as they
+// are when the ICB is rebuilt from its backup.
+struct PGMIO_PCF_OPTIONS {
+    int32_t id = 0;
+    uint32_t icb_address = 0;
+    uint16_t icb_bit_count = 0;
+    uint8_t backup_bit_count = 0;
+    uint16_t backup_address = 0;
+    uint8_t keep = 0;
+};
+
 // Programming-configuration constants of one device tree.
 class PGMIO_PCF_FILE_INFO {
   public:
@@ -237,6 +249,12 @@ class PGMIO_PCF_FILE_INFO {
     bool m_has_internal_flash = false;
     PGMIO_INTERNAL_FLASH_CONSTANTS m_internal_flash;
     bool m_has_tikis = false;
+    // The option records of the device's option block; null when the entry has none.
+    const std::vector<PGMIO_PCF_OPTIONS>* get_options_list() const {
+        return m_has_options ? &m_options : nullptr;
+    }
+    bool m_has_options = false;
+    std::vector<PGMIO_PCF_OPTIONS> m_options;
     PGMIO_TIKIS_CONSTANTS m_tikis;
 };
 
@@ -303,6 +321,29 @@ class PGMIO_PCF_TREES {
     static std::string to_json_text(const PGMIO_PCF_INFO& trees);
 };
 
+// Boundary-scan register of a device: 3 bits per cell (input, output enable, output at the
+// offsets below), and whether the device can hold its I/Os by it while in ISP (the I/O clamp).
+class PGM_JTAG_BSR {
+  public:
+    unsigned n_bsr_cells() const { return m_cells; }
+    bool use_isp_clamp() const { return m_use_clamp; }
+    // Offsets of the bits inside a cell; every cell kind (the argument) has the same.
+    unsigned get_oe_offset(int) const { return m_oe_offset; }
+    unsigned get_output_offset(int) const { return m_output_offset; }
+    // "IO<cell>" unless the database names the pin; "" past the end.
+    std::string get_pin_name(unsigned cell) const;
+    // Turns a captured register (3 x cells bits) into the vector that holds every I/O where
+    // it is: each cell drives the level it captured, with its output enable as captured.
+    void make_bsr_vector(PGM_BIT_ARRAY& bits, int) const;
+
+    unsigned m_cells = 0;
+    bool m_clamp_capable = false;
+    bool m_use_clamp = false;  // set per element: capable and asked for
+    unsigned m_oe_offset = 1;
+    unsigned m_output_offset = 2;
+    std::vector<std::string> m_pin_names;
+};
+
 class PGM_DEVICE {
   public:
     const std::string& get_name() const { return m_name; }
@@ -321,6 +362,8 @@ class PGM_DEVICE {
     uint32_t get_iocsr_bits() const { return m_iocsr_bits; }
     // Size of the device's non-volatile memory in bits (0 when it has none).
     uint64_t get_flash_bits() const { return m_flash_bits; }
+    // Null when the database gives no boundary-scan register.
+    const PGM_JTAG_BSR* get_jtag_bsr() const { return m_has_bsr ? &m_bsr : nullptr; }
     bool is_user_device() const { return m_user; }
 
     std::string m_name;
@@ -336,6 +379,8 @@ class PGM_DEVICE {
     uint64_t m_bitstream_bits = 0;
     uint32_t m_iocsr_bits = 0;
     uint64_t m_flash_bits = 0;
+    bool m_has_bsr = false;
+    PGM_JTAG_BSR m_bsr;
     bool m_user = false;
 };
 

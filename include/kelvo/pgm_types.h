@@ -171,6 +171,16 @@ enum PGM_OP : uint32_t {
     PGM_OP_ERASE = 0x80,
 };
 
+// Flash blocks of a device with on-chip user and configuration flash.
+enum PGM_FLASH_BLOCK_TYPE : unsigned {
+    PGM_FLASH_BLOCK_INVALID = 0,
+    PGM_FLASH_BLOCK_UFM1 = 1,
+    PGM_FLASH_BLOCK_UFM0 = 2,
+    PGM_FLASH_BLOCK_CFM2 = 3,
+    PGM_FLASH_BLOCK_CFM1 = 4,
+    PGM_FLASH_BLOCK_CFM0 = 5,
+};
+
 enum PGM_PROGRAMMING_MODE : unsigned {
     PGM_MODE_DOWNLOAD = 0,
     PGM_MODE_IN_SOCKET = 1,

@@ -80,6 +80,11 @@ class PGMIO_BITFIELD {
     const PGMIO_PCF_INFO* get_pcf_trees() const { return m_trees.get(); }
     void set_pcf_trees(std::shared_ptr<const PGMIO_PCF_INFO> trees) { m_trees = std::move(trees); }
 
+    // Where an examined image keeps its option block, configuration image(s) and user flash:
+    // "bICB <start> <bits>;mCFM0 <start> <bits>;..." (hexadecimal, eight digits each).
+    const std::string& get_flash_mapping_text() const { return m_flash_mapping; }
+    void set_flash_mapping_text(const std::string& text) { m_flash_mapping = text; }
+
     uint32_t get_tck_freq() const { return m_tck_freq; }
     void set_tck_freq(uint32_t hz) { m_tck_freq = hz; }
     bool is_nabisu_automotive() const { return m_automotive; }
@@ -103,4 +108,5 @@ class PGMIO_BITFIELD {
     std::shared_ptr<const PGMIO_PCF_INFO> m_trees;
     uint32_t m_tck_freq = 0;
     bool m_automotive = false;
+    std::string m_flash_mapping;
 };

@@ -61,8 +61,7 @@ class JAPI_ENGINE {
     // DR of `length` bits for the next send_dr: the first write_bits come from the write data
     // (the rest zeros), the first read_bits are captured. Resizes the position's buffers
     // (write data zeroed).
-    void set_dr_access(unsigned length, unsigned write_bits, unsigned read_bits,
-                       unsigned position);
+    void set_dr_access(unsigned length, unsigned write_bits, unsigned read_bits, unsigned position);
     // The position's own buffers ((length + 7) / 8 bytes; null before a DR access).
     unsigned char* get_element_write_dr_data(unsigned position);
     const unsigned char* get_element_read_dr_data(unsigned position) const;

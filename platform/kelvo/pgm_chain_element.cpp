@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "kelvo/pgmio_error.h"
 #include "kelvo/pgmio_file.h"
 #include "kelvo_internal.h"
@@ -252,4 +254,81 @@ uint64_t PGM_CHAIN_ELEMENT::get_bitstream_size(bool) const {
         return 0;
     const int s = m_bitfield->find_section("sram");
     return s < 0 ? 0 : m_bitfield->get_sec_bit_size(static_cast<unsigned>(s));
+}
+
+// LOKUDA ----------------------------------------------------------------------------------
+
+namespace {
+
+// Flash constants of a LOKUDA device: entry 1 of its programming-configuration records.
+const PGMIO_INTERNAL_FLASH_CONSTANTS* lokuda_flash(const PGM_DEVICE* device) {
+    if (device == nullptr || device->get_pcf_info() == nullptr) {
+        return nullptr;
+    }
+    const auto& records = device->get_pcf_info()->get_pcf_file_info(device->get_name());
+    return records.size() > 1 ? records[1]->get_internal_flash_constants() : nullptr;
+}
+
+}  // namespace
+
+const PGM_JTAG_BSR* PGM_CHAIN_ELEMENT::get_jtag_bsr() const {
+    const PGM_JTAG_BSR* bsr = m_device != nullptr ? m_device->get_jtag_bsr() : nullptr;
+    if (bsr == nullptr) {
+        return nullptr;
+    }
+    m_jtag_bsr = *bsr;
+    m_jtag_bsr.m_use_clamp = bsr->m_clamp_capable && (m_op_mask & PGM_OP_ISP_CLAMP) != 0;
+    return &m_jtag_bsr;
+}
+
+bool PGM_CHAIN_ELEMENT::is_good_pugabon() const {
+    const PGMIO_INTERNAL_FLASH_CONSTANTS* flash = lokuda_flash(m_device);
+    if (!is_pugabon() || flash == nullptr || m_bitfield == nullptr) {
+        return false;
+    }
+    uint64_t end = 0;
+    for (unsigned entry = 1; entry <= 6; ++entry) {
+        unsigned size = 0, start = 0;
+        flash->get_block_info(entry, size, start);
+        if (size != 0) {
+            end = std::max<uint64_t>(end, uint64_t{start} + size / 8);
+        }
+    }
+    return end != 0 && m_bitfield->get_byte_size() >= end;
+}
+
+bool PGM_CHAIN_ELEMENT::check_icb_backup_integrity(const uint8_t* bytes) {
+    if (bytes == nullptr) {
+        return false;
+    }
+    for (unsigned k = 0; k < 16; k += 2) {
+        if (bytes[k] != static_cast<uint8_t>(~bytes[k + 1])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PGM_FLASH_BLOCK_TYPE PGM_CHAIN_ELEMENT::get_icb_backup_block(void*, void*, void*) const {
+    const PGMIO_INTERNAL_FLASH_CONSTANTS* flash = lokuda_flash(m_device);
+    if (flash == nullptr) {
+        return PGM_FLASH_BLOCK_INVALID;
+    }
+    PGM_FLASH_BLOCK_TYPE fallback = PGM_FLASH_BLOCK_INVALID;
+    for (PGM_FLASH_BLOCK_TYPE block :
+         {PGM_FLASH_BLOCK_CFM0, PGM_FLASH_BLOCK_CFM1, PGM_FLASH_BLOCK_CFM2}) {
+        unsigned size = 0, start = 0;
+        flash->get_block_info(block, size, start);
+        if (size == 0) {
+            continue;
+        }
+        if (fallback == PGM_FLASH_BLOCK_INVALID) {
+            fallback = block;
+        }
+        if (m_bitfield != nullptr && uint64_t{start} + 16 <= m_bitfield->get_byte_size() &&
+            check_icb_backup_integrity(m_bitfield->get_base_address() + start)) {
+            return block;
+        }
+    }
+    return fallback;
 }

@@ -165,6 +165,8 @@ class PGM_DEVICE_DATABASE_LOADER {
     void load_pcf(const json& p, PGM_DEVICE& dev, const std::string& where);
     void load_internal_flash(const json& f, PGMIO_PCF_FILE_INFO& rec, const std::string& where);
     void load_tikis(const json& t, PGMIO_PCF_FILE_INFO& rec, const std::string& where);
+    void load_options(const json& o, PGMIO_PCF_FILE_INFO& rec, const std::string& where);
+    void load_bsr(const json& b, PGM_DEVICE& dev, const std::string& where);
     void check_family(uint64_t family, const std::string& where, const char* key);
 
     PGM_DEVICE_DATABASE& m_db;
@@ -352,6 +354,54 @@ void PGM_DEVICE_DATABASE_LOADER::load_internal_flash(const json& f, PGMIO_PCF_FI
     rec.m_has_internal_flash = true;
 }
 
+void PGM_DEVICE_DATABASE_LOADER::load_options(const json& o, PGMIO_PCF_FILE_INFO& rec,
+                                              const std::string& where0) {
+    const std::string where = where0 + " options";
+    if (!o.is_array() || o.size() > 256)
+        fail(where, "not a list of at most 256 records");
+    for (size_t k = 0; k < o.size(); ++k) {
+        const std::string w = where + " record " + std::to_string(k);
+        const json& r = o[k];
+        if (!r.is_object())
+            fail(w, "not an object");
+        PGMIO_PCF_OPTIONS opt;
+        opt.id = static_cast<int32_t>(number(r, "id", w, 0x7FFFFFFF, true));
+        opt.icb_address = static_cast<uint32_t>(number(r, "icb_address", w, 0xFFFFFFFFu, true));
+        opt.icb_bit_count = static_cast<uint16_t>(number(r, "icb_bits", w, 0xFFFF, true));
+        opt.backup_bit_count = static_cast<uint8_t>(number(r, "backup_bits", w, 0xFF, false));
+        opt.backup_address = static_cast<uint16_t>(number(r, "backup_address", w, 0xFFFF, false));
+        opt.keep = static_cast<uint8_t>(number(r, "keep", w, 1, false));
+        rec.m_options.push_back(opt);
+    }
+    rec.m_has_options = true;
+}
+
+void PGM_DEVICE_DATABASE_LOADER::load_bsr(const json& b, PGM_DEVICE& dev,
+                                          const std::string& where0) {
+    const std::string where = where0 + " bsr";
+    if (!b.is_object())
+        fail(where, "not an object");
+    PGM_JTAG_BSR& bsr = dev.m_bsr;
+    bsr.m_cells = static_cast<unsigned>(number(b, "cells", where, 10000, true));
+    if (bsr.m_cells == 0)
+        fail(where, "no cells");
+    bsr.m_clamp_capable = flag(b, "isp_clamp", where);
+    bsr.m_oe_offset = static_cast<unsigned>(number(b, "oe_offset", where, 2, false, 1));
+    bsr.m_output_offset = static_cast<unsigned>(number(b, "output_offset", where, 2, false, 2));
+    if (bsr.m_oe_offset == bsr.m_output_offset)
+        fail(where, "output enable and output share a bit");
+    if (auto pins = b.find("pins"); pins != b.end()) {
+        if (!pins->is_array() || pins->size() > bsr.m_cells)
+            fail(where, "\"pins\" is not a list of at most one name per cell");
+        for (const json& n : *pins) {
+            if (!n.is_string())
+                fail(where, "a pin name is not text");
+            bsr.m_pin_names.push_back(n.get<std::string>());
+        }
+    }
+    dev.m_has_bsr = true;
+}
+
 void PGM_DEVICE_DATABASE_LOADER::load_tikis(const json& t, PGMIO_PCF_FILE_INFO& rec,
                                             const std::string& where0) {
     const std::string where = where0 + " tikis";
@@ -469,6 +519,8 @@ void PGM_DEVICE_DATABASE_LOADER::load_pcf(const json& p, PGM_DEVICE& dev,
             load_internal_flash(*flash, *rec, where);
         if (auto tikis = r.find("tikis"); tikis != r.end())
             load_tikis(*tikis, *rec, where);
+        if (auto options = r.find("options"); options != r.end())
+            load_options(*options, *rec, where);
         if (auto cpld = r.find("cpld"); cpld != r.end()) {
             // The template a CPLD programming file of this device starts from.
             const PGMIO_PCF_PARAMETERS words = rec->m_parameters[0];
@@ -539,6 +591,8 @@ void PGM_DEVICE_DATABASE_LOADER::load_device(const json& d, unsigned index) {
     if (dev->m_info->sram_count && dev->m_bitstream_bits == 0)
         fail(where, "an SRAM-configured device needs \"configuration\": {\"bitstream_bits\"}");
     dev->m_pcf = &m_db.m_pcf;
+    if (auto bsr = d.find("bsr"); bsr != d.end())
+        load_bsr(*bsr, *dev, where);
     if (auto p = d.find("pcf"); p != d.end())
         load_pcf(*p, *dev, where);
     m_db.m_devices.push_back(std::move(dev));
@@ -748,4 +802,24 @@ unsigned PGM_DEVICE_INDEX::n_user_devices() {
     INDEX_STATE& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return static_cast<unsigned>(s.users.size());
+}
+
+// Boundary-scan register -------------------------------------------------------------------
+
+std::string PGM_JTAG_BSR::get_pin_name(unsigned cell) const {
+    if (cell >= m_cells) {
+        return "";
+    }
+    if (cell < m_pin_names.size() && !m_pin_names[cell].empty()) {
+        return m_pin_names[cell];
+    }
+    return "IO" + std::to_string(cell);
+}
+
+void PGM_JTAG_BSR::make_bsr_vector(PGM_BIT_ARRAY& bits, int) const {
+    // Holding an I/O where it is: drive what the input captured, enable as captured.
+    for (unsigned c = 0; c < m_cells && 3 * c + 2 < bits.n_bits(); ++c) {
+        const bool level = bits.get_bit(3 * c + (3 - m_oe_offset - m_output_offset));
+        bits.set_bit(3 * c + m_output_offset, level);
+    }
 }
