@@ -133,7 +133,9 @@ ZEP_ERROR zep_open_device(ZEP_CHAIN* chain, unsigned position, ZEP_OPEN** out,
 ZEP_ERROR zep_open_entire_device_chain(ZEP_CHAIN* chain, ZEP_OPEN** out, unsigned chain_type,
                                        const char* application);
 ZEP_ERROR zep_close_device(ZEP_OPEN* open);  // releases the handle's lock
-// pack_style: 1 one handle, 2 the handle and the application's other handles, 0 any.
+// A lock of one handle lets every handle of the same application on the cable scan. The pack
+// style is recorded only: the SRAM road locks its first handle with style 1 and then scans
+// through the others, so a style cannot narrow which handles may scan.
 ZEP_ERROR zep_lock(ZEP_OPEN* open, unsigned timeout_ms, unsigned pack_style);
 ZEP_ERROR zep_unlock(ZEP_OPEN* open);
 // Marks every later scan of the handle secret (no data in the event log).
