@@ -19,6 +19,7 @@
 
 #include "cpld/pgme_nabisu_phase.h"
 #include "cpld/pgme_numis_phase.h"
+#include "fpga/pgme_cpld_phase.h"
 #include "fpga/pgme_ekp_phase.h"
 #include "fpga/pgme_pr_phase.h"
 #include "fpga/pgme_sram_phase.h"
@@ -82,7 +83,7 @@ constexpr PHASE_ROW kPhaseOrder[] = {
     {SRAM, "SRAM", SOCKET | JTAG, &pgme_make_sram_phase},
     {NUMIS, "NUMIS", SOCKET | JTAG, &pgme_make_numis_phase},
     {NABISU, "NABISU", SOCKET | JTAG, &pgme_make_nabisu_phase},
-    {VDN2, "VDN2", SOCKET | JTAG, nullptr},
+    {VDN2, "VDN2", SOCKET | JTAG, &pgme_make_vdn2_phase},
     {VDN1, "VDN1", SOCKET | JTAG, nullptr},
     {SOKUS, "SOKUS", SOCKET | JTAG, nullptr},
     {ACTIVE_SERIAL, "active serial", SOCKET | ASC, &pgme_make_asc_phase},

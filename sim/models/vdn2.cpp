@@ -57,7 +57,9 @@ Vdn2Device::Vdn2Device(DeviceSpec spec, const nlohmann::json& params)
                      settle();
                      s.set_u64(0, (busy() ? 4u : 0u) | (error_ ? 3u : 0u), 3);
                  }),
-      siid_dr_(32, [this](BitVec& s) { s.set_u64(0, rev_c_ ? kSiidRevC : kSiidRevD, 32); }) {
+      siid_dr_(32, [this](BitVec& s) {
+          s.set_u64(0, siid_.value_or(rev_c_ ? kSiidRevC : kSiidRevD), 32);
+      }) {
     const DeviceSpec& sp = this->spec();
     op_isp_enter_ = sp.opcode(5);
     op_isp_leave_ = sp.opcode(7);
@@ -139,7 +141,7 @@ void Vdn2Device::instruction_loaded(std::uint32_t instruction) {
         mode_ = true;
     } else if (mode_ && !busy() && is(instruction, op_start_)) {
         address_ = 0;
-    } else if (mode_ && !busy() && is(instruction, op_erase_)) {
+    } else if (!busy() && is(instruction, op_erase_)) {
         erase_pending_ = true;
         error_ = false;
         busy_until_ns_ = now_ns() + erase_us_ * 1000;
@@ -160,6 +162,17 @@ bool Vdn2Device::set_fault(const std::string& kind, const nlohmann::json& arg) {
         }
         stuck_.push_back({arg["word"].get<std::uint32_t>(), arg["bit"].get<unsigned>(),
                           arg["value"].get<unsigned>() != 0});
+        return true;
+    }
+    if (kind == "siid") {
+        if (arg.is_null()) {
+            siid_.reset();
+            return true;
+        }
+        if (!arg.is_number_unsigned() || arg.get<std::uint64_t>() > 0xFFFFFFFFu) {
+            throw BenchError("vdn2: fault \"siid\" takes a 32-bit silicon ID");
+        }
+        siid_ = arg.get<std::uint32_t>();
         return true;
     }
     if (kind == "erase_error" || kind == "busy") {

@@ -2,7 +2,8 @@
 // flash of 26,496 64-bit words erased to all ones behind its in-system programming instructions.
 //
 // Instructions (instruction-list indices of the database entry). Flash instructions count only
-// in ISP (5 enters, 7 leaves) and, but for the status, in programming mode (9, until ISP ends):
+// in ISP (5 enters, 7 leaves) and, but for the status and the bulk erase, in programming mode
+// (9, until ISP ends):
 //   8 start of a program sequence: the address goes to 0; a DR update writes the word there
 //   10 address, 15 bits, LSB first, taken at the update
 //   11 bulk erase: every word to all ones; busy for erase_us
@@ -17,7 +18,8 @@
 //      "configured" mark (bit 30 clear)
 // Params: "revision" ("C" or "D", default "D"), "erase_us" (default 1000000), "program_us"
 // (default 500). Faults: "stuck" {"word", "bit", "value"}, "erase_error" true (erase ends with
-// an error bit and leaves the flash as it was), "busy" true (never ready). null clears.
+// an error bit and leaves the flash as it was), "busy" true (never ready), "siid" (the 32-bit
+// silicon ID it answers instead). null clears.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +86,7 @@ class Vdn2Device : public GenericDevice {
     bool configured_ = false;
     unsigned lost_words_ = 0;
     std::vector<Stuck> stuck_;
+    std::optional<std::uint32_t> siid_;
     ShiftRegisterDR address_dr_, data_dr_, read_dr_, status_dr_, siid_dr_;
 };
 

@@ -151,8 +151,20 @@ unsigned FAMILY_TEST::sweep_faults(const FAULT_SWEEP& sweep) {
         }
     }
     EXPECT_FALSE(targets.empty()) << "the road makes no call matching " << sweep.calls;
+    std::vector<unsigned> faults;
+    for (unsigned k = 1; k <= targets.size(); ++k) {
+        const std::string& target = targets[k - 1];
+        const std::string call = target.substr(0, target.find('#'));
+        const unsigned i = static_cast<unsigned>(std::stoul(target.substr(call.size() + 1)));
+        if (sweep.calls_per_function == 0 || i <= sweep.calls_per_function || i == seen[call]) {
+            faults.push_back(k);
+        }
+    }
     unsigned fired = 0;
-    for (unsigned k = 1; k <= targets.size() && clean_run; ++k) {
+    for (unsigned k : faults) {
+        if (!clean_run) {
+            break;
+        }
         if (sweep.before_each) {
             sweep.before_each();
         }

@@ -51,6 +51,9 @@ struct FAULT_SWEEP {
     std::set<std::string> tolerated = {"zep_register_progress_callback"};
     // Calls (same forms) whose failure fails the run with no message of its own, by design.
     std::set<std::string> silent;
+    // For roads of many thousands of calls: when not 0, only the first this many calls and the
+    // last call of each function are failed.
+    unsigned calls_per_function = 0;
 };
 
 class FAMILY_TEST : public ENGINE_BENCH_TEST {

@@ -101,6 +101,9 @@ TEST_F(Vdn2ModelTest, ProgramsOnlyInIspAndModeAndOnlyClearsBits) {
 TEST_F(Vdn2ModelTest, BulkEraseKeepsTheDeviceBusyThenErasesEverything) {
     ir(5);
     program({0, 0});
+    // The erase needs ISP, not programming mode.
+    ir(7);
+    ir(5);
     ir(11);
     ir(16);
     EXPECT_EQ(dr(3, 0), 4u);  // busy
