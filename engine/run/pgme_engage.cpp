@@ -23,6 +23,7 @@
 #include "fpga/pgme_ekp_phase.h"
 #include "fpga/pgme_pr_phase.h"
 #include "fpga/pgme_sram_phase.h"
+#include "fpga/pgme_tks_sokus_phase.h"
 #include "fpga/pgme_ufp_phase.h"
 #include "fpga/pgme_unified_phase.h"
 #include "pgme_engine.h"
@@ -90,7 +91,7 @@ constexpr PHASE_ROW kPhaseOrder[] = {
     {FINISHING_BLOCK, "finishing block", SOCKET | JTAG | ASC, nullptr},
     {LOKUDA_KEY, "LOKUDA key", SOCKET | JTAG, nullptr},
     {LOKUDA, "LOKUDA", SOCKET | JTAG, nullptr},
-    {TKS_SOKUS, "TKS_SOKUS", SOCKET | JTAG, nullptr},
+    {TKS_SOKUS, "TKS_SOKUS", SOCKET | JTAG, &pgme_make_tks_sokus_phase},
     {SOFT_PROCESSOR_FLASH, "soft-processor flash", JTAG, &pgme_make_ufp_phase},
     {SERIAL_FLASH_LOADER, "serial flash loader", JTAG, &pgme_make_sfl_phase},
     {QUAD_SPI_FLASH_LOADER, "quad-SPI flash loader", JTAG, nullptr},

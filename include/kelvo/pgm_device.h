@@ -184,6 +184,21 @@ struct PGMIO_PCF_OPTIONS {
     uint8_t keep = 0;
 };
 
+// Flash geometry of a SOKUS configuration device for one silicon ID: where its erase blocks
+// start (16-bit word addresses, ascending, the first 0) and the word address below which an
+// erase may finish with the ISC re-entered at once.
+class PGMIO_SOKUS_CONSTANTS {
+  public:
+    uint16_t get_silicon_id() const { return m_silicon_id; }
+    uint16_t get_block_count() const { return static_cast<uint16_t>(m_blocks.size()); }
+    const uint32_t* get_block_addresses() const { return m_blocks.data(); }
+    uint32_t get_word_limit() const { return m_word_limit; }
+
+    uint16_t m_silicon_id = 0;
+    std::vector<uint32_t> m_blocks;
+    uint32_t m_word_limit = 0;
+};
+
 // Programming-configuration constants of one device tree.
 class PGMIO_PCF_FILE_INFO {
   public:
@@ -225,6 +240,15 @@ class PGMIO_PCF_FILE_INFO {
     const PGMIO_TIKIS_CONSTANTS* get_tikis_constants() const {
         return m_has_tikis ? &m_tikis : nullptr;
     }
+    // The SOKUS constant set of a silicon ID the file supports (null when it supports none);
+    // the supported sets in the database's order.
+    const PGMIO_SOKUS_CONSTANTS* get_sokus_constants(uint16_t silicon_id) const {
+        for (const PGMIO_SOKUS_CONSTANTS& c : m_sokus)
+            if (c.m_silicon_id == silicon_id)
+                return &c;
+        return nullptr;
+    }
+    const std::vector<PGMIO_SOKUS_CONSTANTS>& get_sokus_constant_sets() const { return m_sokus; }
     // Null when this entry has no internal-flash constants.
     const PGMIO_INTERNAL_FLASH_CONSTANTS* get_internal_flash_constants() const {
         return m_has_internal_flash ? &m_internal_flash : nullptr;
@@ -256,6 +280,7 @@ class PGMIO_PCF_FILE_INFO {
     bool m_has_options = false;
     std::vector<PGMIO_PCF_OPTIONS> m_options;
     PGMIO_TIKIS_CONSTANTS m_tikis;
+    std::vector<PGMIO_SOKUS_CONSTANTS> m_sokus;
 };
 
 // The programming-configuration records of the database, by device name.
@@ -365,6 +390,8 @@ class PGM_DEVICE {
     // Null when the database gives no boundary-scan register.
     const PGM_JTAG_BSR* get_jtag_bsr() const { return m_has_bsr ? &m_bsr : nullptr; }
     bool is_user_device() const { return m_user; }
+    // A SOKUS-family device that sits behind a debug hub (a VDNE device).
+    bool is_tks_sokus() const { return m_tks_sokus; }
 
     std::string m_name;
     DEV_DEVICE_ENUM m_number = 0;
@@ -382,6 +409,7 @@ class PGM_DEVICE {
     bool m_has_bsr = false;
     PGM_JTAG_BSR m_bsr;
     bool m_user = false;
+    bool m_tks_sokus = false;
 };
 
 // A loaded device database. Loading checks every entry and refuses the whole file, naming
@@ -427,6 +455,8 @@ class PGM_DEVICE_INDEX {
     // Null when unknown (also when the database could not be loaded; see load_error).
     static PGM_DEVICE* lookup_device(const std::string& name);
     static PGM_DEVICE* lookup_device(DEV_DEVICE_ENUM number);
+    // Whether the named device is a VDNE device (false when unknown).
+    static bool is_tks_sokus_device(const std::string& name);
     // The database device whose IDCODE matches, else a user device for this IDCODE: an existing
     // one, or (when create) a new one of family DEV_FAMILY_UNKNOWN named "UNKNOWN_%08X". Every
     // call that returns a user device must be paired with remove_user_device.

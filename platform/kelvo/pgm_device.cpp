@@ -167,6 +167,7 @@ class PGM_DEVICE_DATABASE_LOADER {
     void load_tikis(const json& t, PGMIO_PCF_FILE_INFO& rec, const std::string& where);
     void load_options(const json& o, PGMIO_PCF_FILE_INFO& rec, const std::string& where);
     void load_bsr(const json& b, PGM_DEVICE& dev, const std::string& where);
+    void load_sokus(const json& t, PGMIO_PCF_FILE_INFO& rec, const std::string& where);
     void check_family(uint64_t family, const std::string& where, const char* key);
 
     PGM_DEVICE_DATABASE& m_db;
@@ -456,6 +457,40 @@ void PGM_DEVICE_DATABASE_LOADER::load_tikis(const json& t, PGMIO_PCF_FILE_INFO& 
     rec.m_has_tikis = true;
 }
 
+void PGM_DEVICE_DATABASE_LOADER::load_sokus(const json& t, PGMIO_PCF_FILE_INFO& rec,
+                                            const std::string& where0) {
+    const std::string where = where0 + " sokus";
+    if (!t.is_array() || t.empty() || t.size() > 16)
+        fail(where, "not a list of 1 to 16 constant sets");
+    const uint64_t words = rec.m_device_bit_count / 16;
+    if (words == 0 || rec.m_device_bit_count % 16 != 0)
+        fail(where, "needs a \"device_bit_count\" of whole 16-bit words");
+    for (size_t i = 0; i < t.size(); ++i) {
+        const std::string w = where + " set " + std::to_string(i);
+        const json& e = t[i];
+        if (!e.is_object())
+            fail(w, "not an object");
+        PGMIO_SOKUS_CONSTANTS c;
+        c.m_silicon_id = static_cast<uint16_t>(number(e, "silicon_id", w, 0xFFFF, true));
+        c.m_word_limit = static_cast<uint32_t>(number(e, "word_limit", w, 0xFFFFFFFFu, true));
+        auto blocks = e.find("blocks");
+        if (blocks == e.end() || !blocks->is_array() || blocks->empty() || blocks->size() > 4096)
+            fail(w, "\"blocks\" is not a list of 1 to 4096 word addresses");
+        for (size_t b = 0; b < blocks->size(); ++b) {
+            const json wrapped = {{"a", (*blocks)[b]}};
+            const uint64_t a =
+                number(wrapped, "a", w + " block " + std::to_string(b), 0xFFFFFFFFu, true);
+            if ((b == 0 && a != 0) || (b > 0 && a <= c.m_blocks.back()) || a >= words)
+                fail(w, "blocks must start at 0, ascend and lie inside the device");
+            c.m_blocks.push_back(static_cast<uint32_t>(a));
+        }
+        for (const PGMIO_SOKUS_CONSTANTS& other : rec.m_sokus)
+            if (other.m_silicon_id == c.m_silicon_id)
+                fail(w, "silicon ID given twice");
+        rec.m_sokus.push_back(std::move(c));
+    }
+}
+
 void PGM_DEVICE_DATABASE_LOADER::load_pcf(const json& p, PGM_DEVICE& dev,
                                           const std::string& where0) {
     if (!p.is_array())
@@ -521,6 +556,8 @@ void PGM_DEVICE_DATABASE_LOADER::load_pcf(const json& p, PGM_DEVICE& dev,
             load_tikis(*tikis, *rec, where);
         if (auto options = r.find("options"); options != r.end())
             load_options(*options, *rec, where);
+        if (auto sokus = r.find("sokus"); sokus != r.end())
+            load_sokus(*sokus, *rec, where);
         if (auto cpld = r.find("cpld"); cpld != r.end()) {
             // The template a CPLD programming file of this device starts from.
             const PGMIO_PCF_PARAMETERS words = rec->m_parameters[0];
@@ -562,6 +599,7 @@ void PGM_DEVICE_DATABASE_LOADER::load_device(const json& d, unsigned index) {
     dev->m_die_type = static_cast<unsigned>(number(d, "die_type", where, 0xFFFFFFFFu, false));
     dev->m_pkg_type = static_cast<unsigned>(number(d, "package_type", where, 0xFFFFFFFFu, false));
     dev->m_pins = static_cast<unsigned>(number(d, "pins", where, 100000, false));
+    dev->m_tks_sokus = flag(d, "tks_sokus", where);
     auto jt = d.find("jtag");
     if (jt == d.end())
         fail(where, "missing \"jtag\"");
@@ -739,6 +777,11 @@ PGM_DEVICE* PGM_DEVICE_INDEX::lookup_device(const std::string& name) {
         if (kelvo_iequals(u.device->m_name, name))
             return u.device.get();
     return nullptr;
+}
+
+bool PGM_DEVICE_INDEX::is_tks_sokus_device(const std::string& name) {
+    const PGM_DEVICE* d = lookup_device(name);
+    return d != nullptr && d->is_tks_sokus();
 }
 
 PGM_DEVICE* PGM_DEVICE_INDEX::lookup_device(DEV_DEVICE_ENUM number) {
