@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class PGMIO_PCF_INFO;
@@ -15,6 +16,16 @@ struct PGMIO_SECTION {
     uint64_t bit_size = 0;
     uint64_t offset = 0;  // byte offset in the bitfield's data
     uint64_t byte_size() const { return (bit_size + 7) / 8; }
+};
+
+// A flash or memory block behind the device that a programming file names (an indirect
+// configuration file: the device's flash through a loader). The chain element made from the
+// file gets it as a child, with no operations until the caller asks for some.
+struct PGMIO_FILE_CHILD {
+    unsigned kind = 4;  // block kind; 4 = flash behind a loader
+    std::string device;
+    std::string display_name;
+    bool operator==(const PGMIO_FILE_CHILD&) const = default;
 };
 
 class PGMIO_BITFIELD {
@@ -90,6 +101,12 @@ class PGMIO_BITFIELD {
     bool is_nabisu_automotive() const { return m_automotive; }
     void set_nabisu_automotive(bool v) { m_automotive = v; }
 
+    // Children and element flags (by chain-file flag name) the file gives its element.
+    const std::vector<PGMIO_FILE_CHILD>& get_file_children() const { return m_children; }
+    void add_file_child(PGMIO_FILE_CHILD child) { m_children.push_back(std::move(child)); }
+    const std::vector<std::pair<std::string, uint32_t>>& get_file_flags() const { return m_flags; }
+    void set_file_flag(const std::string& name, uint32_t value);
+
     ~PGMIO_BITFIELD();
     PGMIO_BITFIELD(const PGMIO_BITFIELD&) = default;
     PGMIO_BITFIELD& operator=(const PGMIO_BITFIELD&) = default;
@@ -109,4 +126,6 @@ class PGMIO_BITFIELD {
     uint32_t m_tck_freq = 0;
     bool m_automotive = false;
     std::string m_flash_mapping;
+    std::vector<PGMIO_FILE_CHILD> m_children;
+    std::vector<std::pair<std::string, uint32_t>> m_flags;
 };

@@ -18,6 +18,7 @@ inline constexpr uint32_t PGMIO_CONTAINER_HEADER_BYTES = 20;
 inline constexpr uint32_t PGMIO_CONTAINER_MAX_METADATA = 1u << 20;
 inline constexpr uint64_t PGMIO_CONTAINER_MAX_PAYLOAD = 1ull << 30;
 inline constexpr unsigned PGMIO_CONTAINER_MAX_SECTIONS = 256;
+inline constexpr unsigned PGMIO_CONTAINER_MAX_CHILDREN = 64;
 
 class PGMIO_DEVICE_FILE_READER {
   public:

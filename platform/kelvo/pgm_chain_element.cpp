@@ -137,6 +137,22 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool lo
         }
         if (file_device && file_device != element->get_device())
             element->set_device(file_device);
+        // What an indirect configuration file says is behind the device; a chain file that
+        // names children of its own keeps them.
+        if (element->get_n_children() == 0) {
+            for (const PGMIO_FILE_CHILD& c : owned->get_file_children()) {
+                PGM_CHILD child;
+                child.kind = c.kind;
+                child.display_name = c.display_name;
+                child.device = PGM_DEVICE_INDEX::lookup_device(c.device);
+                element->add_child(child);
+            }
+        }
+        for (const auto& [name, value] : owned->get_file_flags()) {
+            const PGM_ELEMENT_FLAG f = pgm_flag_from_name(name);
+            if (element->get_flag(f) == 0)
+                element->set_flag(f, value);
+        }
         struct stat st {};
         if (::stat(element->get_path().c_str(), &st) == 0)
             element->set_filetime(static_cast<uint64_t>(st.st_mtime));

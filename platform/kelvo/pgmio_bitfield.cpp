@@ -26,6 +26,16 @@ void wipe(std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+void PGMIO_BITFIELD::set_file_flag(const std::string& name, uint32_t value) {
+    for (auto& f : m_flags) {
+        if (f.first == name) {
+            f.second = value;
+            return;
+        }
+    }
+    m_flags.emplace_back(name, value);
+}
+
 PGMIO_BITFIELD::~PGMIO_BITFIELD() {
     // Key material must not linger in freed memory.
     if (find_section("key") >= 0)

@@ -192,6 +192,46 @@ std::unique_ptr<PGMIO_BITFIELD> parse_container(const uint8_t* data, size_t size
         bf->set_nabisu_automotive(a->get<bool>());
     }
 
+    if (auto flags = m.find("flags"); flags != m.end()) {
+        if (!flags->is_object())
+            throw FILE_ERROR("\"flags\" is not an object");
+        for (auto it = flags->begin(); it != flags->end(); ++it) {
+            if (pgm_flag_from_name(it.key()) == PGM_FLAG_COUNT)
+                throw FILE_ERROR("unknown flag \"" + it.key() + "\"");
+            const uint32_t value = it->is_boolean()
+                                       ? (it->get<bool>() ? 1u : 0u)
+                                       : static_cast<uint32_t>(meta_number(
+                                             *flags, it.key().c_str(), 0xFFFFFFFFu, true, "flags"));
+            bf->set_file_flag(it.key(), value);
+        }
+    }
+    if (auto children = m.find("children"); children != m.end()) {
+        if (!children->is_array())
+            throw FILE_ERROR("\"children\" is not a list");
+        if (children->size() > PGMIO_CONTAINER_MAX_CHILDREN)
+            throw FILE_ERROR("too many children");
+        for (size_t i = 0; i < children->size(); ++i) {
+            const json& c = (*children)[i];
+            const std::string where = "child " + std::to_string(i);
+            if (!c.is_object())
+                throw FILE_ERROR(where + " is not an object");
+            PGMIO_FILE_CHILD child;
+            if (c.contains("kind"))
+                child.kind = static_cast<unsigned>(meta_number(c, "kind", 255, true, where));
+            auto name = c.find("device");
+            if (name == c.end() || !name->is_string() ||
+                !PGM_DEVICE_INDEX::lookup_device(name->get<std::string>()))
+                throw FILE_ERROR(where + " names no device of the database");
+            child.device = name->get<std::string>();
+            if (auto d = c.find("display_name"); d != c.end()) {
+                if (!d->is_string())
+                    throw FILE_ERROR(where + ": \"display_name\" is not text");
+                child.display_name = d->get<std::string>();
+            }
+            bf->add_file_child(std::move(child));
+        }
+    }
+
     auto secs = m.find("sections");
     if (secs == m.end() || !secs->is_array())
         throw FILE_ERROR("metadata has no section list");
@@ -371,6 +411,22 @@ std::vector<uint8_t> PGMIO_DEVICE_FILE_WRITER::to_bytes(const PGMIO_BITFIELD& bf
         m["automotive"] = true;
     if (bf.get_pcf_trees())
         m["trees"] = pcf_trees_to_json(*bf.get_pcf_trees());
+    if (!bf.get_file_flags().empty()) {
+        json flags = json::object();
+        for (const auto& [name, value] : bf.get_file_flags())
+            flags[name] = value;
+        m["flags"] = flags;
+    }
+    if (!bf.get_file_children().empty()) {
+        json children = json::array();
+        for (const PGMIO_FILE_CHILD& c : bf.get_file_children()) {
+            json j = {{"kind", c.kind}, {"device", c.device}};
+            if (!c.display_name.empty())
+                j["display_name"] = c.display_name;
+            children.push_back(j);
+        }
+        m["children"] = children;
+    }
     std::string meta;
     if (!kelvo_dump_json(m, -1, "Programming file metadata", &meta, nullptr))
         return {};

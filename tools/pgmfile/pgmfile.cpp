@@ -3,6 +3,8 @@
 //   pgmfile sram --device VF2A20 --config design.bin -o design.tpf
 //   pgmfile bitstream --config design.bin -o design.tsb
 //   pgmfile make --device VDN2 --kind flash --section main:0x0:image.bin -o image.tpf
+//   pgmfile make --device VF2A20 --kind flash --section main:0:image.bin --flag sfl=1
+//                --child VSC1:"serial flash" -o indirect.tpf
 //   pgmfile cpld --device NM7032 [--trees trees.json] [--rows rows.txt | --seed 7] -o d.tpf
 //   pgmfile key --device VFB17 --key key.bin [--fuse fuse.bin] [--secure] [--tck-hz 10000000]
 //               -o key.tpf
@@ -10,7 +12,9 @@
 //              [--double-cycle] -o region.tpf
 //   pgmfile info design.tpf
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -232,6 +236,11 @@ int show(const std::string& path) {
                       static_cast<unsigned long long>(s->bit_size));
         std::cout << line << "\n";
     }
+    for (const auto& [name, value] : bf->get_file_flags())
+        std::cout << "flag " << name << ": " << value << "\n";
+    for (const PGMIO_FILE_CHILD& c : bf->get_file_children())
+        std::cout << "child: kind " << c.kind << ", " << c.device
+                  << (c.display_name.empty() ? "" : " (" + c.display_name + ")") << "\n";
     if (!bf->get_jam_buffer().empty())
         std::cout << "STAPL bytes: " << bf->get_jam_buffer().size() << "\n";
     if (const PGMIO_PCF_INFO* trees = bf->get_pcf_trees()) {
@@ -342,6 +351,10 @@ int main(int argc, char** argv) {
     make->add_option("--kind", kind, "kind of programming data (sram, flash, raw, ...)");
     make->add_option("--section", sections, "name:address:file[:bits]")->required();
     make->add_option("-o,--output", output, "programming file to write")->required();
+    std::vector<std::string> children, flags;
+    make->add_option("--child", children,
+                     "DEVICE[:DISPLAY NAME]: a flash behind the device (through its loader)");
+    make->add_option("--flag", flags, "NAME=VALUE: element flag the file sets (e.g. sfl=1)");
 
     std::string trees_path, rows_path;
     long long seed = -1;
@@ -442,6 +455,28 @@ int main(int argc, char** argv) {
         for (const auto& s : sections)
             if (!add_section_spec(bf, s))
                 return 1;
+        for (const auto& c : children) {
+            const size_t colon = c.find(':');
+            PGMIO_FILE_CHILD child;
+            child.device = c.substr(0, colon);
+            if (colon != std::string::npos)
+                child.display_name = c.substr(colon + 1);
+            bf.add_file_child(child);
+        }
+        for (const auto& f : flags) {
+            const size_t eq = f.find('=');
+            const std::string text = eq == std::string::npos ? "" : f.substr(eq + 1);
+            char* end = nullptr;
+            const unsigned long long value =
+                text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))
+                    ? ~0ull
+                    : std::strtoull(text.c_str(), &end, 0);
+            if (eq == 0 || text.empty() || end == nullptr || *end != '\0' || value > 0xFFFFFFFFu) {
+                std::cerr << "pgmfile: --flag " << f << ": expected NAME=VALUE\n";
+                return 1;
+            }
+            bf.set_file_flag(f.substr(0, eq), static_cast<uint32_t>(value));
+        }
     }
     if (!PGMIO_DEVICE_FILE_WRITER::write_file(output, bf, &error)) {
         std::cerr << "pgmfile: " << error << "\n";

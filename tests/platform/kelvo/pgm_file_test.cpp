@@ -104,6 +104,8 @@ TEST(ProgrammingFile, ContainerRoundTrip) {
     bf.add_section("key", 0x100, key.data(), 256);
     bf.add_section("odd", 0x80000, key.data(), 13);
     bf.set_jam_device_type(0x24);
+    bf.set_file_flag("sfl", 1);
+    bf.add_file_child({4, "VSC1", "serial flash"});
     const std::string path = dir.file("design.tpf");
     std::string error;
     ASSERT_TRUE(PGMIO_DEVICE_FILE_WRITER::write_file(path, bf, &error)) << error;
@@ -124,8 +126,11 @@ TEST(ProgrammingFile, ContainerRoundTrip) {
                                  got->get_section(i)->byte_size()));
     }
     EXPECT_EQ(got->get_key_bit_size(), 256u);
+    EXPECT_EQ(got->get_file_flags(), bf.get_file_flags());
+    EXPECT_EQ(got->get_file_children(), bf.get_file_children());
 
-    // An element made from the file gets its device, data and trees.
+    // An element made from the file gets its device, data, trees, flags and children; the
+    // children take no operations until asked.
     PGM_CHAIN_ELEMENT el;
     const FIO_PATH p(path);
     ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&el, true, &p, false))
@@ -133,6 +138,11 @@ TEST(ProgrammingFile, ContainerRoundTrip) {
     EXPECT_EQ(el.get_device(), dev);
     EXPECT_EQ(el.get_bitstream_size(), bf.get_sec_bit_size(0));
     EXPECT_NE(el.get_filetime(), 0u);
+    EXPECT_TRUE(el.is_sfl());
+    ASSERT_EQ(el.get_n_children(4), 1u);
+    EXPECT_EQ(el.children()[0].device, PGM_DEVICE_INDEX::lookup_device("VSC1"));
+    EXPECT_EQ(el.get_child_user_display_name(0), "serial flash");
+    EXPECT_EQ(el.get_child_operation_mask(0), 0u);
     // A file for another device is refused unless the element may take the file's device.
     PGM_CHAIN_ELEMENT other(PGM_DEVICE_INDEX::lookup_device("VF5C40"));
     EXPECT_FALSE(PGM_CHAIN_ELEMENT::create_chain_element(&other, true, &p, false));
@@ -194,6 +204,16 @@ TEST(ProgrammingFile, DamagedFilesGiveClearErrors) {
          container(meta(R"({"name": "sram", "offset": 0, "bits": 128})", "VDN2", "sram"), pay),
          "not SRAM"},
         {"metadata not JSON", container("{nope", pay), "JSON"},
+        {"unknown flag",
+         container(R"({"device": "VF2A20", "flags": {"fly": 1}, "sections": [)"
+                   R"({"name": "a", "offset": 0, "bits": 128}]})",
+                   pay),
+         "unknown flag \"fly\""},
+        {"child of no device",
+         container(R"({"device": "VF2A20", "children": [{"device": "NOPE"}], "sections": [)"
+                   R"({"name": "a", "offset": 0, "bits": 128}]})",
+                   pay),
+         "child 0 names no device"},
         // A good stream, but VF2A20 takes 65,536 bits of configuration data, not 512.
         {"configuration of another size", good,
          "512 bits of configuration data, but VF2A20 "

@@ -27,6 +27,13 @@ run(TRUE info ${WORK}/f.tpf)
 if(NOT out MATCHES "section main: address 0x100, 1000 bits")
   message(FATAL_ERROR "unexpected info: ${out}")
 endif()
+# An indirect configuration file: a flag and a flash child for the element made from it.
+run(TRUE make --device VF2A20 --kind flash --section main:0:${WORK}/config.bin --flag sfl=1 --child "VSC1:serial flash" -o ${WORK}/i.tpf)
+run(TRUE info ${WORK}/i.tpf)
+if(NOT out MATCHES "flag sfl: 1" OR NOT out MATCHES "child: kind 4, VSC1 \\(serial flash\\)")
+  message(FATAL_ERROR "unexpected info: ${out}")
+endif()
+run(FALSE make --device VF2A20 --section main:0:${WORK}/config.bin --child NOPE -o ${WORK}/bad.tpf)
 # Refusals leave no file behind.
 run(FALSE sram --device VDN2 --config ${WORK}/config.bin -o ${WORK}/bad.tpf)
 run(FALSE sram --device VF5C40 --config ${WORK}/config.bin -o ${WORK}/bad.tpf)  # not its size

@@ -29,6 +29,9 @@
 #include "pgme_export.h"
 #include "pgme_types.h"
 #include "private_tmpdir.h"
+#include "sim/flash/spi_nor.h"
+#include "sim/models/debug_hub.h"
+#include "sim/models/sfl_loader.h"
 #include "sim/models/sram_fpga.h"
 #include "sim/models/x4v_fpga.h"
 #include "support/chain_elements.h"
@@ -206,6 +209,52 @@ TEST_F(ExportTest, TopBitOfTheOperationMaskLeavesTheDeviceAlone) {
     EXPECT_TRUE(pgme_program_device_in_chain(1, 0, arg, nullptr, PGM_OP_VERIFY, nullptr));
     EXPECT_EQ(fpga(0).memory(), config);
     EXPECT_THAT(files_in(m_tmp), IsEmpty());
+}
+
+// An indirect configuration file (the FPGA's flash behind its loader): the operation mask is
+// the flash child's. With the top bit the FPGA keeps its design; the mask alone decides what
+// the flash gets.
+TEST_F(ExportTest, OperationMaskGoesToTheFlashChildOfAnIndirectFile) {
+    const nlohmann::json flash = {{"name", "VSC1"},         {"silicon_id", "0x10"},
+                                  {"jedec_id", {0, 0, 0}},  {"size_bytes", 131072},
+                                  {"page_program_us", 300}, {"sector_erase_us", 100000}};
+    cable().add_device(
+        "VF2A20", "debug_hub",
+        {{"nodes",
+          {{{"type", "sfl"}, {"id", 4}, {"version", 2}, {"loader", "sfl"}, {"flashes", {flash}}}}},
+         {"loaded", {"sfl"}}});
+    auto& loader = *dynamic_cast<sim::DebugHub&>(cable().device(0)).find_node<sim::SflLoaderNode>();
+    const auto image = config_data(131072, 3);
+    PGMIO_BITFIELD bf;
+    bf.set_device_name("VF2A20");
+    bf.set_kind("flash");
+    bf.add_section("main", 0, image.data(), image.size() * 8);
+    bf.set_file_flag("sfl", 1);
+    bf.add_file_child({4, "VSC1", "serial flash"});
+    const std::string path = write_file(PGMIO_DEVICE_FILE_WRITER::to_bytes(bf));
+
+    const unsigned children_only = 0x80000000u;
+    EXPECT_TRUE(pgme_program_device_in_chain(
+        1, 0, path.c_str(), nullptr, children_only | PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY,
+        nullptr))
+        << ::testing::PrintToString(m_messages.texts());
+    const auto cells = loader.flash(0).memory();
+    ASSERT_EQ(cells.size(), image.size());
+    for (size_t i : {size_t{0}, size_t{4097}, image.size() - 1}) {
+        uint8_t reversed = 0;
+        for (unsigned b = 0; b < 8; ++b) {
+            reversed = static_cast<uint8_t>(reversed | (((cells[i] >> b) & 1u) << (7 - b)));
+        }
+        EXPECT_EQ(reversed, image[i]) << i;
+    }
+    EXPECT_THAT(m_messages.ids(), Not(Contains("IPGME_CONFIGURATION_SUCCEEDED")));
+
+    // A verify-only mask reads the flash back and finds a cell that changed.
+    loader.flash(0).add_read_flip(5000, 2);
+    m_messages.clear();
+    EXPECT_FALSE(pgme_program_device_in_chain(1, 0, path.c_str(), nullptr,
+                                              children_only | PGM_OP_VERIFY, nullptr));
+    EXPECT_THAT(m_messages.ids(), Contains("EPGME_OPERATION_FAILED"));
 }
 
 // A run that fails, and an image the file reader refuses: the temporary file goes either way.
