@@ -26,6 +26,7 @@
 #include "fpga/pgme_tks_sokus_phase.h"
 #include "fpga/pgme_ufp_phase.h"
 #include "fpga/pgme_unified_phase.h"
+#include "parallel_flash/pgme_pfl_phase.h"
 #include "pgme_engine.h"
 #include "pgme_error.h"
 #include "pgme_jbi.h"
@@ -96,7 +97,7 @@ constexpr PHASE_ROW kPhaseOrder[] = {
     {SERIAL_FLASH_LOADER, "serial flash loader", JTAG, &pgme_make_sfl_phase},
     {QUAD_SPI_FLASH_LOADER, "quad-SPI flash loader", JTAG, nullptr},
     {NAND_FLASH_LOADER, "NAND flash loader", JTAG, nullptr},
-    {PARALLEL_FLASH_LOADER, "parallel flash loader", JTAG, nullptr},
+    {PARALLEL_FLASH_LOADER, "parallel flash loader", JTAG, &pgme_make_pfl_phase},
     {PARTIAL_RECONFIGURATION, "partial reconfiguration", JTAG, &pgme_make_pr_phase},
     {KEY_PROGRAMMING, "key programming", SOCKET | JTAG, &pgme_make_ekp_phase},
 };

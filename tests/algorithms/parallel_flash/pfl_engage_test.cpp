@@ -1,0 +1,378 @@
+// The parallel flash loader road through the run driver (JTAG mode): an FPGA configured with a
+// loader image between two other devices, its CFI flash erased, programmed, verified, blank
+// checked and examined, over a table of flash parts (both command sets, x8, x16, x32, a pair of
+// x16 chips, top and bottom boot, with and without a write buffer); programming faults, INI
+// overrides, two loaders in one chain, hub and server faults, user stop.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <kelvo/pgm_chain_element.h>
+#include <kelvo/pgm_device.h>
+#include <kelvo/pgmio_bitfield.h>
+#include <zofos/cfg.h>
+
+#include "sim/flash/cfi_nor.h"
+#include "sim/models/debug_hub.h"
+#include "sim/models/pfl_loader.h"
+#include "support/family_test.h"
+
+namespace {
+
+struct Part {
+    const char* part;
+    bool pair;
+    unsigned version;
+};
+
+std::ostream& operator<<(std::ostream& os, const Part& p) {
+    return os << p.part << (p.pair ? "x2" : "") << "/v" << p.version;
+}
+
+std::string cfi_device_for(std::uint64_t bytes) {
+    const std::uint64_t mbit = bytes * 8 >> 20;
+    return mbit >= 1024 ? "CFI_" + std::to_string(mbit >> 10) + "Gb"
+                        : "CFI_" + std::to_string(mbit) + "Mb";
+}
+
+class PflEngage : public tamsel::testing::FAMILY_TEST {
+  protected:
+    // An FPGA with its loader (flashes) between two generic devices; returns its element.
+    PGM_CHAIN_ELEMENT* loader_fpga(const char* name, const nlohmann::json& flashes,
+                                   unsigned version,
+                                   const nlohmann::json& extra = nlohmann::json::object()) {
+        nlohmann::json node = {{"type", "pfl"},
+                               {"id", 5},
+                               {"version", version},
+                               {"loader", "pfl"},
+                               {"flashes", flashes}};
+        for (const auto& [k, v] : extra.items()) {
+            node[k] = v;
+        }
+        m_fpgas.push_back(static_cast<unsigned>(m_chain.size()));
+        PGM_CHAIN_ELEMENT* e =
+            add_device(name, 0, "debug_hub", {{"nodes", {node}}, {"loaded", {"pfl"}}});
+        e->set_pfl(true);
+        return e;
+    }
+    // The usual chain: VF5C40, the loader FPGA with one flash of this part, VF5C40.
+    PGM_CHAIN_ELEMENT* chain(const Part& p,
+                             const nlohmann::json& extra = nlohmann::json::object()) {
+        add_device("VF5C40", 0);
+        nlohmann::json f = {{"part", p.part}};
+        if (p.pair) {
+            f["pair"] = true;
+        }
+        PGM_CHAIN_ELEMENT* e = loader_fpga("VF2A20", nlohmann::json::array({f}), p.version, extra);
+        add_device("VF5C40", 0);
+        return e;
+    }
+    sim::PflLoaderNode& node(std::size_t k = 0) {
+        return *dynamic_cast<sim::DebugHub&>(cable().device(m_fpgas.at(k)))
+                    .find_node<sim::PflLoaderNode>();
+    }
+    std::uint64_t flash_bytes(std::size_t k = 0) {
+        const sim::PflLoaderNode::Flash& f = node(k).flash(0);
+        return f.chips[0]->params().size_bytes() * f.chips.size();
+    }
+    // Gives the element the flash's programming data (the whole flash) and pages over it, each
+    // [start, start + n) with the operations.
+    void pages(PGM_CHAIN_ELEMENT* e, std::uint64_t flash,
+               const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, unsigned ops,
+               std::uint8_t seed = 1) {
+        std::vector<std::uint8_t> image(flash, 0xFF);
+        for (const auto& [start, n] : ranges) {
+            for (std::uint64_t i = 0; i < n; ++i) {
+                image[start + i] = static_cast<std::uint8_t>((start + i) * 31 + seed + (i >> 9));
+            }
+            // The page's last bytes stay blank: the step stops at its last programmed byte.
+            for (std::uint64_t i = n > 40 ? n - 40 : n; i < n; ++i) {
+                image[start + i] = 0xFF;
+            }
+            PGM_CHILD child;
+            child.kind = 4;
+            child.op_mask = ops;
+            child.display_name = "CFI flash";
+            child.start_addr = start;
+            child.bitstream_size = n * 8;
+            child.device = PGM_DEVICE_INDEX::lookup_device(cfi_device_for(flash));
+            e->add_child(child);
+        }
+        auto* bf = new PGMIO_BITFIELD("test", 8 * flash);
+        bf->init_sec_bitfield(image.data(), 0);
+        e->set_bitfield(bf);
+        m_image = image;
+    }
+    std::string texts() const {
+        std::string s;
+        for (const auto& t : m_messages.texts()) {
+            s += t + "\n";
+        }
+        return s;
+    }
+    bool posted_text(const std::string& part) const {
+        for (const auto& t : m_messages.texts()) {
+            if (t.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Pages near both ends of the flash (the boot blocks of either orientation).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> two_ends(std::uint64_t flash) {
+        return {{0x100, 20000}, {flash - 6000, 6000}};
+    }
+
+    std::vector<unsigned> m_fpgas;
+    std::vector<std::uint8_t> m_image;
+};
+
+class PflParts : public PflEngage, public ::testing::WithParamInterface<Part> {};
+
+TEST_P(PflParts, EraseProgramAndVerifyLeaveTheFlashEqualToTheImage) {
+    PGM_CHAIN_ELEMENT* e = chain(GetParam());
+    const std::uint64_t bytes = flash_bytes();
+    pages(e, bytes, two_ends(bytes), PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    // Old contents everywhere: only the erase can bring the blocks back.
+    node().set_image(0, std::vector<std::uint8_t>(bytes, 0x00));
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+    const std::vector<std::uint8_t> cells = node().image(0);
+    for (const auto& [start, n] : two_ends(bytes)) {
+        // The whole blocks around the pages: the page data, blank elsewhere.
+        const std::uint64_t lo =
+            node().flash(0).chips[0]->block_of(start / node().flash(0).chips.size()).first *
+            node().flash(0).chips.size();
+        for (std::uint64_t i = lo; i < start + n; ++i) {
+            ASSERT_EQ(cells[i], m_image[i]) << "byte " << i << "\n" << texts();
+        }
+    }
+    EXPECT_EQ(cells[bytes / 2], 0x00);  // no page there: never erased
+    EXPECT_TRUE(posted_text("verify on flash device 1")) << texts();
+    EXPECT_TRUE(node().flash(0).chips[0]->in_read_array());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flashes, PflParts,
+    ::testing::Values(Part{"TVF128P16", false, 6},  // Talvo, block locking, write buffer
+                      Part{"TVF32P16", true, 6},    // two x16 chips as one 32-bit flash
+                      Part{"TVF64S16T", false, 6},  // standard set, top boot, buffer
+                      Part{"TVF64S16B", false, 4},  // standard set, bottom boot, words, old IP
+                      Part{"TVF64S32", false, 6},   // x32, standard set
+                      Part{"TVF08C8", false, 6},    // x8, words
+                      Part{"TVF64Q16", false, 6},   // command set 0x0200
+                      Part{"TVF64D16", false, 6},   // two dies
+                      Part{"SPA128N16", false, 6},  // AMD, write buffer, extended ids
+                      Part{"SPA32B16T", false, 7},  // AMD, top boot, words
+                      Part{"SPA16B8", false, 6}));  // AMD, x8
+
+TEST_F(PflEngage, CrcVerifyFindsAFlippedBitAndNamesItsBlock) {
+    cfg_set_user_ini_int_value(80, 1);
+    PGM_CHAIN_ELEMENT* e = chain({"TVF32P16", false, 6});
+    const std::uint64_t bytes = flash_bytes();
+    pages(e, bytes, {{0x10000, 9000}}, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+    EXPECT_EQ(text_of("IPGME_PERFORMING_VERIFY"), "Performing CRC verification on device(s)")
+        << texts();
+    std::uint8_t cell = static_cast<std::uint8_t>(m_image[0x10000 + 5000] & 0xFE);
+    if (cell == m_image[0x10000 + 5000]) {
+        cell = 0;
+    }
+    node().flash(0).chips[0]->set_memory(0x10000 + 5000, &cell, 1);
+    e->children()[0].op_mask = PGM_OP_VERIFY;
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of("EPGME_OPERATION_FAILED_FOR_DEVICE"),
+              "Verify (Block 0x00011000-0x00011800) failure on device number 2")
+        << texts();
+    cfg_set_user_ini_int_value(80, 0);
+}
+
+TEST_F(PflEngage, ReadBackVerifyNamesTheFirstDifferingByte) {
+    PGM_CHAIN_ELEMENT* e = chain({"SPA16B8", false, 6});
+    const std::uint64_t bytes = flash_bytes();
+    pages(e, bytes, {{0x3000, 3000}}, PGM_OP_VERIFY);
+    node().set_image(0, m_image);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+    EXPECT_EQ(text_of("IPGME_PERFORMING_VERIFY"), "Performing verification on device(s)");
+    std::uint8_t cell = 0x00;
+    node().flash(0).chips[0]->set_memory(0x3000 + 77, &cell, 1);
+    node().flash(0).chips[0]->set_memory(0x3000 + 99, &cell, 1);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of("EPGME_OPERATION_FAILED_FOR_DEVICE"),
+              "Verify (address 0x0000304D)  failure on device number 2")
+        << texts();
+}
+
+TEST_F(PflEngage, BlankCheckPassesABlankFlashAndNamesAProgrammedByte) {
+    PGM_CHAIN_ELEMENT* e = chain({"TVF128P16", false, 6});
+    const std::uint64_t bytes = flash_bytes();
+    pages(e, bytes, {{0x20000, 5000}}, PGM_OP_BLANK_CHECK);
+    for (bool crc : {false, true}) {
+        cfg_set_user_ini_int_value(92, crc ? 0x100 : 0);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+        EXPECT_TRUE(posted("IPGME_PERFORMING_BLANK_CHECK"));
+    }
+    std::uint8_t cell = 0x7E;
+    node().flash(0).chips[0]->set_memory(0x20000 + 4000, &cell, 1);
+    for (bool crc : {false, true}) {
+        SCOPED_TRACE(crc);
+        cfg_set_user_ini_int_value(92, crc ? 0x100 : 0);
+        EXPECT_FALSE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(text_of("EPGME_OPERATION_FAILED_FOR_DEVICE"),
+                  crc ? "Blank-Check (Block 0x00020800-0x00021000) failure on device number 2"
+                      : "Blank-Check (address 0x00020FA0)  failure on device number 2")
+            << texts();
+    }
+    cfg_set_user_ini_int_value(92, 0);
+}
+
+TEST_F(PflEngage, ExamineReadsTheCoveredBlocksIntoTheElement) {
+    PGM_CHAIN_ELEMENT* e = chain({"SPA32B16T", false, 6});
+    const std::uint64_t bytes = flash_bytes();
+    std::vector<std::uint8_t> cells(bytes, 0xFF);
+    for (std::size_t i = 0; i < 20000; ++i) {
+        cells[i] = static_cast<std::uint8_t>(i * 3);
+    }
+    node().set_image(0, cells);
+    PGM_CHILD child;
+    child.kind = 4;
+    child.op_mask = PGM_OP_EXAMINE;
+    child.display_name = "CFI flash";
+    child.bitstream_size = 16384 * 8;
+    child.device = PGM_DEVICE_INDEX::lookup_device(cfi_device_for(bytes));
+    e->add_child(child);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+    const PGMIO_BITFIELD* bf = e->get_bitfield();
+    ASSERT_NE(bf, nullptr);
+    ASSERT_EQ(bf->get_sec_bit_size(0), bytes * 8);
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(bf->get_sec_base_address(0), bf->get_sec_base_address(0) + 16384),
+        std::vector<std::uint8_t>(cells.begin(), cells.begin() + 16384));
+    EXPECT_TRUE(posted_text("examine on flash device 1 (SPA32B16T) at device chain position 2"))
+        << texts();
+}
+
+TEST_F(PflEngage, ProgramErrorStatusIsRetriedOnceAndThenFailsTheRun) {
+    PGM_CHAIN_ELEMENT* e = chain({"TVF08C8", false, 6});
+    pages(e, flash_bytes(), {{0x8000, 600}}, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    // The first pulse fails; the second, with the longest time, succeeds.
+    node().set_fault("program_error", {{"count", 1}});
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+    node().set_fault("program_error", {{"count", true}});
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of("EPGME_OPERATION_FAILED_FOR_DEVICE"), "Program failure on device number 2")
+        << texts();
+    EXPECT_TRUE(posted_text("programming flash memory at byte address 0x00008000")) << texts();
+}
+
+TEST_F(PflEngage, RetryCountOfOneFailsAtTheFirstBadPulse) {
+    m_settings.set("PGM_PFL_PGM_N_RETRY", "1");
+    PGM_CHAIN_ELEMENT* e = chain({"TVF08C8", false, 6});
+    pages(e, flash_bytes(), {{0x8000, 600}}, PGM_OP_ERASE | PGM_OP_PROGRAM);
+    node().set_fault("program_error", {{"count", 1}});
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_FALSE(posted("IPGME_PERFORMING_VERIFY"));
+}
+
+class PflBadBlock : public PflEngage, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PflBadBlock, ABlockThatWillNotEraseFailsAfterTwoTries) {
+    PGM_CHAIN_ELEMENT* e = chain({GetParam(), false, 6});
+    pages(e, flash_bytes(), {{0x40000, 300}}, PGM_OP_ERASE | PGM_OP_PROGRAM);
+    node().set_fault("bad_block", {{"address", 0x40000}});
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of("EPGME_OPERATION_FAILED_FOR_DEVICE"), "Erase failure on device number 2")
+        << texts();
+    EXPECT_FALSE(posted("IPGME_PERFORMING_PROGRAM"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSets, PflBadBlock, ::testing::Values("TVF32P16", "SPA16B8"));
+
+TEST_F(PflEngage, AWordPulseOverrideShorterThanTheFlashLosesTheWords) {
+    PGM_CHAIN_ELEMENT* e = chain({"SPA32B16T", false, 6});
+    pages(e, flash_bytes(), {{0x1000, 400}}, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    m_settings.set("PGM_FLASH_WORD_PGM_PULSE_US", "5");
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted_text("Verify (address 0x00001")) << texts();
+    m_settings.set("PGM_FLASH_WORD_PGM_PULSE_US", "0");
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+}
+
+TEST_F(PflEngage, TwoLoadersAreEachServedByTheirOwnSession) {
+    PGM_CHAIN_ELEMENT* a =
+        loader_fpga("VF2A20", nlohmann::json::array({{{"part", "TVF32P16"}}}), 6);
+    add_device("VF5C40", 0);
+    PGM_CHAIN_ELEMENT* b =
+        loader_fpga("VF2A20", nlohmann::json::array({{{"part", "TVF32P16"}, {"pair", true}}}), 6);
+    pages(a, flash_bytes(0), {{0, 3000}}, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY, 1);
+    const auto image_a = m_image;
+    pages(b, flash_bytes(1), {{0x20000, 3000}}, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY, 9);
+    const auto image_b = m_image;
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+    const auto cells_a = node(0).image(0), cells_b = node(1).image(0);
+    EXPECT_TRUE(std::equal(image_a.begin(), image_a.begin() + 3000, cells_a.begin()));
+    EXPECT_TRUE(std::equal(image_b.begin() + 0x20000, image_b.begin() + 0x20000 + 3000,
+                           cells_b.begin() + 0x20000));
+    EXPECT_TRUE(posted_text("at device chain position 1 is successful")) << texts();
+    EXPECT_TRUE(posted_text("at device chain position 3 is successful")) << texts();
+}
+
+TEST_F(PflEngage, AFileLargerThanTheLoaderReachesFailsBeforeTheFlashIsTouched) {
+    // The loader's address bus reaches 8 Mbit of the 32-Mbit flash.
+    PGM_CHAIN_ELEMENT* e = chain({"TVF32P16", false, 6}, {{"address_bits", 19}});
+    pages(e, flash_bytes(), {{0, 100}}, PGM_OP_ERASE | PGM_OP_PROGRAM);
+    node().set_image(0, std::vector<std::uint8_t>(flash_bytes(), 0x00));
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted("EPGME_IP_POF_SIZE_MISMATCH")) << texts();
+    EXPECT_EQ(node().image(0)[0], 0x00);
+}
+
+TEST_F(PflEngage, AnUnknownFlashIsNotAccepted) {
+    nlohmann::json f = {{"part", "TVF32P16"}, {"device", "0x1234"}};
+    add_device("VF5C40", 0);
+    PGM_CHAIN_ELEMENT* e = loader_fpga("VF2A20", nlohmann::json::array({f}), 6);
+    pages(e, flash_bytes(), {{0, 100}}, PGM_OP_PROGRAM);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted("EPGME_CANT_RECOGNIZE_FLASH_DEVICE")) << texts();
+    EXPECT_TRUE(posted_text("Using default flash programming values")) << texts();
+}
+
+TEST_F(PflEngage, NoGrantTimesOut) {
+    PGM_CHAIN_ELEMENT* e = chain({"TVF32P16", false, 6}, {{"grant_us", nullptr}});
+    pages(e, flash_bytes(), {{0, 100}}, PGM_OP_PROGRAM);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted("EPGME_FLASH_ACCESS_TIME_OUT")) << texts();
+}
+
+TEST_F(PflEngage, UserStopLeavesNothingHeldAndTheFlashInReadMode) {
+    PGM_CHAIN_ELEMENT* e = chain({"TVF128P16", false, 6});
+    pages(e, flash_bytes(), {{0, 300000}}, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    stop_at_first_progress();
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted("IPGME_OPERATION_CANCELLED")) << texts();
+    EXPECT_TRUE(node().flash(0).chips[0]->in_read_array());
+}
+
+class PflFaults : public PflEngage, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PflFaults, EveryFailureFailsTheRunAndLeavesNothingHeld) {
+    cfg_set_user_ini_int_value(80, 1);
+    PGM_CHAIN_ELEMENT* e = chain({"TVF32P16", false, 6});
+    pages(e, flash_bytes(), {{0x20000, 64}}, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    tamsel::testing::FAULT_SWEEP sweep;
+    sweep.calls = GetParam();
+    // The cable clock is only measured: without it the cable counts as a slow one.
+    sweep.tolerated.insert({"zep_lock_chain#1", "zep_get_parameter#1"});
+    // The hub library closes a handle a second time when the first close fails.
+    sweep.tolerated.insert({"zep_close_device#1", "zep_close_device#2"});
+    sweep.before_each = [&] {
+        node().set_image(0, std::vector<std::uint8_t>(flash_bytes(), 0xFF));
+    };
+    EXPECT_GT(sweep_faults(sweep), 100u);
+    cfg_set_user_ini_int_value(80, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HubAndServer, PflFaults, ::testing::Values("sld_*", "zep_*"));
+
+}  // namespace
