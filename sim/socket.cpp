@@ -106,6 +106,7 @@ std::optional<SocketWiring> SocketWiring::parse(const nlohmann::json& db, unsign
         SocketWiring s;
         s.id = id;
         s.channels = a.contains("channels") ? number(a["channels"], w) : 0;
+        s.highest_group = a.contains("highest_group") ? number(a["highest_group"], w) : 0;
         if (a.contains("levels_max_mv")) {
             const auto& l = array_of(a, "levels_max_mv", w);
             if (l.size() != 4) {
@@ -136,8 +137,10 @@ std::optional<SocketWiring> SocketWiring::parse(const nlohmann::json& db, unsign
                 }
             }
             for (const char* list : {"sdin", "rdin", "sco"}) {
+                auto& pairs = list[0] == 's' ? (list[1] == 'd' ? die.sdin : die.sco) : die.rdin;
                 for (const auto& e : array_of(d, list, w)) {
                     die.channels.insert(entry_channel(e, 0, w));
+                    pairs.emplace_back(entry_channel(e, 0, w), entry_channel(e, 1, w));
                 }
             }
             for (const auto& c : array_of(d, "rdo_sdo", w)) {
@@ -259,7 +262,67 @@ SocketAdapter::SocketAdapter(Cable& cable, SocketConfig config)
     } else if (device_) {
         vcc_mv_ = supply_word(device_->entry).value_or(3300);
     }
+    if (cable_.chain().size() == 1) {
+        pin_device_ = dynamic_cast<SocketPinDevice*>(&cable_.chain().device(0));
+    }
     reset();
+}
+
+void SocketAdapter::attach(SocketPinDevice* device) {
+    pin_device_ = device;
+    notify_power();
+}
+
+std::uint64_t SocketAdapter::now_ns() const {
+    return cable_.bench().clock().now_ns();
+}
+
+void SocketAdapter::notify_power() {
+    if (pin_device_) {
+        pin_device_->socket_power(*this);
+    }
+}
+
+bool SocketAdapter::valid_group(std::uint32_t g) const {
+    return wiring_ && g >= 3 && g <= wiring_->highest_group && (g < 8 || g > 10);
+}
+
+namespace {
+unsigned group_of(unsigned channel) {
+    return channel < 40 ? 3 + channel / 8 : 6 + channel / 8;
+}
+unsigned channel_of(unsigned group, unsigned bit) {
+    return (group < 8 ? (group - 3) * 8 : (group - 6) * 8) + bit;
+}
+}  // namespace
+
+bool SocketAdapter::driven(unsigned channel) const {
+    auto g = group_drive_.find(group_of(channel));
+    if (g != group_drive_.end() && !(g->second & (1u << (channel % 8)))) {
+        return false;
+    }
+    auto m = pin_mode_.find(channel);
+    return m == pin_mode_.end() || m->second != 0;
+}
+
+bool SocketAdapter::seen_level(unsigned channel) const {
+    auto l = pin_level_.find(channel);
+    return driven(channel) && l != pin_level_.end() && l->second != 0;
+}
+
+void SocketAdapter::drive(unsigned channel, std::optional<unsigned> level,
+                          std::optional<unsigned> mode) {
+    const bool before = seen_level(channel);
+    if (level) {
+        pin_level_[channel] = *level;
+    }
+    if (mode) {
+        pin_mode_[channel] = *mode;
+    }
+    const bool after = seen_level(channel);
+    if (pin_device_ && before != after) {
+        pin_device_->socket_pin(*this, channel, after);
+    }
 }
 
 unsigned SocketAdapter::refuse(const std::string& why) {
@@ -278,6 +341,8 @@ void SocketAdapter::reset() {
     v_ = {};
     pin_level_.clear();
     pin_mode_.clear();
+    group_drive_.clear();
+    group_l_.clear();
     sense_words_.clear();
     sense_count_.reset();
     sense_next_ = 0;
@@ -338,6 +403,7 @@ void SocketAdapter::update_connection() {
     cable_.chain().set_connected(jtag_connected(), power && !was_powered_);
     was_powered_ = power;
     cable_.account_cycles();
+    notify_power();
 }
 
 std::set<unsigned> SocketAdapter::contacts() const {
@@ -518,7 +584,11 @@ std::optional<unsigned> SocketAdapter::set(const std::string& name,
             if (!valid_channel(channel) || bit > 1) {
                 return refuse("pin");
             }
-            (name[0] == 'j' ? pin_level_ : pin_mode_)[channel] = bit;
+            if (name[0] == 'j') {
+                drive(channel, bit, std::nullopt);
+            } else {
+                drive(channel, std::nullopt, bit);
+            }
             return ZEP_OK;
         }
         case 'b':
@@ -530,8 +600,161 @@ std::optional<unsigned> SocketAdapter::set(const std::string& name,
     }
 }
 
+std::optional<unsigned> SocketAdapter::run_batch(const std::string& name,
+                                                 std::vector<std::uint8_t>& bytes) {
+    // Check the whole batch first: a malformed one does nothing.
+    struct Command {
+        char tag;
+        std::size_t at;
+    };
+    std::vector<Command> commands;
+    std::size_t at = 0;
+    std::size_t reply_bytes = 0;
+    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+        const char tag = name[i];
+        std::size_t length = 0;
+        switch (tag) {
+            case 'j':
+            case 'i':
+            case 'N':
+            case 'L':
+            case 'y':
+                length = 4;
+                break;
+            case 'k':
+            case 'l':
+                length = 8;
+                break;
+            case 'a':
+                if (at >= bytes.size()) {
+                    return refuse("batch payload shorter than its commands");
+                }
+                length = 1 + std::size_t{bytes[at]};
+                reply_bytes += bytes[at];
+                break;
+            default:
+                return refuse(std::string("batch command tag ") + tag);
+        }
+        if (at + length > bytes.size()) {
+            return refuse("batch payload shorter than its commands");
+        }
+        commands.push_back({tag, at});
+        at += length;
+    }
+    if (at != bytes.size()) {
+        return refuse("batch payload longer than its commands");
+    }
+    auto word = [&](std::size_t p) {
+        return std::uint32_t{bytes[p]} | std::uint32_t{bytes[p + 1]} << 8 |
+               std::uint32_t{bytes[p + 2]} << 16 | std::uint32_t{bytes[p + 3]} << 24;
+    };
+    for (const Command& c : commands) {
+        const std::uint32_t v = word(c.at);
+        switch (c.tag) {
+            case 'j':
+            case 'i':
+            case 'L':
+                if (!valid_channel(v >> 8) || ((c.tag != 'L') && (v & 0xFFu) > 1)) {
+                    return refuse("batch pin");
+                }
+                break;
+            case 'k':
+            case 'l':
+                if (!valid_group(v) || word(c.at + 4) > 0xFF) {
+                    return refuse("batch channel group");
+                }
+                break;
+            case 'a':
+                for (unsigned k = 0; k < bytes[c.at]; ++k) {
+                    if (!valid_group(bytes[c.at + 1 + k])) {
+                        return refuse("batch read of a group the adapter lacks");
+                    }
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    ++batches_;
+    if (recording_) {
+        batch_log_.emplace_back(name, bytes);
+    }
+    cable_.round_trip();
+    std::vector<std::uint8_t> reply;
+    reply.reserve(reply_bytes);
+    for (const Command& c : commands) {
+        const std::uint32_t v = word(c.at);
+        switch (c.tag) {
+            case 'j':
+                drive(v >> 8, v & 1u, std::nullopt);
+                break;
+            case 'i':
+                drive(v >> 8, std::nullopt, v & 1u);
+                break;
+            case 'L':
+                for (unsigned n = 0; n < (v & 0xFFu); ++n) {
+                    drive(v >> 8, 1, std::nullopt);
+                    drive(v >> 8, 0, std::nullopt);
+                }
+                break;
+            case 'y':
+                cable_.bench().clock().advance_ns(std::uint64_t{v} * 1000);
+                break;
+            case 'k': {
+                // What the device saw on the group's channels may change with the drivers.
+                const unsigned g = v;
+                std::array<bool, 8> before{};
+                for (unsigned b = 0; b < 8; ++b) {
+                    before[b] = seen_level(channel_of(g, b));
+                }
+                group_drive_[g] = word(c.at + 4);
+                for (unsigned b = 0; b < 8; ++b) {
+                    const unsigned ch = channel_of(g, b);
+                    if (pin_device_ && seen_level(ch) != before[b]) {
+                        pin_device_->socket_pin(*this, ch, !before[b]);
+                    }
+                }
+                break;
+            }
+            case 'l': {
+                // The levels of the group's channels, one bit each.
+                const std::uint32_t levels = word(c.at + 4);
+                group_l_[v] = levels;
+                for (unsigned b = 0; b < 8; ++b) {
+                    drive(channel_of(v, b), (levels >> b) & 1u, std::nullopt);
+                }
+                break;
+            }
+            case 'a':
+                for (unsigned k = 0; k < bytes[c.at]; ++k) {
+                    const unsigned g = bytes[c.at + 1 + k];
+                    std::uint8_t in = 0;
+                    for (unsigned b = 0; b < 8; ++b) {
+                        const unsigned ch = channel_of(g, b);
+                        bool level = false;
+                        if (driven(ch)) {
+                            level = seen_level(ch);
+                        } else if (pin_device_) {
+                            level = pin_device_->socket_output(*this, ch).value_or(false);
+                        }
+                        in = static_cast<std::uint8_t>(in | (level ? 1u : 0u) << b);
+                    }
+                    reply.push_back(in);
+                }
+                break;
+            default:  // N: a control word of the adapter, nothing the socket shows
+                break;
+        }
+    }
+    bytes = std::move(reply);
+    return ZEP_OK;
+}
+
 std::optional<unsigned> SocketAdapter::get(const std::string& name,
                                            std::vector<std::uint8_t>& bytes) {
+    if (name.size() > 1 && name.back() == 'M') {
+        return run_batch(name, bytes);
+    }
     if (name.size() != 1) {
         return std::nullopt;
     }

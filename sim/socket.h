@@ -24,6 +24,18 @@
 //   set g (buffer)   u32 LE word count n, then n u16 LE words of the channels to sense
 //   get c            the number of sensed channels that found no pin
 //   get d            the next 16-bit sense word: every channel of the words that found a pin
+//   get <tags>M      a batch of adapter commands (buffer form): the name spells one tag per
+//                    command, then "M"; the buffer holds their payloads in order. Tags:
+//                    j, i (as above), N (a control word, accepted), L (channel << 8 | count:
+//                    that many high-low pulses), y (wait), k and l (group, mask: k sets which
+//                    channels of a group the adapter drives, l their levels),
+//                    a (n, then n group numbers: reads n input groups). The reply holds one
+//                    byte per group read, in order. One round trip per batch; a malformed
+//                    batch is refused before any of it runs.
+// Channel c is bit c mod 8 of group 3 + c / 8 (c < 40) or 6 + c / 8; groups run from 3 to the
+// adapter's highest group, skipping 8 to 10. A channel the adapter drives (every one, until a
+// "k" of its group says otherwise, or an "i" releases it) reads back its own level; one it does
+// not drive reads what the device in the socket drives on it, else low.
 // Anything refused gives 78 (a channel or generator the adapter lacks, a value out of range, a
 // sense read before a sense or past its words, a set of a read-only letter).
 #pragma once
@@ -53,8 +65,12 @@ struct SocketWiring {
         std::set<unsigned> channels;           // every channel a seated device of this die touches
         std::map<std::string, unsigned> pins;  // the die's own pins (upper-case names)
         std::vector<unsigned> seats;           // channels that sense a device seated in each place
+        // Serial-data and row-address inputs and the sense outputs of the die: channel and the
+        // bit of a data word each carries.
+        std::vector<std::pair<unsigned, std::uint32_t>> sdin, rdin, sco;
     };
     std::map<unsigned, Die> dies;
+    unsigned highest_group = 0;
 
     // The adapter of this id from $TAMSEL_DATA_DIR/adapters.json (else the built-in data
     // directory); nullopt when the database does not have it. A malformed database throws
@@ -74,6 +90,22 @@ struct SocketConfig {
     std::optional<std::uint32_t> vcc_mv;   // supply the device needs; default: its data word 2
 
     static SocketConfig from_json(const nlohmann::json& j, const std::string& what);
+};
+
+class SocketAdapter;
+
+// A device in the socket driven at pin level (its programming pins rather than its TAP). The
+// adapter tells it every change of what it sees on a channel and of the supplies, and asks it
+// what it drives on a channel. A chain device that implements this is attached by itself.
+class SocketPinDevice {
+  public:
+    virtual ~SocketPinDevice() = default;
+    // The level the device sees on a channel changed.
+    virtual void socket_pin(const SocketAdapter& socket, unsigned channel, bool level) = 0;
+    // The level the device drives on a channel; nullopt when it drives none there.
+    virtual std::optional<bool> socket_output(const SocketAdapter& socket, unsigned channel) = 0;
+    // Supplies, generator outputs or the reset changed (socket.powered() and level_mv()).
+    virtual void socket_power(const SocketAdapter& socket) { (void)socket; }
 };
 
 class SocketAdapter : public ParameterHook {
@@ -105,6 +137,23 @@ class SocketAdapter : public ParameterHook {
     const DeviceSpec* device() const { return device_ ? &*device_ : nullptr; }
     // Why the last refused parameter was refused.
     const std::string& last_refusal() const { return last_refusal_; }
+    // A pin-level device in the socket (replaces the one the chain gave, null detaches).
+    void attach(SocketPinDevice* device);
+    // The level the device sees on a channel: the adapter's driver when it drives the channel,
+    // else low.
+    bool seen_level(unsigned channel) const;
+    // Die type of the device in the socket (0 when none).
+    unsigned socket_die_type() const { return die_type(); }
+    std::uint64_t now_ns() const;
+    std::uint64_t batches() const { return batches_; }
+    // Keeps every batch run from now on (name and payload), for tests that compare sequences.
+    void record_batches(bool on) {
+        recording_ = on;
+        batch_log_.clear();
+    }
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& batch_log() const {
+        return batch_log_;
+    }
 
   private:
     unsigned refuse(const std::string& why);
@@ -114,6 +163,12 @@ class SocketAdapter : public ParameterHook {
     unsigned die_type() const;
     const SocketWiring::Die* die() const;
     bool valid_channel(std::uint32_t c) const;
+    bool valid_group(std::uint32_t g) const;
+    bool driven(unsigned channel) const;
+    // Sets a pin's level or mode and tells the device when what it sees changed.
+    void drive(unsigned channel, std::optional<unsigned> level, std::optional<unsigned> mode);
+    void notify_power();
+    std::optional<unsigned> run_batch(const std::string& name, std::vector<std::uint8_t>& bytes);
 
     Cable& cable_;
     SocketConfig config_;
@@ -134,6 +189,11 @@ class SocketAdapter : public ParameterHook {
     std::size_t sense_next_ = 0;
     bool was_powered_ = false;
     std::string last_refusal_;
+    std::map<unsigned, std::uint32_t> group_drive_, group_l_;
+    SocketPinDevice* pin_device_ = nullptr;
+    std::uint64_t batches_ = 0;
+    bool recording_ = false;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> batch_log_;
 };
 
 // Puts a socket adapter on the cable (after its chain is built) and makes it the cable's

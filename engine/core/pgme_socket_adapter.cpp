@@ -78,6 +78,11 @@ void PGME_ADAPTER_COMMAND::add_dwords(const std::uint32_t* values, unsigned n) {
     }
 }
 
+void PGME_ADAPTER_COMMAND::add_bytes(const std::uint8_t* bytes, unsigned n) {
+    PGME_ASSERT(n == 0 || bytes != nullptr);
+    m_data.insert(m_data.end(), bytes, bytes + n);
+}
+
 // Adapter ------------------------------------------------------------------------------------
 
 PGME_SOCKET_ADAPTER::PGME_SOCKET_ADAPTER(ZEP_OPEN* handle, ZEP_CHAIN* chain,

@@ -30,6 +30,8 @@ class PGME_ADAPTER_COMMAND {
     void add_dword(std::uint32_t value);
     // Appends n values, each as four bytes little-endian.
     void add_dwords(const std::uint32_t* values, unsigned n);
+    // Appends n bytes as they are (a read's group list).
+    void add_bytes(const std::uint8_t* bytes, unsigned n);
     const std::uint8_t* data() const { return m_data.data(); }
     std::uint32_t length() const { return static_cast<std::uint32_t>(m_data.size()); }
     char tag() const { return m_tag; }

@@ -19,6 +19,7 @@
 
 #include "cpld/pgme_nabisu_phase.h"
 #include "cpld/pgme_numis_phase.h"
+#include "cpld/pgme_numol_phase.h"
 #include "fpga/pgme_cpld_phase.h"
 #include "fpga/pgme_ekp_phase.h"
 #include "fpga/pgme_pr_phase.h"
@@ -81,7 +82,7 @@ struct PHASE_ROW {
 // The fixed phase order. A family joins the run by giving its row a factory.
 constexpr PHASE_ROW kPhaseOrder[] = {
     {UNIFIED_ENGINE, "unified engine", SOCKET | JTAG, &pgme_make_unified_phase},
-    {NUMOL, "socket CPLD", SOCKET | JTAG, nullptr},
+    {NUMOL, "socket CPLD", SOCKET | JTAG, &pgme_make_numol_phase},
     {SRAM, "SRAM", SOCKET | JTAG, &pgme_make_sram_phase},
     {NUMIS, "NUMIS", SOCKET | JTAG, &pgme_make_numis_phase},
     {NABISU, "NABISU", SOCKET | JTAG, &pgme_make_nabisu_phase},
