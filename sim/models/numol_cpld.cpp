@@ -17,6 +17,9 @@ constexpr unsigned kEraseUnitMs[8] = {10, 20, 30, 40, 60, 100, 200, 500};
 constexpr unsigned kLatchClocks = 110;
 constexpr unsigned kUpperRows = 89;
 constexpr unsigned kRowNumberBits = 9;
+// In ISP the device times its own pulses (from its internal supply); the host waits them out.
+constexpr std::uint64_t kIspEraseUs = 500000;
+constexpr std::uint64_t kIspProgramUs = 2000;
 
 std::uint64_t number_of(const nlohmann::json& v, const std::string& what, std::uint64_t max) {
     return number(v, "numol_cpld: " + what, max);
@@ -480,13 +483,13 @@ void NumolCpld::settle() const {
     const std::uint64_t width = now_ns() - jtag_start_ns_;
     if (jtag_erase_pending_) {
         jtag_erase_pending_ = false;
-        if (width >= t_erase_us_ * 1000) {
+        if (width >= kIspEraseUs * 1000) {
             self->erase_design_rows();
         }
     }
     if (jtag_pulse_pending_) {
         jtag_pulse_pending_ = false;
-        if (width >= t_program_us_ * 1000) {
+        if (width >= kIspProgramUs * 1000) {
             self->program_row(jtag_row_, jtag_data_);
         } else {
             ++self->pulses_;

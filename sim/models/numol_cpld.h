@@ -32,8 +32,9 @@
 //   Everything needs power (socket powered); losing it clears the registers, not the cells.
 // JTAG (instruction-list indices): 5 enter ISP, 7 leave; in ISP 10 row address (9 bits, the
 // row number), 11 bulk erase, 12 program pulse (DR of 80 B bits: word w cell b at bit wB + b;
-// the pulse ANDs it into the addressed row), 15 read (captures the addressed row). An erase or
-// pulse lasts until the next command reaches the device; cut short it does nothing.
+// the pulse ANDs it into the addressed row), 15 read (captures the addressed row). In ISP the
+// device times its own erase (500 ms) and pulses (2 ms); each lasts until the next command
+// reaches the device, and cut short it does nothing.
 //
 // Params: "silicon" (overrides the entry's: "row", "id_address", "id", "revision", "timing"),
 // "vpp_mv" (the programming voltage the cells need; default from b9), "t_program_us",

@@ -7,6 +7,10 @@
 #include <kelvo/pgm_chain_element.h>
 #include <kelvo/pgm_device.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -131,3 +135,113 @@ TEST_F(NumolSocketTest, ProgramsVerifiesAndBlankChecksEachDevice) {
 }
 
 }  // namespace
+
+// Over JTAG: the generated STAPL byte-code played by the engine's own player.
+class NumolJtagTest : public tamsel::testing::FAMILY_TEST {
+  protected:
+    void SetUp() override {
+        FAMILY_TEST::SetUp();
+        char dir[] = "/tmp/numol-jam-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        const char* old = std::getenv("TMPDIR");
+        m_old_tmpdir = old != nullptr ? old : "";
+        m_had_tmpdir = old != nullptr;
+        setenv("TMPDIR", m_dir.c_str(), 1);
+    }
+    void TearDown() override {
+        if (m_had_tmpdir) {
+            setenv("TMPDIR", m_old_tmpdir.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        rmdir(m_dir.c_str());
+        FAMILY_TEST::TearDown();
+    }
+    PGM_CHAIN_ELEMENT* add(const std::string& name, unsigned mask, unsigned seed = 1,
+                           const nlohmann::json& params = nlohmann::json::object()) {
+        PGM_CHAIN_ELEMENT* e = add_device(name, mask, "numol_cpld", params);
+        fill_patterns(e, seed);
+        return e;
+    }
+    sim::NumolCpld& model(std::size_t position) {
+        return dynamic_cast<sim::NumolCpld&>(cable().device(position));
+    }
+    // Files left in the temporary directory.
+    unsigned left_over() const {
+        unsigned n = 0;
+        if (DIR* d = opendir(m_dir.c_str())) {
+            while (dirent* entry = readdir(d)) {
+                n += entry->d_name[0] != '.';
+            }
+            closedir(d);
+        }
+        return n;
+    }
+    void expect_rows_hold(const sim::NumolCpld& m, PGM_CHAIN_ELEMENT* e) {
+        const PGMIO_PCF_INFO& pcf = *e->get_pcf_info();
+        const PGMIO_PCF_MAPPED_DATA& mapped = *pcf.get_mapped_tree(pcf.get_device_tree());
+        unsigned wrong = 0;
+        for (unsigned r = 0; r < mapped.m_rows.size(); ++r) {
+            const PGMIO_PCF_ROW_RECORD& row = mapped.m_rows[r];
+            for (unsigned w = 0; row.has_pattern() && w < row.get_n_words(); ++w) {
+                const std::uint32_t k = row.get_row_mask()[w];
+                wrong += (m.row(r)[w] & k) != (row.get_pattern()[w] & k);
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+
+    std::string m_dir;
+    std::string m_old_tmpdir;
+    bool m_had_tmpdir = false;
+};
+
+TEST_F(NumolJtagTest, GeneratedByteCodeProgramsAndVerifiesTheDevices) {
+    PGM_CHAIN_ELEMENT* blank = add("NUMOL7064", PGM_OP_BLANK_CHECK, 1);
+    add_device("VF5C40", 0);
+    PGM_CHAIN_ELEMENT* target =
+        add("NOMAS32", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_SECURE, 2);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    expect_rows_hold(model(2), target);
+    EXPECT_TRUE(model(2).secured());
+    // The blank-check-only device took only its own pass: never erased nor pulsed.
+    EXPECT_EQ(model(0).erases(), 0u);
+    EXPECT_EQ(model(0).pulses(), 0u);
+    EXPECT_EQ(model(2).erases(), 1u);
+    (void)blank;
+    EXPECT_EQ(left_over(), 0u);
+}
+
+TEST_F(NumolJtagTest, DamagedDeviceFailsWithThePlayersExitMessage) {
+    struct CASE {
+        unsigned mask;
+        nlohmann::json fault;
+        const char* message;
+    };
+    for (const CASE& c :
+         {CASE{PGM_OP_PROGRAM | PGM_OP_VERIFY, {{"row", 7}, {"word", 3}, {"bit", 2}, {"value", 0}},
+               "EPGME_JAM_DEVICE_VERIFY_ERROR"},
+          CASE{PGM_OP_BLANK_CHECK, {{"row", 9}, {"word", 0}, {"bit", 0}, {"value", 0}},
+               "EPGME_JAM_DEVICE_BLANK_CHECK_ERROR"}}) {
+        SCOPED_TRACE(c.message);
+        use_bench(tamsel::testing::make_bench_with({}));
+        ASSERT_TRUE(m_programmer.set_hardware(1));
+        m_chain.clear();
+        add("NUMOL7064", c.mask);
+        model(0).set_fault("stuck", c.fault);
+        EXPECT_FALSE(engage(PGM_MODE_JTAG));
+        EXPECT_TRUE(posted(c.message)) << ::testing::PrintToString(ids());
+        EXPECT_EQ(left_over(), 0u);
+    }
+}
+
+TEST_F(NumolJtagTest, ExamineIsOnePassAndOnlyOneDeviceMayAskForIt) {
+    add("NUMOL7064", PGM_OP_EXAMINE);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(model(0).erases(), 0u);
+    add("NUMOL7064", PGM_OP_EXAMINE);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted("EPGME_MUTLIPLE_EXAMINE"));
+    EXPECT_EQ(left_over(), 0u);
+}

@@ -201,13 +201,13 @@ TEST_F(TwoDeviceBenchTest, SerialConfigurationChainIsNotRead) {
 }
 
 TEST_F(ChainBenchTest, DeviceWithoutIdcodeNeedsAnIrLength) {
-    // NOMAS32 has no IR length of its own: position 3 is not defined and stays unknown.
-    CHAIN chain({"VF2A20", "VF5C40", "NOMAS32"});
+    // VDNQ64 has no IR length of its own: position 3 is not defined and stays unknown.
+    CHAIN chain({"VF2A20", "VF5C40", "VDNQ64"});
     auto owned = make(chain);
     TEST_ALGORITHM& alg = *owned;
     EXPECT_FALSE(alg.request_hardware());
     ASSERT_EQ(m_messages.ids(), std::vector<std::string>{"EPGME_UNKNOWN_JTAG_IR_LENGTH"});
-    EXPECT_EQ(m_messages.posted()[0].args, (std::vector<MSG_ARG>{txt("NOMAS32"), num(3)}));
+    EXPECT_EQ(m_messages.posted()[0].args, (std::vector<MSG_ARG>{txt("VDNQ64"), num(3)}));
     EXPECT_EQ(cable().definitions.count(2), 0u);
 
     // A definition the server refuses.
