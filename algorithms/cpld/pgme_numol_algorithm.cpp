@@ -451,7 +451,8 @@ bool PGME_NUMOL_ALGORITHM::setup_channel_groups() {
     }
     const int pins[4] = {ntpw, edt, mtin, sk};
     for (unsigned g : groups()) {
-        queue_l(g, (g == group_of(ntpw) ? bit_of(ntpw) : 0) | (g == group_of(edt) ? bit_of(edt) : 0));
+        queue_l(g,
+                (g == group_of(ntpw) ? bit_of(ntpw) : 0) | (g == group_of(edt) ? bit_of(edt) : 0));
     }
     for (unsigned g : groups()) {
         std::uint32_t mask = 0;
@@ -589,8 +590,7 @@ bool PGME_NUMOL_ALGORITHM::read_words(std::uint32_t* out, unsigned count) {
     return queue_level(ss, 0) && queue_level(mt, 0) && set_lpt_pins(0);
 }
 
-bool PGME_NUMOL_ALGORITHM::read_row(unsigned count, const std::uint32_t* mask,
-                                    std::uint32_t* out) {
+bool PGME_NUMOL_ALGORITHM::read_row(unsigned count, const std::uint32_t* mask, std::uint32_t* out) {
     const bool ok = read_words(out, count);
     for (unsigned i = 0; i < count; ++i) {
         out[i] &= mask[i];
@@ -606,8 +606,7 @@ std::uint32_t PGME_NUMOL_ALGORITHM::get_row_byte(const std::uint32_t* words, uns
     PGME_ASSERT(blocks != 0);
     const unsigned q = a / (2 * blocks);
     const unsigned d = die_type();
-    const unsigned r =
-        (d == 394 || d == 378) ? ((~(2 * a ^ a) & 4) | (a >> 2)) : (a >> 1) % blocks;
+    const unsigned r = (d == 394 || d == 378) ? ((~(2 * a ^ a) & 4) | (a >> 2)) : (a >> 1) % blocks;
     const unsigned base = q + (a % 2 ? 40 : 0);
     // A byte outside the 80 words or past a word's bits reads nothing rather than garbage.
     if (r >= 32 || base + 35 >= ROW_WORDS) {
@@ -857,8 +856,8 @@ void PGME_NUMOL_ALGORITHM::apply_verify_mask(bool to_pattern, PGM_CHAIN_ELEMENT*
     PGMIO_PCF_MAPPED_DATA* m = pcf->get_mapped_tree(pcf->get_device_tree());
     PGME_ASSERT(t != NULL && m != NULL);
     const PGMIO_PCF_PARAMETERS* p = t->get_pcf_parameters();
-    const bool set = (p->flags() & PGMIO_PCF_PARAMETERS::FLAG_VERIFY_MASK_SET) != 0 ||
-                     p->erased_level() == 1;
+    const bool set =
+        (p->flags() & PGMIO_PCF_PARAMETERS::FLAG_VERIFY_MASK_SET) != 0 || p->erased_level() == 1;
     for (unsigned f = 0; f < t->get_n_fields(); ++f) {
         const PGMIO_PCF_FIELD& field = t->get_data_fields()[f];
         if (field.get_flags() != PGMIO_PCF_FIELD::FLAG_VERIFY_MASK) {
@@ -873,9 +872,8 @@ void PGME_NUMOL_ALGORITHM::apply_verify_mask(bool to_pattern, PGM_CHAIN_ELEMENT*
                 continue;
             }
             const unsigned base = row.get_base_column();
-            for (unsigned c = field.get_start_row(); c < unsigned{field.get_start_row()} +
-                                                             field.get_n_rows();
-                 ++c) {
+            for (unsigned c = field.get_start_row();
+                 c < unsigned{field.get_start_row()} + field.get_n_rows(); ++c) {
                 if (c < base || c - base >= row.get_n_words()) {
                     continue;
                 }
@@ -1034,12 +1032,13 @@ bool PGME_NUMOL_ALGORITHM::select_timing() {
 
 // ---- end of a socket run ----
 
-void PGME_NUMOL_ALGORITHM::finish_socket() {
+bool PGME_NUMOL_ALGORITHM::finish_socket() {
     m_commands.clear();
     if (!m_started) {
-        return;
+        return true;
     }
     m_started = false;
+    bool ok = true;
     if (m_session_open) {
         m_session_open = false;
         PGMIO_ADAPTER_MANAGER::get_instance()->end();
@@ -1050,11 +1049,18 @@ void PGME_NUMOL_ALGORITHM::finish_socket() {
             report_zep_error(code);
             // The reset did not reach the adapter: at least switch its outputs off.
             zep_set_parameter(m_socket_adapter->get_chain(), "x", 0);
+            ok = false;
         }
     }
-    // request_hardware gives the chain back itself when it fails.
+    // request_hardware gives the chain back itself when it fails. A chain the server keeps
+    // locked fails the run: the next one would find it held.
     if (m_hardware_held) {
         m_hardware_held = false;
-        release_hardware();
+        const ZEP_ERROR code = zep_unlock_chain(m_chain);
+        if (code != ZEP_OK) {
+            report_zep_error(code);
+            ok = false;
+        }
     }
+    return ok;
 }

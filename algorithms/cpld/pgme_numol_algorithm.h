@@ -50,8 +50,8 @@ class PGME_NUMOL_ALGORITHM : public PGME_JTAG_ALGORITHM {
     bool secure();
     bool read_siid();
     // Ends the adapter session, resets the adapter (outputs off) and gives the chain back;
-    // harmless when called again.
-    void finish_socket();
+    // false when the reset or the give-back failed (reported). Harmless when called again.
+    bool finish_socket();
 
     // JTAG road.
     bool program_through_jam();

@@ -21,13 +21,13 @@ class PGME_NUMOL_PHASE final : public PGME_PHASE {
             run.flag = m_numol.program_through_jam();
             return;
         }
-        run.flag = m_numol.initialize() && m_numol.erase() && m_numol.blank_check() &&
-                   m_numol.program() && m_numol.verify() && m_numol.secure();
-        m_numol.finish_socket();
+        const bool ok = m_numol.initialize() && m_numol.erase() && m_numol.blank_check() &&
+                        m_numol.program() && m_numol.verify() && m_numol.secure();
+        run.flag = m_numol.finish_socket() && ok;
     }
 
     // An internal error half way still switches the socket off and gives the chain back.
-    void release() override { m_numol.finish_socket(); }
+    void release() override { (void)m_numol.finish_socket(); }
 
   private:
     PGME_NUMOL_ALGORITHM m_numol;

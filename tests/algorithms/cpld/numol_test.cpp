@@ -97,8 +97,8 @@ class NumolSocketTest : public tamsel::testing::FAMILY_TEST {
         EXPECT_EQ(wrong, 0u);
     }
     bool any_level_raised() const {
-        for (const std::string& p : tamsel::testing::parameter_sets(
-                 const_cast<NumolSocketTest*>(this)->bench())) {
+        for (const std::string& p :
+             tamsel::testing::parameter_sets(const_cast<NumolSocketTest*>(this)->bench())) {
             if (p.rfind("u=", 0) == 0 && (std::stoul(p.substr(2)) >> 8) != 0) {
                 return true;
             }
@@ -113,8 +113,8 @@ struct DEVICE_CASE {
 };
 
 TEST_F(NumolSocketTest, ProgramsVerifiesAndBlankChecksEachDevice) {
-    for (const DEVICE_CASE& c : {DEVICE_CASE{"NUMOL7064", "NL7064 (41)"},
-                                 DEVICE_CASE{"NOMAS32", "NM32 (41)"}}) {
+    for (const DEVICE_CASE& c :
+         {DEVICE_CASE{"NUMOL7064", "NL7064 (41)"}, DEVICE_CASE{"NOMAS32", "NM32 (41)"}}) {
         SCOPED_TRACE(c.device);
         m_chain.clear();
         PGM_CHAIN_ELEMENT* e =
@@ -135,6 +135,230 @@ TEST_F(NumolSocketTest, ProgramsVerifiesAndBlankChecksEachDevice) {
 }
 
 }  // namespace
+
+// Keeps only the first n row records of every tree: a short device for the long sweeps.
+void shrink(PGM_CHAIN_ELEMENT* e, unsigned n) {
+    PGMIO_PCF_INFO& pcf = *e->get_pcf_info();
+    for (unsigned t = 0; t < pcf.get_n_trees(); ++t) {
+        pcf.get_mapped_tree(t)->m_rows.resize(n);
+    }
+}
+
+TEST_F(NumolSocketTest, EmptySocketOrBackwardsDeviceIsRefusedBeforeAnyLevel) {
+    struct CASE {
+        const char* device;
+        bool backwards;
+        const char* message;
+    };
+    for (const CASE& c : {CASE{"", false, "EPGME_SOCKET_EMPTY"},
+                          CASE{"NUMOL7064", true, "EPGME_FAILED_CONTINUITY"}}) {
+        SCOPED_TRACE(c.message);
+        m_chain.clear();
+        sim::SocketConfig config;
+        config.backwards = c.backwards;
+        socket(c.device, PGM_OP_PROGRAM | PGM_OP_VERIFY, {}, config);
+        EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+        EXPECT_TRUE(posted(c.message)) << ::testing::PrintToString(ids());
+        EXPECT_FALSE(any_level_raised());
+        EXPECT_FALSE(adapter().outputs_on());
+        if (*c.device != 0) {
+            EXPECT_EQ(model().erases(), 0u);
+        }
+    }
+}
+
+TEST_F(NumolSocketTest, PulsesAtTheWrongLevelOrTooShortLeaveTheCellsAndFailVerify) {
+    struct CASE {
+        const char* what;
+        nlohmann::json params;
+    };
+    for (const CASE& c : {CASE{"cells need another Vpp", {{"vpp_mv", 11000}}},
+                          CASE{"cells need a longer pulse", {{"t_program_us", 20000}}}}) {
+        SCOPED_TRACE(c.what);
+        m_chain.clear();
+        PGM_CHAIN_ELEMENT* e = socket("NUMOL7064", PGM_OP_PROGRAM | PGM_OP_VERIFY, c.params);
+        shrink(e, 8);
+        EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+        EXPECT_TRUE(posted("EPGME_DEVICE_VERIFY_ERROR")) << ::testing::PrintToString(ids());
+        EXPECT_FALSE(adapter().outputs_on());
+    }
+}
+
+// Rows from 89 on are read at the second level: a device of 92 rows has both kinds.
+constexpr unsigned kSecondLevelRows = 92;
+
+TEST_F(NumolSocketTest, ReadLevelFollowsTheOperation) {
+    // Cells that read right only at the single-operation level (word 19, raised to 5866 mV).
+    const nlohmann::json strict = {{"sense_low_mv", {5800, 5900}}, {"sense_high_mv", {5800, 5900}}};
+    PGM_CHAIN_ELEMENT* e = socket("NUMOL7064", PGM_OP_VERIFY, strict);
+    shrink(e, kSecondLevelRows);
+    const PGMIO_PCF_MAPPED_DATA& mapped =
+        *e->get_pcf_info()->get_mapped_tree(e->get_pcf_info()->get_device_tree());
+    for (unsigned r = 0; r < mapped.m_rows.size(); ++r) {
+        if (mapped.m_rows[r].has_pattern()) {
+            sim::NumolCpld::Row words{};
+            for (unsigned w = 0; w < 80; ++w) {
+                words[w] = mapped.m_rows[r].get_pattern()[w];
+            }
+            model().set_row(r, words);
+        }
+    }
+    EXPECT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(ids());
+    // With another operation the rows are read at words 14 and 15, which these cells refuse.
+    e->set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+    EXPECT_TRUE(posted("EPGME_DEVICE_VERIFY_ERROR")) << ::testing::PrintToString(ids());
+}
+
+TEST_F(NumolSocketTest, SecureProgramsTheCellsOfEveryRecord) {
+    PGM_CHAIN_ELEMENT* e = socket("NUMOL7064", PGM_OP_PROGRAM | PGM_OP_SECURE);
+    shrink(e, 4);
+    // A second record on row 0 with cells of its own.
+    PGMIO_PCF_MAPPED_DATA& mapped =
+        *e->get_pcf_info()->get_mapped_tree(e->get_pcf_info()->get_device_tree());
+    PGMIO_PCF_WORD_RECORD second = mapped.m_security_words.at(0);
+    second.m_row = 0;
+    second.m_mask.assign(16, 0x2);
+    mapped.m_security_words.push_back(second);
+    ASSERT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(ids());
+    EXPECT_TRUE(model().secured());
+    for (unsigned i = 0; i < 16; ++i) {
+        EXPECT_EQ(model().row(1)[5 * i], 0xFFFEu) << i;
+        EXPECT_EQ(model().row(0)[5 * i], 0xFFFDu) << i;
+        EXPECT_EQ(model().row(0)[5 * i + 1], 0xFFFFu) << i;
+    }
+}
+
+TEST_F(NumolSocketTest, TimingComesFromTheDevicesTimingBytes) {
+    struct CASE {
+        const char* b8;
+        const char* b9;
+        std::uint32_t vpp, t_program, t_erase;
+    };
+    for (const CASE& c : {CASE{"0x25", "0xA0", 12500, 12, 20}, CASE{"0x00", "0x00", 11250, 2, 10},
+                          CASE{"0xFF", "0xE0", 13000, 200, 500}}) {
+        SCOPED_TRACE(c.b8);
+        m_chain.clear();
+        socket("NUMOL7064", PGM_OP_PROGRAM, {{"silicon", {{"timing", {c.b8, c.b9}}}}});
+        PGME_JTAG_CHAIN view(m_chain);
+        PGME_NUMOL_ALGORITHM numol(&m_programmer, &view, m_programmer.get_chain_id());
+        EXPECT_TRUE(numol.initialize()) << ::testing::PrintToString(ids());
+        EXPECT_EQ(numol.get_vcc(), 5000u);
+        EXPECT_EQ(numol.get_vpp(), c.vpp);
+        EXPECT_EQ(numol.get_t_program(), c.t_program);
+        EXPECT_EQ(numol.get_t_erase(), c.t_erase);
+        EXPECT_TRUE(numol.finish_socket());
+        EXPECT_FALSE(adapter().outputs_on());
+    }
+}
+
+// Decodes the payload words of a batch of one-word commands.
+std::vector<std::uint32_t> words_of(const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        out.push_back(std::uint32_t{bytes[i]} | std::uint32_t{bytes[i + 1]} << 8 |
+                      std::uint32_t{bytes[i + 2]} << 16 | std::uint32_t{bytes[i + 3]} << 24);
+    }
+    return out;
+}
+
+TEST_F(NumolSocketTest, RowSequencesTravelAsBatchesOfAdapterCommands) {
+    socket("NUMOL7064", PGM_OP_PROGRAM);
+    PGME_JTAG_CHAIN view(m_chain);
+    PGME_NUMOL_ALGORITHM numol(&m_programmer, &view, m_programmer.get_chain_id());
+    ASSERT_TRUE(numol.initialize());
+    ASSERT_TRUE(numol.execute_queue(nullptr, 0));  // what the last read left queued
+    adapter().record_batches(true);
+
+    // Row 200: RDIN (channels 96 to 100) cleared, 110 RCK pulses, the bank value 16, one
+    // pulse, RDIN cleared, then 200 - 128 pulses.
+    ASSERT_TRUE(numol.select_row(200));
+    ASSERT_TRUE(numol.execute_queue(nullptr, 0));
+    ASSERT_EQ(adapter().batch_log().size(), 1u);
+    EXPECT_EQ(adapter().batch_log()[0].first, "jjjjjLjjjjjLjjjjjLM");
+    const std::vector<std::uint32_t> w = words_of(adapter().batch_log()[0].second);
+    const std::uint32_t rck = 35;
+    const std::vector<std::uint32_t> want = {
+        96 << 8, 97 << 8, 98 << 8, 99 << 8, 100 << 8,     rck << 8 | 110,
+        96 << 8, 97 << 8, 98 << 8, 99 << 8, 100 << 8 | 1, rck << 8 | 1,
+        96 << 8, 97 << 8, 98 << 8, 99 << 8, 100 << 8,     rck << 8 | 72};
+    EXPECT_EQ(w, want);
+
+    // A 16-word pulse shifts 80 words, last first; words off the multiples of 5 are all ones.
+    adapter().record_batches(true);
+    std::uint32_t words[16];
+    for (unsigned i = 0; i < 16; ++i) {
+        words[i] = 0x1000u + i;
+    }
+    ASSERT_TRUE(numol.program_pulse(words, 16));
+    ASSERT_TRUE(numol.execute_queue(nullptr, 0));
+    std::vector<std::uint32_t> shifted;
+    std::uint32_t sdin = 0;
+    for (const auto& [name, payload] : adapter().batch_log()) {
+        const std::vector<std::uint32_t> v = words_of(payload);
+        for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+            const std::uint32_t channel = v[i] >> 8;
+            if (name[i] == 'j' && channel >= 64 && channel < 80) {
+                const std::uint32_t bit = 1u << (channel - 64);
+                sdin = (v[i] & 1) ? (sdin | bit) : (sdin & ~bit);
+            } else if (name[i] == 'L' && channel == 34 && shifted.size() < 80) {
+                shifted.push_back(sdin);
+            }
+        }
+    }
+    ASSERT_EQ(shifted.size(), 80u);
+    for (unsigned k = 0; k < 80; ++k) {
+        const unsigned position = 79 - k;
+        EXPECT_EQ(shifted[k], position % 5 == 0 ? 0x1000u + position / 5 : 0xFFFFu) << k;
+    }
+
+    // 130 commands: a batch of 120 and one of 10.
+    adapter().record_batches(true);
+    for (unsigned i = 0; i < 130; ++i) {
+        numol.queue_wait(1);
+    }
+    ASSERT_TRUE(numol.execute_queue(nullptr, 0));
+    ASSERT_EQ(adapter().batch_log().size(), 2u);
+    EXPECT_EQ(adapter().batch_log()[0].first, std::string(120, 'y') + "M");
+    EXPECT_EQ(adapter().batch_log()[1].first, std::string(10, 'y') + "M");
+    EXPECT_TRUE(numol.finish_socket());
+}
+
+TEST_F(NumolSocketTest, ServerFailureAtEachCallLeavesTheSocketOffAndNothingHeld) {
+    PGM_CHAIN_ELEMENT* e =
+        socket("NUMOL7064", PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_BLANK_CHECK | PGM_OP_SECURE);
+    shrink(e, 4);
+    tamsel::testing::FAULT_SWEEP sweep;
+    sweep.mode = PGM_MODE_IN_SOCKET;
+    // The socket set-up of the request path fails without a message of its own on a server
+    // error: identification ("E", "b", "C"), the supply word "z" and the pin sense ("g", "c"
+    // and the seven sense words).
+    for (unsigned i = 1; i <= 4; ++i) {
+        sweep.silent.insert("zep_set_parameter#" + std::to_string(i));
+    }
+    for (unsigned i = 1; i <= 9; ++i) {
+        sweep.silent.insert("zep_get_parameter#" + std::to_string(i));
+    }
+    unsigned runs = 0;
+    sweep.before_each = [&] {
+        // What the run before left: every level off.
+        if (runs++ != 0) {
+            EXPECT_FALSE(adapter().outputs_on()) << "after run " << runs - 1;
+        }
+    };
+    EXPECT_GT(sweep_faults(sweep), 100u);
+    EXPECT_FALSE(adapter().outputs_on());
+}
+
+TEST_F(NumolSocketTest, UserStopCancelsTheRunWithTheSocketOff) {
+    PGM_CHAIN_ELEMENT* e = socket("NUMOL7064", PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    shrink(e, 12);
+    stop_at_first_progress();
+    EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+    EXPECT_TRUE(posted("IPGME_OPERATION_CANCELLED")) << ::testing::PrintToString(ids());
+    EXPECT_FALSE(posted("IPGME_PERFORMING_VERIFY_ON_DEVICE"));
+    EXPECT_FALSE(adapter().outputs_on());
+}
 
 // Over JTAG: the generated STAPL byte-code played by the engine's own player.
 class NumolJtagTest : public tamsel::testing::FAMILY_TEST {
@@ -219,11 +443,12 @@ TEST_F(NumolJtagTest, DamagedDeviceFailsWithThePlayersExitMessage) {
         nlohmann::json fault;
         const char* message;
     };
-    for (const CASE& c :
-         {CASE{PGM_OP_PROGRAM | PGM_OP_VERIFY, {{"row", 7}, {"word", 3}, {"bit", 2}, {"value", 0}},
-               "EPGME_JAM_DEVICE_VERIFY_ERROR"},
-          CASE{PGM_OP_BLANK_CHECK, {{"row", 9}, {"word", 0}, {"bit", 0}, {"value", 0}},
-               "EPGME_JAM_DEVICE_BLANK_CHECK_ERROR"}}) {
+    for (const CASE& c : {CASE{PGM_OP_PROGRAM | PGM_OP_VERIFY,
+                               {{"row", 7}, {"word", 3}, {"bit", 2}, {"value", 0}},
+                               "EPGME_JAM_DEVICE_VERIFY_ERROR"},
+                          CASE{PGM_OP_BLANK_CHECK,
+                               {{"row", 9}, {"word", 0}, {"bit", 0}, {"value", 0}},
+                               "EPGME_JAM_DEVICE_BLANK_CHECK_ERROR"}}) {
         SCOPED_TRACE(c.message);
         use_bench(tamsel::testing::make_bench_with({}));
         ASSERT_TRUE(m_programmer.set_hardware(1));
