@@ -109,10 +109,10 @@ bool PGME_NUMOL_ALGORITHM::program_through_jam() {
                               examined);
 }
 
-bool PGME_NUMOL_ALGORITHM::play_generated_jam(std::vector<PGM_CHAIN_ELEMENT*>* list,
-                                              bool examine, std::uint32_t examined_position,
-                                              bool blank_check_pass,
-                                              std::uint32_t operation_mask, void* user) {
+bool PGME_NUMOL_ALGORITHM::play_generated_jam(std::vector<PGM_CHAIN_ELEMENT*>* list, bool examine,
+                                              std::uint32_t examined_position,
+                                              bool blank_check_pass, std::uint32_t operation_mask,
+                                              void* user) {
     TEMP_FILE file;
     file.path = gen_create_temp_file_with_extension(gen_get_temp_path(), "JAM", ".jbc");
     if (file.path.empty()) {

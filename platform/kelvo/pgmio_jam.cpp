@@ -144,8 +144,9 @@ class BYTE_CODE {
         for (auto& [code, where] : at) {
             where = m_w.here();
             auto custom = m_texts.find(code);
-            m_w.emit(JBI_OP_APPEND_STRING,
-                     {m_w.add_string(custom != m_texts.end() ? custom->second : failure_text(code))});
+            m_w.emit(
+                JBI_OP_APPEND_STRING,
+                {m_w.add_string(custom != m_texts.end() ? custom->second : failure_text(code))});
             m_w.emit(JBI_OP_PRINT);
             exit(code);
         }
@@ -206,9 +207,9 @@ class NUMOL_PROGRAM {
         const PGMIO_PCF_FILE_INFO* tree = pcf->get_tree(pcf->get_device_tree());
         PGMIO_PCF_MAPPED_DATA* mapped = pcf->get_mapped_tree(pcf->get_device_tree());
         if (tree == nullptr || mapped == nullptr) {
-            kelvo_set_error("STAPL output: " + e->get_device()->get_name() +
-                                " has no programming data",
-                            nullptr);
+            kelvo_set_error(
+                "STAPL output: " + e->get_device()->get_name() + " has no programming data",
+                nullptr);
             return false;
         }
         const unsigned blocks = tree->get_device_constants()->get_n_blocks();
@@ -258,17 +259,17 @@ class NUMOL_PROGRAM {
                         bool fill) const {
         uint32_t n = 0;
         for (size_t i = 0; i < m_chain.size(); ++i) {
-            n += i == index ? bits.n_bits()
-                            : (instruction ? m_chain[i]->get_device()->jtag_info()->get_ir_length()
-                                           : 1);
+            n += i == index
+                     ? bits.n_bits()
+                     : (instruction ? m_chain[i]->get_device()->jtag_info()->get_ir_length() : 1);
         }
         PGM_BIT_ARRAY out(n, false);
         uint32_t at = 0;
         for (size_t k = m_chain.size(); k-- > 0;) {
             const uint32_t len =
-                k == index ? bits.n_bits()
-                           : (instruction ? m_chain[k]->get_device()->jtag_info()->get_ir_length()
-                                          : 1);
+                k == index
+                    ? bits.n_bits()
+                    : (instruction ? m_chain[k]->get_device()->jtag_info()->get_ir_length() : 1);
             for (uint32_t b = 0; b < len; ++b) {
                 out.set_bit(at + b, k == index ? bits.get_bit(b) : fill);
             }
@@ -373,9 +374,9 @@ class NUMOL_PROGRAM {
 
 }  // namespace
 
-static bool pgmio_jam_numol_byte_code(const std::vector<PGM_CHAIN_ELEMENT*>* elements,
-                                      bool examine, uint32_t examine_position,
-                                      bool blank_check_pass, std::vector<uint8_t>* out) {
+static bool pgmio_jam_numol_byte_code(const std::vector<PGM_CHAIN_ELEMENT*>* elements, bool examine,
+                                      uint32_t examine_position, bool blank_check_pass,
+                                      std::vector<uint8_t>* out) {
     BYTE_CODE b;
     NUMOL_PROGRAM program(*elements, b);
     if (!program.check_chain()) {
@@ -524,8 +525,8 @@ bool PGMIO_JAM::create_output_byte_code(const std::vector<PGM_CHAIN_ELEMENT*>* e
                                         std::vector<uint8_t>* out) {
     for (const PGM_CHAIN_ELEMENT* e : *elements) {
         if (is_numol_element(e)) {
-            return pgmio_jam_numol_byte_code(elements, examine, examine_position,
-                                             blank_check_pass, out);
+            return pgmio_jam_numol_byte_code(elements, examine, examine_position, blank_check_pass,
+                                             out);
         }
     }
     if (examine || blank_check_pass) {

@@ -70,11 +70,10 @@ NumolCpld::NumolCpld(DeviceSpec spec, const nlohmann::json& params)
     die_type_ = member(e, "die_type").is_null()
                     ? 0
                     : static_cast<unsigned>(number_of(member(e, "die_type"), "die_type", 65535));
-    const nlohmann::json& words = member(member(tree, "parameters").is_array() &&
-                                                 !tree["parameters"].empty()
-                                             ? tree["parameters"][0]
-                                             : none,
-                                         "words");
+    const nlohmann::json& words = member(
+        member(tree, "parameters").is_array() && !tree["parameters"].empty() ? tree["parameters"][0]
+                                                                             : none,
+        "words");
     if (words.is_array() && words.size() > 2) {
         vcc_mv_ = static_cast<std::uint32_t>(number_of(words[2], "supply word", 65535));
     }
@@ -375,8 +374,7 @@ void NumolCpld::end_pulse(const SocketAdapter& s) {
             erase_design_rows();
         }
     } else if (kind == Pulse::Program) {
-        if (pulse_row_ && pulse_levels_ok_ && program_levels(s) &&
-            width >= t_program_us_ * 1000) {
+        if (pulse_row_ && pulse_levels_ok_ && program_levels(s) && width >= t_program_us_ * 1000) {
             program_row(*pulse_row_, pulse_data_);
         } else {
             ++pulses_;
@@ -411,8 +409,9 @@ void NumolCpld::socket_pin(const SocketAdapter& s, unsigned channel, bool high) 
         const std::uint32_t value = word_of(s, pins_.rdin);
         if (value != 0) {
             if (clocks_since_latch_ >= kLatchClocks) {
-                bank_ = value == 15 ? std::optional<unsigned>(0)
-                                    : value == 16 ? std::optional<unsigned>(128) : std::nullopt;
+                bank_ = value == 15   ? std::optional<unsigned>(0)
+                        : value == 16 ? std::optional<unsigned>(128)
+                                      : std::nullopt;
                 counter_ = 0;
                 clocks_since_latch_ = 0;
             }
@@ -437,8 +436,8 @@ void NumolCpld::socket_pin(const SocketAdapter& s, unsigned channel, bool high) 
             end_pulse(s);
         }
     }
-    const bool lpt = die_type_ == 389 ? level(s, pins_.lpt1)
-                                      : level(s, pins_.lpt1) && level(s, pins_.lpt2);
+    const bool lpt =
+        die_type_ == 389 ? level(s, pins_.lpt1) : level(s, pins_.lpt1) && level(s, pins_.lpt2);
     if ((c == pins_.mt || c == pins_.lpt1 || c == pins_.lpt2)) {
         const bool on = level(s, pins_.mt) || lpt;
         if (on && !reading_) {

@@ -95,8 +95,8 @@ class NumolCpld : public GenericDevice, public SocketPinDevice {
     };
     struct Pins {
         bool resolved = false;
-        int ntpw = -1, sk = -1, sck = -1, rck = -1, ss = -1, tm = -1, be = -1, bem = -1,
-            mt = -1, lpt1 = -1, lpt2 = -1;
+        int ntpw = -1, sk = -1, sck = -1, rck = -1, ss = -1, tm = -1, be = -1, bem = -1, mt = -1,
+            lpt1 = -1, lpt2 = -1;
         std::vector<std::pair<unsigned, std::uint32_t>> sdin, rdin, sco;
     };
     void resolve(const SocketAdapter& s);
