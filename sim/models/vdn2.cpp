@@ -25,6 +25,10 @@ std::uint64_t number_param(const nlohmann::json& params, const char* key, std::u
 
 }  // namespace
 
+namespace {
+constexpr std::uint64_t kConfigureClocks = 256;
+}  // namespace
+
 Vdn2Device::Vdn2Device(DeviceSpec spec, const nlohmann::json& params)
     : GenericDevice(std::move(spec)),
       memory_(kWords, kErased),
@@ -121,9 +125,32 @@ void Vdn2Device::write(std::uint64_t data) {
         ++lost_words_;
         return;
     }
-    memory_[address_] &= data;
+    if (is(ir, op_start_)) {
+        held_word_ = data;
+        return;
+    }
+    program_word(data);
+}
+
+void Vdn2Device::program_word(std::uint64_t data) {
+    if (++words_programmed_ == program_error_at_) {
+        error_ = true;
+    } else {
+        memory_[address_] &= data;
+    }
     address_ = (address_ + 1) % kWords;
     busy_until_ns_ = now_ns() + program_us_ * 1000;
+}
+
+void Vdn2Device::idle_clocks(std::uint64_t n) {
+    GenericDevice::idle_clocks(n);
+    if (isp_ || !is(instruction(), op_configure_)) {
+        return;
+    }
+    configure_idle_ += n;
+    if (configure_idle_ >= kConfigureClocks) {
+        configured_ = ((memory_[0] >> 30) & 1u) == 0;
+    }
 }
 
 void Vdn2Device::instruction_loaded(std::uint32_t instruction) {
@@ -134,13 +161,16 @@ void Vdn2Device::instruction_loaded(std::uint32_t instruction) {
         isp_ = false;
         mode_ = false;
     } else if (!isp_) {
-        if (is(instruction, op_configure_)) {
-            configured_ = ((memory_[0] >> 30) & 1u) == 0;
-        }
+        configure_idle_ = 0;
     } else if (is(instruction, op_mode_)) {
         mode_ = true;
     } else if (mode_ && !busy() && is(instruction, op_start_)) {
         address_ = 0;
+        held_word_.reset();
+    } else if (mode_ && !busy() && is(instruction, op_program_) && held_word_) {
+        const std::uint64_t word = *held_word_;
+        held_word_.reset();
+        program_word(word);
     } else if (!busy() && is(instruction, op_erase_)) {
         erase_pending_ = true;
         error_ = false;
@@ -173,6 +203,17 @@ bool Vdn2Device::set_fault(const std::string& kind, const nlohmann::json& arg) {
             throw BenchError("vdn2: fault \"siid\" takes a 32-bit silicon ID");
         }
         siid_ = arg.get<std::uint32_t>();
+        return true;
+    }
+    if (kind == "program_error") {
+        if (arg.is_null()) {
+            program_error_at_ = 0;
+            return true;
+        }
+        if (!arg.is_number_unsigned() || arg.get<std::uint64_t>() == 0) {
+            throw BenchError("vdn2: fault \"program_error\" takes the word count from 1");
+        }
+        program_error_at_ = words_programmed_ + arg.get<std::uint64_t>();
         return true;
     }
     if (kind == "erase_error" || kind == "busy") {

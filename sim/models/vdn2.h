@@ -4,7 +4,8 @@
 // Instructions (instruction-list indices of the database entry). Flash instructions count only
 // in ISP (5 enters, 7 leaves) and, but for the status and the bulk erase, in programming mode
 // (9, until ISP ends):
-//   8 start of a program sequence: the address goes to 0; a DR update writes the word there
+//   8 start of a program sequence: the address goes to 0; a DR update only holds the word,
+//      which the load of instruction 12 then programs there
 //   10 address, 15 bits, LSB first, taken at the update
 //   11 bulk erase: every word to all ones; busy for erase_us
 //   12 program: each DR update ANDs the 64-bit word into the addressed word (bits only clear)
@@ -14,12 +15,13 @@
 //      128-word chunk comes round again unless the address is set anew
 //   16 status, 3 bits: bit 2 busy, bits 0-1 error
 //   17 silicon ID, 32 bits: 0x54343410 (revision C) or 0x54343411
-//   18 start configuration: the device configures its FPGA when word 0 carries the
-//      "configured" mark (bit 30 clear)
+//   18 start configuration (outside ISP): after 256 idle clocks under it the device configures
+//      its FPGA, when word 0 carries the "configured" mark (bit 30 clear)
 // Params: "revision" ("C" or "D", default "D"), "erase_us" (default 1000000), "program_us"
 // (default 500). Faults: "stuck" {"word", "bit", "value"}, "erase_error" true (erase ends with
 // an error bit and leaves the flash as it was), "busy" true (never ready), "siid" (the 32-bit
-// silicon ID it answers instead). null clears.
+// silicon ID it answers instead), "program_error" N (the N-th word programmed, from 1, does not
+// take and raises the error bits). null clears.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +55,7 @@ class Vdn2Device : public GenericDevice {
   protected:
     DataRegister& select_dr(std::uint32_t instruction) override;
     void instruction_loaded(std::uint32_t instruction) override;
+    void idle_clocks(std::uint64_t n) override;
 
   private:
     struct Stuck {
@@ -67,6 +70,7 @@ class Vdn2Device : public GenericDevice {
     }
     std::uint64_t read(std::uint32_t address) const;
     void write(std::uint64_t data);
+    void program_word(std::uint64_t data);
 
     std::optional<std::uint32_t> op_isp_enter_, op_isp_leave_, op_start_, op_mode_, op_address_,
         op_erase_, op_program_, op_read_, op_read_low_, op_read_high_, op_status_, op_siid_,
@@ -84,6 +88,10 @@ class Vdn2Device : public GenericDevice {
     bool erase_error_ = false;
     bool stuck_busy_ = false;
     bool configured_ = false;
+    std::optional<std::uint64_t> held_word_;  // scanned under 8, programmed by 12
+    std::uint64_t configure_idle_ = 0;        // idle clocks under 18 outside ISP
+    std::uint64_t words_programmed_ = 0;
+    std::uint64_t program_error_at_ = 0;  // 0: none
     unsigned lost_words_ = 0;
     std::vector<Stuck> stuck_;
     std::optional<std::uint32_t> siid_;

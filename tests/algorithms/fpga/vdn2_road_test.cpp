@@ -168,6 +168,17 @@ TEST_F(Vdn2Road, AFailedEraseOrAShortFileStopsBeforeProgramming) {
     }
 }
 
+// A word that did not take shows in the status after the last word: a run without verify
+// fails on it, and the device is not marked.
+TEST_F(Vdn2Road, AWordThatDidNotTakeFailsProgramWithoutVerify) {
+    add_vdn2(PGM_OP_PROGRAM, image(9), quick());
+    ASSERT_TRUE(model(0).set_fault("program_error", kWords - 1));
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted("EPGME_OPERATION_FAILED"));
+    EXPECT_NE(model(0).word(0) & kMark, 0u);
+    EXPECT_FALSE(model(0).configured());
+}
+
 TEST_F(Vdn2Road, AnotherSiliconIdIsRefused) {
     add_vdn2(PGM_OP_VERIFY, image(6), quick());
     ASSERT_TRUE(model(0).set_fault("siid", 0x54343412u));

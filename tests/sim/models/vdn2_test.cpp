@@ -51,12 +51,14 @@ class Vdn2ModelTest : public tamsel::testing::BenchTest {
     void wait_us(unsigned us) { ASSERT_EQ(zep_delay(m_open, us), ZEP_OK); }
     void program(const std::vector<std::uint64_t>& words) {
         ir(9);
-        ir(8);
         for (std::size_t i = 0; i < words.size(); ++i) {
-            if (i == 1) {
-                ir(12);
+            if (i == 0) {
+                ir(8);  // the first word is only held ...
             }
             dr(64, words[i]);
+            if (i == 0) {
+                ir(12);  // ... until the program instruction
+            }
             wait_us(500);
         }
     }
@@ -125,12 +127,35 @@ TEST_F(Vdn2ModelTest, StartsConfigurationOnlyFromAMarkedDevice) {
     program({~0ull});
     ir(7);
     ir(18);
+    ASSERT_EQ(zep_run_test_idle(m_open, 256), ZEP_OK);
     EXPECT_FALSE(vdn2().configured());
     ir(5);
     program({~(1ull << 30)});
     ir(7);
     ir(18);
+    ASSERT_EQ(zep_run_test_idle(m_open, 255), ZEP_OK);
+    EXPECT_FALSE(vdn2().configured()) << "it takes 256 clocks";
+    ASSERT_EQ(zep_run_test_idle(m_open, 1), ZEP_OK);
     EXPECT_TRUE(vdn2().configured());
+}
+
+TEST_F(Vdn2ModelTest, AWordHeldUnderTheStartInstructionNeedsTheProgramInstruction) {
+    ir(5);
+    ir(9);
+    ir(8);
+    dr(64, 0x55);
+    wait_us(500);
+    EXPECT_EQ(vdn2().word(0), ~0ull);
+    ir(12);
+    EXPECT_EQ(vdn2().word(0), 0x55u);
+    // A word that does not take raises the error bits.
+    ASSERT_TRUE(vdn2().set_fault("program_error", 1u));
+    wait_us(500);
+    dr(64, 0);
+    wait_us(500);
+    ir(16);
+    EXPECT_EQ(dr(3, 0), 3u);
+    EXPECT_EQ(vdn2().word(1), ~0ull);
 }
 
 class Vdn2RevCTest : public Vdn2ModelTest {
