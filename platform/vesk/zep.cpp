@@ -1417,22 +1417,50 @@ constexpr unsigned kAsFastRepeats = 1000;
 constexpr std::uint64_t kAsFastRepeatNs = 10000;
 constexpr std::uint64_t kAsSlowRepeatNs = 1000000;
 
-// One active-serial transaction on the cable's own flash: chip select low, the command bytes
-// out (first byte first, MSB first; a trailing partial byte never reaches the flash as a
-// byte), then read_bits in, packed MSB first. Without pin control the pins are the FPGA's:
-// the flash sees nothing and the data line reads high.
+// One active-serial transaction on the cable's own flash: chip select low, command_bits out
+// (first byte first, MSB first), then read_bits in while the data line is low, packed MSB
+// first. The flash sees exactly these clocks: bits past the last whole byte reach it as a
+// partial byte (and a write command that does not end on a byte boundary does nothing).
+// Without pin control the pins are the FPGA's: the flash sees nothing and the data line reads
+// high.
 void flash_transaction(Cable& c, sim::SpiNorFlash& flash, unsigned command_bits,
                        const unsigned char* command, unsigned read_bits, unsigned char* read) {
     const std::size_t in_bytes = (read_bits + 7) / 8;
     // An unpowered socket leaves the flash deaf: reads float high.
     const bool granted = (c.pin_levels & 0x2u) == 0 && c.active_serial_flash_reachable();
     if (granted) {
+        flash.set_byte_ns(8'000'000'000ull / c.tck_hz());
         flash.begin(c.bench().now_ns());
-        if (command_bits >= 8) {
+        if (command_bits % 8 == 0) {
             flash.clock_bytes(command, nullptr, command_bits / 8);
-        }
-        if (in_bytes) {
-            flash.clock_bytes(nullptr, read, in_bytes);
+            flash.clock_bytes(nullptr, read, read_bits / 8);
+            if (read_bits % 8) {
+                read[in_bytes - 1] = flash.peek_miso();
+                flash.clock_partial(read_bits % 8);
+            }
+        } else {
+            // The wire bit by bit: the command's last partial byte runs on into the read.
+            if (in_bytes) {
+                std::memset(read, 0, in_bytes);
+            }
+            const std::size_t total = std::size_t{command_bits} + read_bits;
+            for (std::size_t k = 0; k < total; k += 8) {
+                std::uint8_t out = 0;
+                for (std::size_t b = k; b < k + 8 && b < total; ++b) {
+                    const bool bit = b < command_bits && ((command[b / 8] >> (7 - b % 8)) & 1u);
+                    out = static_cast<std::uint8_t>(out | (bit ? 0x80u >> (b - k) : 0));
+                }
+                const std::uint8_t in = k + 8 <= total ? flash.exchange(out) : flash.peek_miso();
+                if (k + 8 > total) {
+                    flash.clock_partial(static_cast<unsigned>(total - k));
+                }
+                for (std::size_t b = k; b < k + 8 && b < total; ++b) {
+                    if (b >= command_bits && ((in >> (7 - (b - k))) & 1u)) {
+                        const std::size_t r = b - command_bits;
+                        read[r / 8] = static_cast<unsigned char>(read[r / 8] | (0x80u >> (r % 8)));
+                    }
+                }
+            }
         }
     } else if (in_bytes) {
         std::memset(read, 0xFF, in_bytes);

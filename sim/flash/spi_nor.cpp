@@ -22,6 +22,10 @@ constexpr std::uint32_t kSubsector = 4096;
 // 0xFF gaps shorter than this do not split a saved run.
 constexpr std::size_t kRunGap = 32;
 
+bool fast_read(std::uint8_t opcode) {
+    return opcode == 0x0B || opcode == 0x0C;
+}
+
 std::uint64_t flash_number(const json& v, const std::string& key, std::uint64_t max) {
     return number(v, "flash \"" + key + "\"", max);
 }
@@ -75,7 +79,13 @@ const std::set<std::string>& known_keys() {
                                             "subsector_erase_us",
                                             "sector_erase_us",
                                             "bulk_erase_us",
-                                            "register_write_us"};
+                                            "register_write_us",
+                                            "page_program_max_us",
+                                            "subsector_erase_max_us",
+                                            "sector_erase_max_us",
+                                            "bulk_erase_max_us",
+                                            "register_write_max_us",
+                                            "maximum_times"};
     return keys;
 }
 
@@ -160,6 +170,12 @@ SpiNorParams SpiNorParams::from_json(const json& j) {
     us("sector_erase_us", p.sector_erase_ns);
     us("bulk_erase_us", p.bulk_erase_ns);
     us("register_write_us", p.register_write_ns);
+    us("page_program_max_us", p.page_program_max_ns);
+    us("subsector_erase_max_us", p.subsector_erase_max_ns);
+    us("sector_erase_max_us", p.sector_erase_max_ns);
+    us("bulk_erase_max_us", p.bulk_erase_max_ns);
+    us("register_write_max_us", p.register_write_max_ns);
+    b("maximum_times", p.maximum_times);
     p.validate();
     return p;
 }
@@ -193,6 +209,12 @@ json SpiNorParams::to_json() const {
     j["sector_erase_us"] = sector_erase_ns / 1000;
     j["bulk_erase_us"] = bulk_erase_ns / 1000;
     j["register_write_us"] = register_write_ns / 1000;
+    j["page_program_max_us"] = page_program_max_ns / 1000;
+    j["subsector_erase_max_us"] = subsector_erase_max_ns / 1000;
+    j["sector_erase_max_us"] = sector_erase_max_ns / 1000;
+    j["bulk_erase_max_us"] = bulk_erase_max_ns / 1000;
+    j["register_write_max_us"] = register_write_max_ns / 1000;
+    j["maximum_times"] = maximum_times;
     return j;
 }
 
@@ -267,10 +289,13 @@ SpiNorParams SpiNorParams::from_record(const json& r) {
     };
     const auto program_us = field("program_utime", UINT32_MAX);
     within(p.page_program_ns, program_us ? std::optional(*program_us * 1000) : std::nullopt);
-    const auto sector_ms = field("sec_erase_time", UINT32_MAX);
-    within(p.sector_erase_ns, sector_ms ? std::optional(*sector_ms * 1'000'000) : std::nullopt);
+    const auto sector_s = field("sec_erase_time", UINT32_MAX);  // seconds
+    within(p.sector_erase_ns, sector_s ? std::optional(*sector_s * 1'000'000'000) : std::nullopt);
     const auto bulk_10ms = field("bulk_erase_time", UINT32_MAX);
     within(p.bulk_erase_ns, bulk_10ms ? std::optional(*bulk_10ms * 10'000'000) : std::nullopt);
+    p.page_program_max_ns = program_us.value_or(0) * 1000;
+    p.sector_erase_max_ns = sector_s.value_or(0) * 1'000'000'000;
+    p.bulk_erase_max_ns = bulk_10ms.value_or(0) * 10'000'000;
     p.validate();
     return p;
 }
@@ -396,7 +421,7 @@ std::uint8_t SpiNorFlash::status(std::uint64_t now_ns) const {
     if (busy(now_ns)) {
         s |= 0x01;
     }
-    if (wel_) {
+    if (wel_ || (cycle_wel_ && busy(now_ns))) {
         s |= 0x02;
     }
     if (aai_active_) {
@@ -436,8 +461,10 @@ bool SpiNorFlash::any_protected() const {
 unsigned SpiNorFlash::address_bytes(std::uint8_t opcode) const {
     switch (opcode) {
         case 0x13:
+        case 0x0C:
         case 0x12:
         case 0xDC:
+        case 0x21:
             return 4;
         case 0x03:
         case 0x0B:
@@ -472,7 +499,10 @@ bool SpiNorFlash::accepts(std::uint8_t opcode) const {
             return true;
         case 0x20:
             return p_.subsector_4k;
+        case 0x21:
+            return p_.subsector_4k && p_.four_byte;
         case 0x13:
+        case 0x0C:
         case 0x12:
         case 0xDC:
         case 0xB7:
@@ -513,6 +543,7 @@ void SpiNorFlash::begin(std::uint64_t now_ns, unsigned lines) {
     header_len_ = 1;
     address_ = 0;
     data_count_ = 0;
+    partial_ = false;
 }
 
 void SpiNorFlash::first_byte(std::uint8_t opcode) {
@@ -578,7 +609,7 @@ std::uint8_t SpiNorFlash::cell(std::uint32_t address) const {
 // Byte k of what the flash drives after the address of a read: the dummy clocks (high) and
 // then the cells, so a dummy count that is not whole bytes shifts the data.
 std::uint8_t SpiNorFlash::read_stream_byte(std::uint64_t k) const {
-    const unsigned dummy = opcode_ == 0x0B ? fast_read_dummy_bits() : 0;
+    const unsigned dummy = fast_read(opcode_) ? fast_read_dummy_bits() : 0;
     const std::uint64_t q = dummy / 8;
     const unsigned s = dummy % 8;
     if (k < q) {
@@ -600,9 +631,9 @@ std::uint8_t SpiNorFlash::peek_miso() const {
     }
     switch (opcode_) {
         case 0x05:
-            return status(begin_ns_);
+            return status(byte_time());
         case 0x70:
-            return flag_status(begin_ns_);
+            return flag_status(byte_time());
         case 0x35:
         case 0x3F:
             return config_;
@@ -613,6 +644,7 @@ std::uint8_t SpiNorFlash::peek_miso() const {
         case 0x03:
         case 0x13:
         case 0x0B:
+        case 0x0C:
             return count_ >= header_len_ ? read_stream_byte(count_ - header_len_) : 0xFF;
         case 0xB5:
             return static_cast<std::uint8_t>(((count_ - 1) & 1) ? nvcr_ >> 8 : nvcr_);
@@ -628,7 +660,7 @@ std::uint8_t SpiNorFlash::peek_miso() const {
 }
 
 void SpiNorFlash::clock_bytes(const std::uint8_t* mosi, std::uint8_t* miso, std::size_t n) {
-    if (!selected_) {
+    if (!selected_ || partial_) {
         if (miso) {
             std::memset(miso, 0xFF, n);
         }
@@ -636,9 +668,9 @@ void SpiNorFlash::clock_bytes(const std::uint8_t* mosi, std::uint8_t* miso, std:
     }
     std::size_t i = 0;
     while (i < n) {
-        const unsigned dummy_bytes = opcode_ == 0x0B ? fast_read_dummy_bits() / 8 : 0;
+        const unsigned dummy_bytes = fast_read(opcode_) ? fast_read_dummy_bits() / 8 : 0;
         const bool plain_read = opcode_ == 0x03 || opcode_ == 0x13 ||
-                                (opcode_ == 0x0B && fast_read_dummy_bits() % 8 == 0);
+                                (fast_read(opcode_) && fast_read_dummy_bits() % 8 == 0);
         if (active_ && miso && plain_read && count_ >= header_len_ + dummy_bytes) {
             // Data phase of a read: whole runs of cells at once.
             const std::uint64_t j = count_ - header_len_ - dummy_bytes;
@@ -669,11 +701,17 @@ std::uint8_t SpiNorFlash::exchange(std::uint8_t mosi) {
     return out;
 }
 
+void SpiNorFlash::clock_partial(unsigned n) {
+    if (selected_ && n % 8 != 0) {
+        partial_ = true;
+    }
+}
+
 void SpiNorFlash::end(std::uint64_t now_ns) {
     if (!selected_) {
         return;
     }
-    if (active_ && count_ > 0) {
+    if (active_ && count_ > 0 && !partial_) {
         commit(now_ns);
     }
     selected_ = false;
@@ -688,8 +726,9 @@ void SpiNorFlash::transact(const std::uint8_t* out, std::size_t out_len, std::ui
     end(now_ns);
 }
 
-void SpiNorFlash::start_busy(std::uint64_t now_ns, std::uint64_t duration_ns) {
-    busy_until_ns_ = now_ns + duration_ns;
+void SpiNorFlash::start_busy(std::uint64_t now_ns, std::uint64_t typical_ns, std::uint64_t max_ns) {
+    cycle_wel_ = true;
+    busy_until_ns_ = now_ns + (p_.maximum_times && max_ns != 0 ? max_ns : typical_ns);
 }
 
 void SpiNorFlash::protection_error(bool erase) {
@@ -748,14 +787,14 @@ void SpiNorFlash::commit(std::uint64_t now_ns) {
                 config_ = h[2];
             }
             wel_ = false;
-            start_busy(now_ns, p_.register_write_ns);
+            start_busy(now_ns, p_.register_write_ns, p_.register_write_max_ns);
             break;
         }
         case 0x3E:
             if (wel_ && len == 2) {
                 config_ = h[1];
                 wel_ = false;
-                start_busy(now_ns, p_.register_write_ns);
+                start_busy(now_ns, p_.register_write_ns, p_.register_write_max_ns);
             }
             break;
         case 0x02:
@@ -775,7 +814,7 @@ void SpiNorFlash::commit(std::uint64_t now_ns) {
             } else {
                 program_cells(address_ - address_ % p_.page_size, latch_.data(), p_.page_size);
             }
-            start_busy(now_ns, p_.page_program_ns);
+            start_busy(now_ns, p_.page_program_ns, p_.page_program_max_ns);
             break;
         }
         case 0xAD: {
@@ -799,24 +838,30 @@ void SpiNorFlash::commit(std::uint64_t now_ns) {
                 program_cells(a, d, 2);
             }
             aai_address_ = (a + 2) % p_.size_bytes;
-            start_busy(now_ns, p_.page_program_ns);
+            start_busy(now_ns, p_.page_program_ns, p_.page_program_max_ns);
             break;
         }
         case 0xD8:
         case 0xDC:
-        case 0x20: {
+        case 0x20:
+        case 0x21: {
             if (!wel_ || len != header_len_) {
                 break;
             }
             wel_ = false;
-            const std::uint32_t unit = opcode_ == 0x20 ? kSubsector : p_.sector_size;
+            const std::uint32_t unit =
+                opcode_ == 0x20 || opcode_ == 0x21 ? kSubsector : p_.sector_size;
             const std::uint32_t base = address_ - address_ % unit;
             if (is_protected(base)) {
                 protection_error(true);
                 break;
             }
             erase_range(base, unit);
-            start_busy(now_ns, opcode_ == 0x20 ? p_.subsector_erase_ns : p_.sector_erase_ns);
+            if (opcode_ == 0x20 || opcode_ == 0x21) {
+                start_busy(now_ns, p_.subsector_erase_ns, p_.subsector_erase_max_ns);
+            } else {
+                start_busy(now_ns, p_.sector_erase_ns, p_.sector_erase_max_ns);
+            }
             break;
         }
         case 0xC7:
@@ -830,7 +875,7 @@ void SpiNorFlash::commit(std::uint64_t now_ns) {
                 break;
             }
             erase_range(0, p_.size_bytes);
-            start_busy(now_ns, p_.bulk_erase_ns);
+            start_busy(now_ns, p_.bulk_erase_ns, p_.bulk_erase_max_ns);
             break;
         case 0xB7:
         case 0xE9:
@@ -856,7 +901,7 @@ void SpiNorFlash::commit(std::uint64_t now_ns) {
             if (wel_ && len == 3) {
                 nvcr_ = static_cast<std::uint16_t>(h[1] | (h[2] << 8));
                 wel_ = false;
-                start_busy(now_ns, p_.register_write_ns);
+                start_busy(now_ns, p_.register_write_ns, p_.register_write_max_ns);
             }
             break;
         case 0x81:

@@ -6,12 +6,16 @@
 // One transaction = chip select low, bytes clocked in both directions, chip select high.
 // What the flash drives during a byte depends only on the bytes before it, so a bit-serial
 // driver can ask peek_miso() before it feeds the byte. Commands that act at chip select high
-// (program, erase, register writes, WREN...) act only when the byte count is right; a driver
-// drops a trailing partial byte.
+// (program, erase, register writes, WREN...) act only when the byte count is right and chip
+// select rises on a byte boundary: a driver that clocks bits past the last whole byte says so
+// with clock_partial(), and the command is not done.
 //
 // Time is passed in by the caller (virtual nanoseconds): begin() decides with its time whether
 // the flash is busy, end() starts the busy time of what the transaction commanded. The cells
 // change at end(); while busy only the status reads are answered, so nobody sees them early.
+// A status read held over many bytes sees WIP fall when the cycle ends: the driver gives the
+// time of one byte on the wire (set_byte_ns). The write-enable latch reads set until the
+// program, erase or register-write cycle that uses it ends.
 // Not thread-safe: the device model that owns the flash serialises access.
 #pragma once
 
@@ -35,7 +39,7 @@ struct SpiNorParams {
     std::uint32_t page_size = 256;
     std::uint32_t sector_size = 64u << 10;
     bool subsector_4k = false;     // 0x20
-    bool four_byte = false;        // 0xB7/0xE9 and the 4-byte opcodes 0x13/0x12/0xDC
+    bool four_byte = false;        // 0xB7/0xE9 and the 4-byte opcodes 0x13/0x0C/0x12/0xDC/0x21
     bool start_4byte = false;      // power-up address mode
     bool bank_register = false;    // Spansion 0x16/0x17, bit 7 = 4-byte mode (needs four_byte)
     bool aai = false;              // 0xAD word programming; 0x02 then programs one byte
@@ -55,14 +59,23 @@ struct SpiNorParams {
     std::uint64_t sector_erase_ns = 150'000'000;
     std::uint64_t bulk_erase_ns = 2'000'000'000;
     std::uint64_t register_write_ns = 5'000'000;
+    // The longest each takes (the data sheet's maximum; 0: as typical), and which the flash
+    // runs at: algorithms are tested against the worst case with `maximum_times`.
+    std::uint64_t page_program_max_ns = 0;
+    std::uint64_t subsector_erase_max_ns = 0;
+    std::uint64_t sector_erase_max_ns = 0;
+    std::uint64_t bulk_erase_max_ns = 0;
+    std::uint64_t register_write_max_ns = 0;
+    bool maximum_times = false;
 
     // Fields as in to_json(); times in microseconds ("page_program_us" ...). Numbers may be
     // given as integers or "0x.." strings. Unknown fields and bad values throw BenchError.
     static SpiNorParams from_json(const nlohmann::json& j);
     // The flash a record of the serial-flash database (data/serial_flash.json) describes: its
     // identification bytes, size, sector size, addressing, protection bits and command flows.
-    // The record's times are the longest waits an algorithm allows; the model keeps its own
-    // typical busy times, shortened to half of such a wait where they would reach it.
+    // The record's times are the longest the part takes (its maximum times, the waits an
+    // algorithm must allow); the model keeps its own typical busy times, shortened to half of
+    // such a time where they would reach it.
     static SpiNorParams from_record(const nlohmann::json& record);
     // The record named `device_name` in the database under TAMSEL_DATA_DIR (BenchError: none).
     static SpiNorParams from_database(const std::string& device_name);
@@ -85,6 +98,11 @@ class SpiNorFlash {
     void clock_bytes(const std::uint8_t* mosi, std::uint8_t* miso, std::size_t n);
     std::uint8_t exchange(std::uint8_t mosi);
     std::uint8_t peek_miso() const;
+    // n (1-7) clocks after the last whole byte: chip select will rise off a byte boundary, so
+    // the command does nothing (what the flash drives meanwhile is not modelled: reads 0xFF).
+    void clock_partial(unsigned n);
+    // Time of one byte on the wire (0: the whole transaction at the time of begin()).
+    void set_byte_ns(std::uint64_t ns) { byte_ns_ = ns; }
     void end(std::uint64_t now_ns);
     bool selected() const { return selected_; }
     // begin, out_len bytes out (answers dropped), in_len bytes in (zeros out), end.
@@ -138,7 +156,9 @@ class SpiNorFlash {
     bool any_protected() const;
     bool range_protected(std::uint32_t address, std::uint32_t length) const;
     void protection_error(bool erase);
-    void start_busy(std::uint64_t now_ns, std::uint64_t duration_ns);
+    void start_busy(std::uint64_t now_ns, std::uint64_t typical_ns, std::uint64_t max_ns);
+    // Time of the byte now on the wire.
+    std::uint64_t byte_time() const { return begin_ns_ + count_ * byte_ns_; }
     void commit(std::uint64_t now_ns);
     unsigned fast_read_dummy_bits() const;
 
@@ -161,6 +181,7 @@ class SpiNorFlash {
     std::uint8_t bank_ = 0;
     std::uint8_t flag_errors_ = 0;
     std::uint64_t busy_until_ns_ = 0;
+    bool cycle_wel_ = false;  // the running cycle keeps the write-enable latch set
 
     // Current transaction.
     bool selected_ = false;
@@ -174,6 +195,8 @@ class SpiNorFlash {
     std::uint32_t address_ = 0;
     std::vector<std::uint8_t> latch_;  // page program buffer, one page
     std::uint64_t data_count_ = 0;     // data bytes after the header
+    bool partial_ = false;             // bits clocked past the last whole byte
+    std::uint64_t byte_ns_ = 0;
 
     // Faults.
     std::map<std::uint32_t, std::uint8_t> stuck_;

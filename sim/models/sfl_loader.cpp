@@ -74,6 +74,7 @@ class SflLoaderNode::Wire {
             return;
         }
         for (SpiNorFlash* f : targets_) {
+            f->clock_partial(bits_);
             f->end(now);
         }
         targets_.clear();
@@ -175,8 +176,12 @@ class SflLoaderNode::StreamRegister : public DataRegister {
             if (t_ == start) {
                 w.begin(node_.targets(), node_.now_ns());
             }
-            stage_ = w.clock(tdi);
-            if (t_ == end) {
+            // The frame's last bit only brings out what the flash drove on the clock before:
+            // the flash is not clocked on it.
+            if (t_ < end) {
+                stage_ = w.clock(tdi);
+            } else {
+                stage_ = true;
                 w.end(node_.now_ns());
             }
         } else {

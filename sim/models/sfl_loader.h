@@ -11,7 +11,11 @@
 //   8        stream mode: a 1-bit register. Inside the window the flash is selected, takes TDI
 //            on each clock, and the register loads the flash's output of that clock instead of
 //            TDI; outside the window the register is a plain 1-bit stage. So the bit captured
-//            one clock later is the flash's answer to the clock before (the spare bit).
+//            one clock later is the flash's answer to the clock before: the window's last
+//            clock (the spare bit) only brings out the last answer and does not clock the
+//            flash, whose chip select rises after the whole bytes before it. A window whose
+//            other clocks are not whole bytes ends off a byte boundary: the command is not
+//            done.
 //   other    idle (1-bit register).
 // Versions 1 to 3, enhanced loader (load/execute pairs)
 //   pairs    load/execute 1/16 (8 bits: an opcode), 0x002/0x020 (40: silicon-ID read),

@@ -551,9 +551,11 @@ TEST_F(AscEngage, FlashesAtTheLongestTimesOfTheirRecordsWorkAtAnyClock) {
             // The half-size flash takes a 16-Mbit file of which it holds the first half.
             const std::uint32_t file_bytes = p.size_bytes == (1u << 20) ? 2u << 20 : p.size_bytes;
             const auto image = image_with(file_bytes, {{0, 4096}});
-            p.page_program_ns = f.program_us * 1000;
-            p.sector_erase_ns = f.sector_ms * 1'000'000;
-            p.bulk_erase_ns = f.bulk_10ms * 10'000'000;
+            // The flash takes the record's times: its maximum, the worst case.
+            EXPECT_EQ(p.page_program_max_ns, f.program_us * 1000);
+            EXPECT_EQ(p.sector_erase_max_ns, f.sector_ms * 1'000'000);
+            EXPECT_EQ(p.bulk_erase_max_ns, f.bulk_10ms * 10'000'000);
+            p.maximum_times = true;
             // Bulk erase where the flash has it; the flag-status flash erases by sectors.
             SCOPED_TRACE(std::string(p.name) + " at " + std::to_string(tck) + " Hz");
             m_settings.set("pgme_asc_sector_mode", p.flag_status ? "on" : "off");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "sim/flash/spi_nor.h"
 #include "support/bench_fixture.h"
@@ -76,6 +77,44 @@ TEST_F(AscWire, PageProgramLandsMsbFirstAtTheAddress) {
         ZEP_OK);
     EXPECT_EQ(flash().memory()[0x010203], 0xA5);
     EXPECT_EQ(flash().memory()[0x010204], 0x3C);
+}
+
+// The flash sees every clock: a command with bits past its last whole byte does nothing, and a
+// command whose bits run on into the read is read across the byte boundary.
+TEST_F(AscWire, BitsPastTheLastWholeByteReachTheFlash) {
+    pin(0);
+    const unsigned char wren[2] = {0x06, 0x00};
+    ASSERT_EQ(zep_active_serial_command(h, 9, wren, 0, nullptr), ZEP_OK);
+    EXPECT_FALSE(flash().write_enabled()) << "chip select rose off a byte boundary";
+    ASSERT_EQ(zep_active_serial_command(h, 8, wren, 0, nullptr), ZEP_OK);
+    EXPECT_TRUE(flash().write_enabled());
+    const unsigned char pp[7] = {0x02, 0x00, 0x00, 0x40, 0x5A, 0x00, 0x00};
+    ASSERT_EQ(zep_active_serial_command(h, 41, pp, 0, nullptr), ZEP_OK);
+    EXPECT_EQ(flash().memory()[0x40], 0xFF) << "not programmed";
+
+    // 0x9F cut to its first 4 bits runs on into the read: the flash sees 0x90, not its ID
+    // command, and the line stays high.
+    const unsigned char half = 0x90;
+    unsigned char id[2] = {0xAA, 0xAA};
+    ASSERT_EQ(zep_active_serial_command(h, 4, &half, 12, id), ZEP_OK);
+    EXPECT_EQ(id[0], 0xFF);
+    EXPECT_EQ(id[1] & 0xF0, 0xF0);
+}
+
+// A status read held over the end of a program sees WIP (and the write-enable latch) fall.
+TEST_F(AscWire, HeldStatusReadSeesTheCycleEnd) {
+    pin(0);
+    const unsigned char wren = 0x06;
+    const unsigned char pp[5] = {0x02, 0x00, 0x00, 0x10, 0x33};
+    ASSERT_EQ(zep_active_serial_command(h, 8, &wren, 0, nullptr), ZEP_OK);
+    ASSERT_EQ(zep_active_serial_command(h, 40, pp, 0, nullptr), ZEP_OK);
+    // 300 us of program at 6 MHz: 1.33 us a byte, so 300 bytes cover it.
+    const unsigned char rdsr = 0x05;
+    std::vector<unsigned char> s(300);
+    ASSERT_EQ(zep_active_serial_command(h, 8, &rdsr, 8 * 300, s.data()), ZEP_OK);
+    EXPECT_EQ(s.front(), 0x03);
+    EXPECT_EQ(s.back(), 0x00);
+    EXPECT_EQ(flash().memory()[0x10], 0x33);
 }
 
 TEST_F(AscWire, RepeatCountOfZeroStillReadsOnce) {

@@ -178,6 +178,7 @@ TEST(SpiNor, EraseCommandsEraseExactlyTheirBlock) {
         {"sector", basic(), {0xD8, 0x01, 0x23, 0x45}, 0x10000, 0x10000},
         {"4 KB", micron(), {0x20, 0x01, 0x23, 0x45}, 0x12000, 0x1000},
         {"4-byte sector", micron(), {0xDC, 0x01, 0x01, 0x23, 0x45}, 0x1010000, 0x10000},
+        {"4-byte 4 KB", micron(), {0x21, 0x01, 0x01, 0x23, 0x45}, 0x1012000, 0x1000},
         {"bulk C7", basic(), {0xC7}, 0, 2u << 20},
         {"bulk 60", basic(), {0x60}, 0, 2u << 20},
     };
@@ -224,6 +225,99 @@ TEST(SpiNor, BusyFlashOnlyAnswersStatusUntilItsTimePasses) {
     EXPECT_EQ(b.read(0, 1)[0], 0xFF);  // and the sector is erased
 }
 
+// The write-enable latch stays set through the cycle it was taken for, and a status read held
+// over the end of the cycle sees WIP and WEL fall.
+TEST(SpiNor, StatusThroughACycle) {
+    struct Case {
+        const char* name;
+        Bytes command;
+        std::uint64_t busy_ns;
+    };
+    const auto p = micron();
+    const std::vector<Case> cases = {
+        {"page program", {0x02, 0x00, 0x00, 0x00, 0x12}, p.page_program_ns},
+        {"sector erase", {0xD8, 0x00, 0x00, 0x00}, p.sector_erase_ns},
+        {"write status", {0x01, 0x00}, p.register_write_ns},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bus b(p);
+        b.wren();
+        b.tx(c.command);
+        EXPECT_EQ(b.status(), 0x03) << "busy, the latch still set";
+        EXPECT_FALSE(b.f.write_enabled()) << "taken: nothing new can use it";
+        // One status transaction, a byte every tenth of the cycle.
+        b.f.set_byte_ns(c.busy_ns / 10);
+        const Bytes held = b.tx({0x05}, 14);
+        EXPECT_EQ(held[0], 0x03);
+        EXPECT_EQ(held[13], 0x00);
+        b.f.set_byte_ns(0);
+        b.settle();
+        EXPECT_EQ(b.status(), 0x00);
+    }
+}
+
+// Chip select rising off a byte boundary: the command is not done.
+TEST(SpiNor, PartialByteCancelsTheCommand) {
+    struct Case {
+        const char* name;
+        Bytes command;
+        std::function<bool(const sim::SpiNorFlash&)> done;
+    };
+    const std::vector<Case> cases = {
+        {"write enable", {0x06}, [](const auto& f) { return f.write_enabled(); }},
+        {"page program",
+         {0x06, 0x02, 0x00, 0x01, 0x00, 0x12},
+         [](const auto& f) { return f.memory()[0x100] == 0x12; }},
+        {"sector erase",
+         {0x06, 0xD8, 0x00, 0x00, 0x00},
+         [](const auto& f) { return f.memory()[0] == 0xFF; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (unsigned extra : {0u, 1u, 7u}) {
+            Bus b(micron());
+            b.f.set_memory(0, Bytes(0x100, 0x00));  // programmed below 0x100, blank above
+            // A leading WREN as its own transaction, then the command itself.
+            const bool wren = c.command.size() > 1;
+            if (wren) {
+                b.wren();
+            }
+            const Bytes cmd(c.command.begin() + (wren ? 1 : 0), c.command.end());
+            b.f.begin(b.t);
+            b.f.clock_bytes(cmd.data(), nullptr, cmd.size());
+            if (extra) {
+                b.f.clock_partial(extra);
+            }
+            b.f.end(b.t);
+            b.settle();
+            EXPECT_EQ(c.done(b.f), extra == 0) << extra << " extra bits";
+        }
+    }
+}
+
+// Busy times at the data sheet's maximum: the record's times; typical ones stay below them.
+TEST(SpiNor, MaximumTimes) {
+    auto p = basic();
+    p.sector_erase_max_ns = 3 * p.sector_erase_ns;
+    p.maximum_times = true;
+    Bus b(p);
+    b.wren();
+    b.tx({0xD8, 0x00, 0x00, 0x00});
+    const std::uint64_t start = b.t - 1000;
+    b.t = start + p.sector_erase_ns + kMs;
+    EXPECT_EQ(b.status() & 0x01, 0x01) << "past the typical time, still erasing";
+    b.t = start + p.sector_erase_max_ns;
+    EXPECT_EQ(b.status() & 0x01, 0x00);
+
+    const auto r = sim::SpiNorParams::from_database("VSC16");
+    EXPECT_GT(r.page_program_max_ns, r.page_program_ns);
+    EXPECT_GT(r.sector_erase_max_ns, r.sector_erase_ns);
+    EXPECT_GT(r.bulk_erase_max_ns, r.bulk_erase_ns);
+    EXPECT_FALSE(r.maximum_times);
+    EXPECT_EQ(sim::SpiNorParams::from_json(r.to_json()).to_json(), r.to_json());
+}
+
 TEST(SpiNor, ThreeAndFourByteAddressing) {
     Bus b(micron());
     b.program(0x000010, {0x11});
@@ -241,6 +335,7 @@ TEST(SpiNor, ThreeAndFourByteAddressing) {
     b.tx({0xE9});
     EXPECT_FALSE(b.f.four_byte_mode());
     EXPECT_EQ(b.tx(Bus::with_address(0x13, 0x01000020, 4, {}), 1)[0], 0x22);  // always 4-byte
+    EXPECT_EQ(b.tx(Bus::with_address(0x0C, 0x01000020, 4, {0x00}), 1)[0], 0x22);
     b.wren();
     b.tx(Bus::with_address(0x12, 0x01000030, 4, {0x33}));
     b.settle();
