@@ -23,6 +23,7 @@
 #include "fpga/pgme_cpld_phase.h"
 #include "fpga/pgme_ekp_phase.h"
 #include "fpga/pgme_pr_phase.h"
+#include "fpga/pgme_sokus_phase.h"
 #include "fpga/pgme_sram_phase.h"
 #include "fpga/pgme_tks_sokus_phase.h"
 #include "fpga/pgme_ufp_phase.h"
@@ -88,7 +89,7 @@ constexpr PHASE_ROW kPhaseOrder[] = {
     {NABISU, "NABISU", SOCKET | JTAG, &pgme_make_nabisu_phase},
     {VDN2, "VDN2", SOCKET | JTAG, &pgme_make_vdn2_phase},
     {VDN1, "VDN1", SOCKET | JTAG, nullptr},
-    {SOKUS, "SOKUS", SOCKET | JTAG, nullptr},
+    {SOKUS, "SOKUS", SOCKET | JTAG, &pgme_make_sokus_phase},
     {ACTIVE_SERIAL, "active serial", SOCKET | ASC, &pgme_make_asc_phase},
     {FINISHING_BLOCK, "finishing block", SOCKET | JTAG | ASC, nullptr},
     {LOKUDA_KEY, "LOKUDA key", SOCKET | JTAG, nullptr},

@@ -1,7 +1,8 @@
 // SOKUS configuration devices through the real run driver: a VDN device and a VDNE device
 // behind its debug hub on one cable, each worked in its own pass; the shifter each cable
 // selects; a word that stays busy; a wrong IDCODE; hub words that differ; the reverted
-// algorithm; every server call failing in turn and a user stop.
+// algorithm (on its own chain and on one with a VDNE); every server call failing in turn and a
+// user stop.
 #include <gtest/gtest.h>
 
 #include <kelvo/pgmio_bitfield.h>
@@ -90,7 +91,12 @@ TEST_F(SokusRoad, ProgramsBothKindsInTheirPassesAndTheDoneBitLast) {
     PGM_CHAIN_ELEMENT* a = add("VDN4", "sokus", all, vdn);
     PGM_CHAIN_ELEMENT* b = add("VDNE4", "vdne", all, vdne);
     a->set_initiate_config(true);
-    flash(0).set_word(3, 0x1234);  // erased by the run
+    // Cells left from before, in the first and in later blocks: erased by the run.
+    for (std::size_t p : {0, 1}) {
+        flash(p).set_word(3, 0x1234);
+        flash(p).set_word(0x9000, 0);
+        flash(p).set_word(0x3F000, 0x00FF);
+    }
     ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(m_messages.texts());
 
     EXPECT_EQ(memory(0), done(vdn));
@@ -133,6 +139,13 @@ TEST_F(SokusRoad, ProgramsBothKindsInTheirPassesAndTheDoneBitLast) {
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(texts_of("EPGME_OPERATION_FAILED_FOR_DEVICE"),
               (std::vector<std::string>{"Verify failure on device number 2"}));
+
+    // Programmed devices are not blank.
+    a->set_operation_mask(PGM_OP_BLANK_CHECK);
+    b->set_operation_mask(0);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(texts_of("EPGME_OPERATION_FAILED_FOR_DEVICE"),
+              (std::vector<std::string>{"Blank-Check failure on device number 1"}));
 }
 
 TEST_F(SokusRoad, ManyPagesInARowKeepTheirWordsInPlace) {
@@ -233,13 +246,51 @@ TEST_F(SokusRoad, AnUnlistedSiliconIdFails) {
         text_of("EPGME_DEVICE_SIID_ERROR").rfind("Can't recognize silicon ID for device 1", 0), 0u);
 }
 
-TEST_F(SokusRoad, TheRevertedAlgorithmIsNotBuiltAndTouchesNothing) {
+TEST_F(SokusRoad, TheRevertedAlgorithmKnowsNoVdne) {
     add("VDN4", "sokus", PGM_OP_PROGRAM, image(kVdn4Bytes, {0}, 7));
     add("VDNE4", "vdne", PGM_OP_PROGRAM, image(kVdn4Bytes, {0}, 8));
     m_settings.set("PGME_REVERT_SOKUS_ALGO", "on");
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
-    EXPECT_NE(text_of("EPGME_PROCESSING_ERROR").find("cannot be served"), std::string::npos);
+    EXPECT_NE(text_of("EPGME_DEVICE_IDCODE_ERROR").find("device 2"), std::string::npos);
     EXPECT_EQ(flash(0).erases() + flash(1).erases(), 0u);
+}
+
+TEST_F(SokusRoad, TheRevertedAlgorithmProgramsDevicesOfTwoSizes) {
+    // Pages in a row on the polled cable: each word lands where it belongs, also across pages.
+    const auto small = image(kVdn4Bytes, {0, 1, 2, 16}, 11);
+    const auto large = image(2 * kVdn4Bytes, {0, 1, 200}, 12);
+    PGM_CHAIN_ELEMENT* a = add("VDN4", "sokus", PGM_OP_PROGRAM | PGM_OP_VERIFY, small);
+    PGM_CHAIN_ELEMENT* b = add("VDN8", "sokus", PGM_OP_PROGRAM | PGM_OP_VERIFY, large);
+    m_settings.set("PGME_REVERT_SOKUS_ALGO", "on");
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(m_messages.texts());
+    EXPECT_EQ(memory(0), done(small));
+    EXPECT_EQ(memory(1), done(large));
+    EXPECT_EQ(flash(0).lost_words() + flash(1).lost_words(), 0u);
+    EXPECT_EQ(texts_of("IPGME_PERFORMING_ERASE"),
+              (std::vector<std::string>{"Erasing VDN4/8/16 configuration device(s)"}));
+    EXPECT_FALSE(flash(0).in_isc() || flash(1).in_isc());
+    // Blank check of a programmed device, and examine, in later runs.
+    a->set_operation_mask(PGM_OP_BLANK_CHECK);
+    b->set_operation_mask(0);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(texts_of("EPGME_OPERATION_FAILED_FOR_DEVICE"),
+              (std::vector<std::string>{"Blank-Check failure on device number 1"}));
+    a->set_operation_mask(PGM_OP_EXAMINE);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(m_messages.texts());
+    const std::vector<std::uint8_t> examined(
+        a->get_bitfield()->get_base_address(),
+        a->get_bitfield()->get_base_address() + a->get_bitfield()->get_byte_size());
+    EXPECT_EQ(examined, small);
+}
+
+TEST_F(SokusRoad, TheRevertedAlgorithmFailsOnEveryServerFaultAndGivesBackItsDevices) {
+    add("VDN4", "sokus", PGM_OP_PROGRAM | PGM_OP_VERIFY, image(kVdn4Bytes, {}, 0),
+        {{"erase_ms", 5}});
+    m_settings.set("PGME_REVERT_SOKUS_ALGO", "on");
+    tamsel::testing::FAULT_SWEEP sweep;
+    sweep.tolerated.insert("zep_delay");
+    EXPECT_GT(sweep_faults(sweep), 50u);
+    EXPECT_TRUE(flash(0).done());
 }
 
 TEST_F(SokusRoad, EveryServerFaultFailsTheRunAndClosesTheChain) {
