@@ -188,10 +188,25 @@ class SramTest : public tamsel::testing::ENGINE_BENCH_TEST {
     std::unique_ptr<PGME_SRAM_PHASE> m_phase;
 };
 
-TEST_F(SramTest, ConfiguresTwoDevicesAndStartsThem) {
+// The main paths over devices of different status geometry: 10-bit status with CONF_DONE at
+// bit 5 (VF2A20, VF5C40), a 16-bit one at bit 11 behind the factory instruction (VF2F16), and
+// a 24-bit one at bit 3 with a prepad, programmed twice when the run allows (VF2T24).
+struct DEVICES_CASE {
+    const char* name;
+    const char* first;
+    const char* second;
+};
+
+void PrintTo(const DEVICES_CASE& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SramDevicesTest : public SramTest, public ::testing::WithParamInterface<DEVICES_CASE> {};
+
+TEST_P(SramDevicesTest, ConfiguresTwoDevicesAndStartsThem) {
     make_cable();
-    add("VF2A20", 4096);
-    add("VF5C40", 3000);
+    add(GetParam().first, 4096);
+    add(GetParam().second, 3000);
     m_messages.clear();
     unsigned long out = 0xF0;
     ASSERT_TRUE(run(false, &out));
@@ -227,11 +242,11 @@ TEST_F(SramTest, EngageConfiguresTheChain) {
     EXPECT_TRUE(has(m_messages, "IPGME_OPERATION_SUCCEEDED"));
 }
 
-TEST_F(SramTest, CorruptedBitstreamReportsItsPosition) {
+TEST_P(SramDevicesTest, CorruptedBitstreamReportsItsPosition) {
     make_cable();
-    add("VF2A20", 512);
-    add("VF2A20", 512);
-    add("VF2A20", 512);
+    add(GetParam().first, 512);
+    add(GetParam().second, 512);
+    add(GetParam().first, 512);
     // A data byte of the second device's file changes after its checksum was made.
     m_chain[1].get_bitfield()->get_base_address()[20] ^= 0x10;
     PGME_PROGRAMMER programmer;
@@ -248,6 +263,13 @@ TEST_F(SramTest, CorruptedBitstreamReportsItsPosition) {
     EXPECT_FALSE(has(m_messages, "IPGME_CONFIGURATION_SUCCEEDED"));
     EXPECT_TRUE(has(m_messages, "EPGME_OPERATION_FAILED"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, SramDevicesTest,
+    ::testing::Values(DEVICES_CASE{"ten_bit_status", "VF2A20", "VF5C40"},
+                      DEVICES_CASE{"sixteen_bit_status_and_factory_step", "VF2F16", "VF2A20"},
+                      DEVICES_CASE{"twenty_four_bit_status_and_prepad", "VF2T24", "VF2F16"}),
+    tamsel::testing::CASE_NAME{});
 
 TEST_F(SramTest, ElementWithoutBitstreamFails) {
     make_cable();
