@@ -1012,6 +1012,11 @@ bool PGME_PFL_ALGORITHM::initialize(unsigned device_index) {
     s.overwrite_cfi_device_id = cfg_is_on("PGM_PFL_OVERWRITE_CFI_DEVICE_ID", false);
     s.cfi_device_id = cfg_get_int_value("PGM_PFL_CFI_DEVICE_ID", 0);
     s.cfi_device_id_spansion = cfg_get_int_value("PGM_PFL_CFI_DEVICE_ID_SPANSION", 0);
+    s.fifosm_n_retry = cfg_get_int_value("PGM_PFL_FIFOSM_N_RETRY", 2);
+    s.overwrite_fifosm_n_read_status = cfg_is_on("PGM_PFL_OVERWRITE_FIFOSM_N_READ_STATUS", false);
+    s.fifosm_n_read_status = cfg_get_int_value("PGM_PFL_FIFOSM_N_READ_STATUS", 2000);
+    s.fifosm_second_attempts = cfg_get_int_value("PGM_PFL_FIFOSM_N_SECOND_ATTEMPTS", 2);
+    s.fifosm_third_attempts = cfg_get_int_value("PGM_PFL_FIFOSM_N_THIRD_ATTEMPTS", 2);
 
     // Cable clock.
     m_fast_cable = false;
@@ -1392,12 +1397,26 @@ unsigned PGME_PFL_ALGORITHM::program(unsigned device_index, bool program) {
             failed = true;
             continue;
         }
-        // The loader's own programming state machine is not driven yet: every version takes the
-        // classic path, which every loader version offers.
+        PGME_PFL_FLASH_INFO& fi = flash();
         if (!program) {
             result = program_flash(device_index, false);
         } else if (m_performance_command_set) {
-            result = program_flash_0200(device_index);
+            if (state_machine_allowed() && !cfg_is_on("PGME_PFL_Q26_AREA_PROGRAMMING", true)) {
+                // The state machine takes at most 64-byte buffers: shorter times to match.
+                m_saved_buffer_size = fi.buffer_size;
+                unsigned factor = 1;
+                if (fi.buffer_size >= 128) {
+                    fi.buffer_size = 64;
+                    factor = m_saved_buffer_size / 64;
+                }
+                fi.max_program_time /= factor;
+                fi.typical_program_time /= factor;
+                result = program_flash_fifo(device_index, true, true);
+            } else {
+                result = program_flash_0200(device_index);
+            }
+        } else if (state_machine_allowed() && fi.buffer_size < 128) {
+            result = program_flash_fifo(device_index, true, false);
         } else {
             result = program_flash(device_index, true);
         }
@@ -1596,8 +1615,8 @@ bool PGME_PFL_ALGORITHM::program_step(PGM_CHAIN_ELEMENT* element, unsigned a, un
             if (polled) {
                 r = poll_status_register(pulse, true, retry == n_retry - 1, false);
             } else if (!word) {
-                std::uint64_t ignored = 0;
-                if (!(node_ir(kRead) && node_dr(f.data_width + 1, 1, &ignored))) {
+                // Its value is not looked at: no capture, so no round trip per buffer.
+                if (!(node_ir(kRead) && node_dr(f.data_width + 1, 1, nullptr))) {
                     return false;
                 }
             }
@@ -2123,4 +2142,367 @@ bool PGME_PFL_ALGORITHM::end(unsigned device_index) {
     const bool released = unlock_devices(true);
     // A closing step that failed has posted its error: the run is not a success.
     return released && m_errors == errors;
+}
+
+// ---- state-machine programming ------------------------------------------------------------
+
+namespace {
+
+// State-machine node instructions.
+constexpr unsigned kSmEnter = 31;
+constexpr unsigned kSmStart = 1;
+constexpr unsigned kSmConfig = 13;
+constexpr unsigned kSmDescriptor = 12;
+constexpr unsigned kSmAddress = 11;
+constexpr unsigned kSmAmdUnlock1 = 3;
+constexpr unsigned kSmAmdUnlock2 = 4;
+constexpr unsigned kSmAmdWord = 14;
+constexpr unsigned kSmBuffer1 = 6;
+constexpr unsigned kSmBuffer2 = 7;
+constexpr unsigned kSmData = 5;
+constexpr unsigned kSmTalvoConfirm = 8;
+constexpr unsigned kSmAmdConfirm = 9;
+constexpr unsigned kSmStatus = 10;
+constexpr unsigned kSmLeave = 15;
+
+}  // namespace
+
+unsigned PGME_PFL_ALGORITHM::program_flash_fifo(unsigned device_index, bool program, bool p0200) {
+    if (!program) {
+        return 0;
+    }
+    PGME_PFL_FLASH_INFO& f = flash();
+    if (f.max_program_time == 0) {
+        f.max_program_time = 2 * f.typical_program_time;
+    }
+    const unsigned x = m_extra_rti_clocks;
+    const unsigned word_wait = x == 2 ? 3600 : x == 3 ? 4800 : 2400;
+    const unsigned ops = PGM_OP_PROGRAM;
+    reset_progress();
+    set_active_device(kAll, ops, device_index, false, false);
+    std::uint64_t total64 = 0;
+    PGM_CHAIN_ELEMENT* element = nullptr;
+    for (PGM_CHAIN_ELEMENT* e : *device_chain()) {
+        if (op_mask_at(e->get_position()).active) {
+            const std::uint64_t bits =
+                e->get_bitfield() ? e->get_bitfield()->get_sec_bit_size(m_flash_index) : 0;
+            PGME_ASSERT((bits % 8) == 0);
+            total64 = std::max(total64, bits / 8);
+            element = e;
+            pgme_post(make_IPGME_JBI_MESSAGE(
+                format("programming flash device %d (%s) at device chain position %d",
+                       m_flash_index + 1, f.name.c_str(), e->get_position() + 1)));
+            m_device_index = e->get_position();
+        }
+    }
+    const unsigned total = static_cast<unsigned>(total64);
+    const bool talvo = f.command_set == CMD_TALVO;
+    const bool buffer_mode = p0200 || f.mode == MOD_BUFF;
+    const unsigned w = f.data_width / 8;
+    const unsigned words = buffer_mode ? f.buffer_size / w : 0;
+    const unsigned version = g_pfl_ip_version;
+    unsigned config = buffer_mode ? (words + (talvo ? 3 : 5)) & 0xFF : 2;
+    if (p0200) {
+        config = ((words + 3) & 0xFF) | 1u << 10 | 1u << 12;
+    } else {
+        config |= (!talvo && !buffer_mode ? 3u : 0u) << 8;
+        config |= (talvo && (!m_standard_command_set || m_block_lock) ? 1u : 0u) << 10;
+        config |= (buffer_mode ? 0u : 1u) << 11;
+        config |= (m_standard_command_set && !m_block_lock ? 1u : 0u) << 12;
+    }
+    config |= (x & 3) << 13;
+    const unsigned config_bits = version <= 5 ? 12 : (version <= 7 ? 13 : 15);
+    const unsigned descriptor = (p0200 ? 0xE9u : (talvo ? 0xE8u : 0x25u)) | ((words - 1) << 8);
+    const unsigned descriptor_bits = version < 6 ? 16 : 32;
+    const unsigned buffer_mask = buffer_mode ? f.buffer_size - 1 : 0;
+
+    pgme_debug("entering state-machine-mode");
+    bool ok = node_ir(kSmEnter) && node_ir(kSmStart) && node_ir(kSmConfig) &&
+              node_dr(config_bits, config & ((1u << config_bits) - 1), nullptr);
+    if (ok && buffer_mode) {
+        ok = node_ir(kSmDescriptor) &&
+             node_dr(descriptor_bits, descriptor_bits == 32 ? descriptor : (descriptor & 0xFFFF),
+                     nullptr);
+    }
+    const PGME_PFL_SETTINGS& s = g_pfl_settings;
+    const unsigned n_retry = static_cast<unsigned>(std::max(0, s.fifosm_n_retry));
+    unsigned typical_count = 0, max_count = 0;
+    bool typical_default = false, max_default = false;
+    const std::uint8_t* data = element ? page_data(element) : nullptr;
+    const std::uint64_t data_size = element ? page_bytes(element) : 0;
+    unsigned block_start = 0, a = 0, page_offset = 0;
+    while (ok && block_start < total) {
+        PGME_ASSERT((a % 2) == 0);
+        unsigned attempt = 1;
+        bool reprogram = false;
+        bool next_block = false;
+        for (;;) {
+            set_active_device(kAll, ops, device_index, false, false);
+            unsigned block_end = block_start, block_size = 0;
+            long remaining = 0;
+            bool misaligned = false;
+            for (PGM_CHAIN_ELEMENT* e : *device_chain()) {
+                const unsigned pos = e->get_position();
+                if (!op_mask_at(pos).active) {
+                    m_address[pos] = kAll;
+                    continue;
+                }
+                block_end = get_next_erase_block(block_start);
+                block_size = get_erase_block_size(block_start);
+                remaining = static_cast<long>(
+                                used_bytes(data, data_size, block_start, block_end - block_start)) -
+                            static_cast<long>(page_offset);
+                m_address[pos] = a / 2;
+                misaligned = (a & buffer_mask) != 0;
+            }
+            if (!set_active_device(a, ops, device_index, false, false)) {
+                const unsigned d = get_next_page_offset(
+                    a, a == block_start ? block_size : block_end - a, ops, device_index);
+                if (d == 0 || block_size == 0) {
+                    a = block_start = block_end > block_start ? block_end : block_start + 2;
+                    next_block = true;
+                    break;
+                }
+                a += d;
+                page_offset = a - block_start;
+                pgme_post(make_IPGME_JBI_MESSAGE(format(
+                    "block at byte address 0x%08X is not aligned on flash block boundary", a)));
+                if (attempt > n_retry) {
+                    ok = false;
+                    break;
+                }
+                continue;
+            }
+            if (reprogram) {
+                ++attempt;
+            }
+            // Delay: blocks that needed longer waits make later blocks start with them.
+            if (max_count == static_cast<unsigned>(s.fifosm_third_attempts) && !max_default) {
+                max_default = true;
+                pgme_debug(
+                    "%d or more previous blocks programming attempts using typical delay failed, "
+                    "maximum delay is used as default value",
+                    s.fifosm_third_attempts);
+            } else if (typical_count == static_cast<unsigned>(s.fifosm_second_attempts) &&
+                       !max_default) {
+                typical_default = true;
+                pgme_debug(
+                    "%d or more previous blocks programming attempts using no delay failed, "
+                    "typical delay is used as default value",
+                    s.fifosm_second_attempts);
+            }
+            const unsigned typ = f.typical_program_time, mx = f.max_program_time;
+            unsigned delay = 0;
+            if (max_default) {
+                delay = attempt == 1 ? mx : mx * attempt;
+                ++max_count;
+            } else if (typical_default) {
+                if (attempt == 1) {
+                    delay = typ;
+                    ++typical_count;
+                } else {
+                    delay = attempt == 2 ? mx : mx * (attempt - 1);
+                    ++max_count;
+                }
+            } else if (attempt == 1) {
+                delay = 0;
+            } else if (attempt == 2) {
+                delay = typ;
+                ++typical_count;
+            } else {
+                delay = mx * (attempt - 2);
+                ++max_count;
+            }
+            if (reprogram) {
+                pgme_debug("exiting state-machine-mode");
+                ok = node_ir(kSmLeave);
+                pgme_post(make_IPGME_JBI_MESSAGE(
+                    format("erasing flash memory at byte address 0x%08X", block_start)));
+                ok = ok && erase_block() == 0;
+                if (!ok) {
+                    break;
+                }
+                pgme_debug("entering state-machine-mode");
+                ok = node_ir(kSmStart);
+                pgme_debug("reprogramming block 0x%08X: block size 0x%X", block_start, block_size);
+                pgme_debug(
+                    "reprogramming attempt %d, using delay of %dus (typical delay attempts=%d, "
+                    "maximum delay attempts=%d)",
+                    attempt - 1, delay, typical_count, max_count);
+            } else {
+                pgme_debug("programming block 0x%08X: block size 0x%X, using delay of %dus",
+                           block_start, block_size, delay);
+            }
+            pgme_post(
+                make_IPGME_JBI_MESSAGE(format("%s flash memory at byte address 0x%08X",
+                                              reprogram ? "reprogramming" : "programming", a)));
+            ok = ok && set_address(kAll, kSmAddress) && node_ir(kSmStart);
+            unsigned writes = 0;
+            unsigned buffer_end = a;
+            if (ok && buffer_mode && !misaligned) {
+                while (ok && remaining > 0 && a < block_end) {
+                    ++writes;
+                    buffer_end = a + f.buffer_size;
+                    if (!talvo && !p0200) {
+                        ok = node_ir(kSmAmdUnlock1) && node_ir(kSmAmdUnlock2);
+                    }
+                    ok = ok && node_ir(kSmBuffer1) && node_ir(kSmBuffer2) && node_ir(kSmData);
+                    for (; ok && a < buffer_end; a += w) {
+                        const std::uint64_t datum = get_flash_word(std::uint64_t{a} * 8, data);
+                        ok = node_dr(f.data_width + 1, (datum << 1) | (a + w >= buffer_end ? 1 : 0),
+                                     nullptr);
+                    }
+                    if (ok) {
+                        ok = node_ir(talvo ? kSmTalvoConfirm : kSmAmdConfirm);
+                        // Not looked at: the confirm needs no capture (and no round trip).
+                        ok = ok && (node_dr(1, 1, nullptr), true);
+                        if (ok && m_fast_cable) {
+                            const unsigned clocks =
+                                f.buffer_size * 192 * (x == 2 ? 3 : (x == 3 ? 4 : 2)) / 2;
+                            ok = sld_ok(sld_node_rti(m_node, clocks));
+                        }
+                        sld_ok(sld_node_rti(m_node, get_wait_clocks(delay)));
+                    }
+                    remaining -= static_cast<long>(f.buffer_size);
+                }
+            } else if (ok) {
+                if (!talvo && !p0200) {
+                    ok = node_ir(kSmAmdUnlock1) && node_ir(kSmAmdUnlock2) && node_ir(kSmAmdWord);
+                }
+                ok = ok && node_ir(kSmData);
+                const unsigned end = misaligned ? a - (a & buffer_mask) + f.buffer_size : block_end;
+                const unsigned cmd =
+                    p0200 || (talvo && (!m_standard_command_set || m_block_lock)) ? 0x40 : 0xA0;
+                while (ok && remaining > 0 && a < end) {
+                    ++writes;
+                    const std::uint64_t datum = get_flash_word(std::uint64_t{a} * 8, data);
+                    ok = node_dr(f.data_width + 1, (std::uint64_t{cmd} << 1) | 1, nullptr) &&
+                         node_dr(f.data_width + 1, datum << 1, nullptr);
+                    if (ok) {
+                        sld_ok(sld_node_rti(m_node, get_wait_clocks(delay)));
+                        if (misaligned) {
+                            sld_ok(sld_node_rti(m_node, get_wait_clocks(100)));
+                        }
+                    }
+                    remaining -= static_cast<long>(w);
+                    if (ok && m_fast_cable) {
+                        ok = sld_ok(sld_node_rti(m_node, word_wait));
+                    }
+                    a += w;
+                }
+                buffer_end = a;
+            }
+            if (ok && !talvo && !p0200) {
+                pgme_debug("issuing unlock bypass reset command");
+                ok = write_flash_data(0x90) && write_flash_data(0x00);
+            }
+            // Status: FULL, ERROR or a time-out asks for the block again.
+            if (ok) {
+                pgme_debug("synchronizing and checking status");
+                ok = node_ir(kSmStatus);
+            }
+            bool again = false;
+            if (ok) {
+                std::uint64_t n;
+                if (s.overwrite_fifosm_n_read_status) {
+                    n = static_cast<std::uint64_t>(std::max(0, s.fifosm_n_read_status));
+                } else {
+                    // 64-bit, and at least one read when anything was sent: a limit of 0 would
+                    // take the block as done unseen.
+                    n = std::uint64_t{writes} * m_cable_mhz *
+                        (f.max_program_time ? f.max_program_time : 1) / 8;
+                    if (writes != 0 && n == 0) {
+                        n = 1;
+                    }
+                }
+                GEN_STOPWATCH watch(true, 7);
+                std::uint64_t reads = 0;
+                while (ok && reads < n) {
+                    std::uint64_t v = 0;
+                    const bool read = node_dr(3, 0, &v) && sld_ok(sld_node_flush(m_node));
+                    ok = read;
+                    ++reads;
+                    if (!read) {
+                        break;
+                    }
+                    if (v & 4) {
+                        pgme_debug("FULL_BIT == 1");
+                    }
+                    if (v & 2) {
+                        pgme_debug("DONE_BIT == 1");
+                    }
+                    if (v & 1) {
+                        pgme_debug("ERROR_BIT == 1");
+                    }
+                    if (v & 4) {
+                        pgme_debug(
+                            "error: PGME_PFL_FIFOSM_FULL, scfifo is overloaded, operation aborted");
+                        again = true;
+                        break;
+                    }
+                    if ((v & 2) && (v & 1)) {
+                        pgme_debug(
+                            "error: PGME_PFL_FIFOSM_ERROR, programming operation failed with "
+                            "error");
+                        again = true;
+                        break;
+                    }
+                    if (v & 2) {
+                        pgme_debug("programming operation is successful");
+                        break;
+                    }
+                    if (watch.lap_sec(1) > 60.0 || reads == n) {
+                        watch.stop();
+                        pgme_debug("error: PGME_PFL_TIMEOUT, programming operation time out (%ds)",
+                                   60);
+                        again = true;
+                        break;
+                    }
+                    if (get_user_stop()) {
+                        ok = false;
+                    }
+                }
+                pgme_debug("status register is polled %d times (maximum is %d times)",
+                           static_cast<int>(reads), static_cast<int>(n));
+            }
+            if (!ok) {
+                break;
+            }
+            if (again) {
+                reprogram = true;
+                a = block_start + page_offset;
+                if (attempt >= n_retry + 1) {
+                    pgme_debug("reprogramming attempt(s) failed");
+                    pgme_post(
+                        make_EPGME_OPERATION_FAILED_FOR_DEVICE("Program", m_device_index + 1));
+                    ok = false;
+                    break;
+                }
+                if (get_user_stop()) {
+                    ok = false;
+                    break;
+                }
+                continue;
+            }
+            page_offset = 0;
+            if (misaligned && buffer_end != block_end) {
+                a = buffer_end;
+            } else {
+                block_start = a = block_end;
+                next_block = true;
+            }
+            break;
+        }
+        (void)next_block;
+        set_percent_complete_coarse(a, total);
+        if (get_user_stop()) {
+            ok = false;
+        }
+    }
+    set_active_device(kAll, ops, device_index, false, false);
+    pgme_debug("exiting state-machine-mode");
+    if (ok && node_ir(kSmLeave)) {
+        return n_active(ops, false, false, device_index);
+    }
+    return 0;
 }

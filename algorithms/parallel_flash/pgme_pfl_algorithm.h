@@ -30,6 +30,11 @@ struct PGME_PFL_SETTINGS {
     bool overwrite_cfi_device_id = false;
     int cfi_device_id = 0;
     int cfi_device_id_spansion = 0;
+    int fifosm_n_retry = 2;
+    bool overwrite_fifosm_n_read_status = false;
+    int fifosm_n_read_status = 2000;
+    int fifosm_second_attempts = 2;
+    int fifosm_third_attempts = 2;
 };
 
 // One flash behind the loader.
@@ -148,6 +153,8 @@ class PGME_PFL_ALGORITHM : public PGME_JTAG_ALGORITHM {
     bool check_flash_size(unsigned device_index);
     unsigned program_flash(unsigned device_index, bool program);
     unsigned program_flash_0200(unsigned device_index);
+    // Programming through the loader's state machine (p0200: the 0x0200 buffered form).
+    unsigned program_flash_fifo(unsigned device_index, bool program, bool p0200);
     bool program_step(PGM_CHAIN_ELEMENT* element, unsigned a, unsigned& step, unsigned count,
                       unsigned tail, unsigned block_end, bool p0200);
     unsigned verify_flashes(unsigned device_index, bool verify, bool crc);

@@ -3,8 +3,11 @@
 // simulated time, next to its lower bound. The bound is what no protocol over this loader can
 // avoid: the flash's own busy times (every block erase, every write-buffer program), the
 // loader's CRC time (its idle clocks per 2048-byte block), the data bits at the cable's clock
-// (each 16-bit word once, in a data-register scan of 17 bits), and one round trip per CRC read
-// back.
+// (each 16-bit word once: a data-register scan of 17 bits with its way through the TAP states,
+// 5 clocks, and the 2 idle clocks the loader needs after it, plus the 2 a fast cable adds
+// before it), and one round trip per CRC read back. What the bound leaves out: the hub's
+// instruction register loaded again before every data access, the command cycles of each
+// buffer and the erase polls.
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -29,6 +32,7 @@ namespace {
 constexpr std::uint64_t k_tck_hz = 24'000'000;
 
 void BM_PflProgramVerify128Mbit(benchmark::State& state) {
+    const unsigned version = static_cast<unsigned>(state.range(0));
     msg_set_sink([](const MSG_BASE&) {});
     cfg_set_user_ini_int_value(80, 1);  // verify through the loader's CRC
     const sim::CfiNorParams part = sim::CfiNorParams::from_database("TVF128P16");
@@ -38,7 +42,8 @@ void BM_PflProgramVerify128Mbit(benchmark::State& state) {
     for (auto& b : image) {
         b = static_cast<std::uint8_t>(rng());
     }
-    double sim_s = 0, bound_s = 0;
+    double sim_s = 0, bound_s = 0, erase_s = 0, program_s = 0, verify_s = 0;
+    double program_cycles = 0, program_trips = 0, program_scans = 0;
     bool ok = true;
     for (auto _ : state) {
         state.PauseTiming();
@@ -50,7 +55,7 @@ void BM_PflProgramVerify128Mbit(benchmark::State& state) {
                          {{"nodes",
                            {{{"type", "pfl"},
                              {"id", 5},
-                             {"version", 6},
+                             {"version", version},
                              {"loader", "pfl"},
                              {"flashes", {{{"part", "TVF128P16"}}}}}}},
                           {"loaded", {"pfl"}}});
@@ -77,9 +82,22 @@ void BM_PflProgramVerify128Mbit(benchmark::State& state) {
         const std::uint64_t t0 = bench->now_ns();
         {
             PGME_PFL_ALGORITHM pfl(&owner, &view, owner.get_chain_id(), 1, false);
-            const bool run = pfl.initialize(0) && pfl.program(0, false) == 1 &&
-                             pfl.program(0, true) == 1 && pfl.verify(0, true) == 1;
+            bool run = pfl.initialize(0);
+            const std::uint64_t t1 = bench->now_ns();
+            run = run && pfl.program(0, false) == 1;
+            const std::uint64_t t2 = bench->now_ns();
+            const sim::CableStats s2 = cable.stats();
+            run = run && pfl.program(0, true) == 1;
+            const std::uint64_t t3 = bench->now_ns();
+            program_cycles = static_cast<double>(cable.stats().tck_cycles - s2.tck_cycles);
+            program_trips = static_cast<double>(cable.stats().round_trips - s2.round_trips);
+            program_scans = static_cast<double>(cable.stats().scans - s2.scans);
+            run = run && pfl.verify(0, true) == 1;
+            const std::uint64_t t4 = bench->now_ns();
             ok = pfl.end(0) && ok && run;
+            erase_s = static_cast<double>(t2 - t1) / 1e9;
+            program_s = static_cast<double>(t3 - t2) / 1e9;
+            verify_s = static_cast<double>(t4 - t3) / 1e9;
         }
         sim_s = static_cast<double>(bench->now_ns() - t0) / 1e9;
         std::uint64_t blocks = 0;
@@ -91,7 +109,8 @@ void BM_PflProgramVerify128Mbit(benchmark::State& state) {
         bound_s = static_cast<double>(blocks * part.block_erase_ns) / 1e9 +
                   buffers * static_cast<double>(part.buffer_program_ns) / 1e9 +
                   crc_blocks * 4096.0 / static_cast<double>(k_tck_hz) +
-                  static_cast<double>(bytes / 2) * 17.0 / static_cast<double>(k_tck_hz) +
+                  static_cast<double>(bytes / 2) * (17.0 + 5.0 + 2.0 + 2.0) /
+                      static_cast<double>(k_tck_hz) +
                   crc_blocks * static_cast<double>(cfg.latency_ns) / 1e9;
 
         state.PauseTiming();
@@ -103,13 +122,19 @@ void BM_PflProgramVerify128Mbit(benchmark::State& state) {
     }
     state.counters["sim_s"] = sim_s;
     state.counters["bound_s"] = bound_s;
+    state.counters["erase_s"] = erase_s;
+    state.counters["program_s"] = program_s;
+    state.counters["verify_s"] = verify_s;
+    state.counters["program_tck"] = program_cycles;
+    state.counters["program_trips"] = program_trips;
+    state.counters["program_scans"] = program_scans;
     state.counters["over_bound_%"] = (sim_s / bound_s - 1.0) * 100.0;
     cfg_set_user_ini_int_value(80, 0);
     cfg_clear();
     msg_set_sink({});
 }
 
-BENCHMARK(BM_PflProgramVerify128Mbit)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PflProgramVerify128Mbit)->Arg(6)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

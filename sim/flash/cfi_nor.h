@@ -79,6 +79,8 @@ class CfiNorFlash {
     std::uint32_t read(std::uint32_t address, std::uint64_t now_ns);
 
     bool busy(std::uint64_t now_ns) const { return now_ns < busy_until_ns_ || stuck_busy_; }
+    // End of the current program or erase (0 when none was started since the last read).
+    std::uint64_t busy_until() const { return busy_until_ns_; }
     std::uint8_t status() const { return status_; }
     const std::vector<std::uint8_t>& memory() const { return mem_; }
     void set_memory(std::uint64_t offset, const std::uint8_t* data, std::size_t n);

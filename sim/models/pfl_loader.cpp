@@ -1,5 +1,7 @@
 #include "sim/models/pfl_loader.h"
 
+#include <algorithm>
+
 #include "sim/device.h"
 #include "sim/models/sfl_loader.h"
 #include "sim/number.h"
@@ -19,6 +21,21 @@ constexpr std::uint32_t kCrc = 60;
 constexpr std::uint32_t kCrcResult = 61;
 constexpr std::uint32_t kCrcSlow = 62;
 constexpr std::size_t kCrcBytes = 2048;
+constexpr std::uint32_t kSmEnter = 63;
+constexpr std::uint32_t kSmStart = 33;
+constexpr std::uint32_t kSmConfig = 45;
+constexpr std::uint32_t kSmDescriptor = 44;
+constexpr std::uint32_t kSmAddress = 43;
+constexpr std::uint32_t kSmUnlock1 = 35;
+constexpr std::uint32_t kSmUnlock2 = 36;
+constexpr std::uint32_t kSmBypass = 46;
+constexpr std::uint32_t kSmBuffer1 = 38;
+constexpr std::uint32_t kSmBuffer2 = 39;
+constexpr std::uint32_t kSmData = 37;
+constexpr std::uint32_t kSmTalvoConfirm = 40;
+constexpr std::uint32_t kSmAmdConfirm = 41;
+constexpr std::uint32_t kSmStatus = 42;
+constexpr std::uint32_t kSmLeave = 47;
 constexpr std::size_t kMaxFlashes = 16;
 
 unsigned bits_for(std::uint64_t v) {
@@ -66,6 +83,11 @@ PflLoaderNode::Config PflLoaderNode::config_from_json(const json& p) {
                 c.grant_ns.reset();
             } else {
                 c.grant_ns = number(v, "pfl node grant_us", 1'000'000'000) * 1000;
+            }
+        } else if (k == "fifo_words") {
+            c.fifo_words = static_cast<unsigned>(number(v, "pfl node fifo_words", 1u << 20));
+            if (c.fifo_words == 0) {
+                throw BenchError("pfl node fifo_words: at least 1");
             }
         } else if (k == "crc_unavailable") {
             if (!v.is_boolean()) {
@@ -175,7 +197,59 @@ PflLoaderNode::PflLoaderNode(HubNodeInfo info, Config cfg)
                        s.set_u64(0, crc_, 16);
                    }
                }),
-      idle_(1) {
+      idle_(1),
+      sm_config_reg_(
+          12,
+          [this](BitVec& st) {
+              st.assign_zero(this->info().version <= 5 ? 12
+                                                       : (this->info().version <= 7 ? 13 : 15));
+          },
+          [this](const BitVec& st, bool written) {
+              if (written) {
+                  sm_config_ =
+                      static_cast<std::uint32_t>(st.get_u64(0, static_cast<unsigned>(st.size())));
+              }
+          }),
+      sm_descriptor_reg_(
+          16, [this](BitVec& st) { st.assign_zero(this->info().version < 6 ? 16 : 32); },
+          [this](const BitVec& st, bool written) {
+              if (written) {
+                  sm_descriptor_ =
+                      static_cast<std::uint32_t>(st.get_u64(0, static_cast<unsigned>(st.size())));
+              }
+          }),
+      sm_address_reg_(
+          20, [this](BitVec& st) { st.assign_zero(address_length()); },
+          [this](const BitVec& st, bool written) {
+              if (written) {
+                  sm_start_ = static_cast<std::uint32_t>(
+                      st.get_u64(0, std::min(32u, static_cast<unsigned>(st.size()))));
+              }
+          }),
+      sm_data_reg_(
+          17,
+          [this](BitVec& st) {
+              Flash* f = current();
+              st.assign_zero((f ? f->bus_width() : 16) + 1);
+          },
+          [this](const BitVec& st, bool written) {
+              if (written && current()) {
+                  sm_take(st.get_u64(0, current()->bus_width() + 1));
+              }
+          }),
+      sm_confirm_reg_(1, {},
+                      [this](const BitVec& st, bool written) {
+                          if (written && st.get(0)) {
+                              sm_confirm();
+                          }
+                      }),
+      sm_status_reg_(3, [this](BitVec& st) {
+          st.assign_zero(3);
+          const bool done = now_ns() >= sm_time_;
+          st.set(0, done && sm_error_);
+          st.set(1, done);
+          st.set(2, sm_full_);
+      }) {
     for (const auto& [cp, pair] : cfg_.flashes) {
         Flash f;
         f.chips.push_back(std::make_unique<CfiNorFlash>(cp));
@@ -206,7 +280,8 @@ std::uint32_t PflLoaderNode::bus_read() {
     if (!f || !granted()) {
         return 0;
     }
-    const std::uint64_t now = now_ns();
+    // The state machine's FIFO drains before the bus serves anything else.
+    const std::uint64_t now = std::max(now_ns(), sm_time_);
     if (f->chips.size() == 2) {
         return (f->chips[0]->read(address_, now) & 0xFFFF) |
                ((f->chips[1]->read(address_, now) & 0xFFFF) << 16);
@@ -219,7 +294,8 @@ void PflLoaderNode::bus_write(std::uint32_t data) {
     if (!f || !granted()) {
         return;
     }
-    const std::uint64_t now = now_ns();
+    // A plain write waits until the state machine's FIFO has drained.
+    const std::uint64_t now = std::max(now_ns(), sm_time_);
     if (f->chips.size() == 2) {
         f->chips[0]->write(address_, data & 0xFFFF, now);
         f->chips[1]->write(address_, data >> 16, now);
@@ -231,6 +307,54 @@ void PflLoaderNode::bus_write(std::uint32_t data) {
 void PflLoaderNode::ir(std::uint32_t instruction) {
     instruction_ = instruction;
     history_.push_back(instruction);
+    // 63 enters the state machine; 33 enters it again after a leave (an erase in between).
+    if ((instruction == kSmEnter || (instruction == kSmStart && sm_configured_)) &&
+        state_machine_capable() && granted()) {
+        sm_configured_ = true;
+        if (!sm_) {
+            sm_ = true;
+            sm_time_ = std::max(sm_time_, now_ns());
+        }
+    }
+    if (instruction == kSmEnter) {
+    } else if (instruction == kSmLeave) {
+        sm_ = false;
+    } else if (sm_ && current()) {
+        const bool x8 = current()->bus_width() == 8;
+        switch (instruction) {
+            case kSmStart:
+                sm_cursor_ = sm_start_;
+                fifo_.clear();
+                sm_full_ = false;
+                sm_error_ = false;
+                sm_have_command_ = false;
+                sm_buffer_open_ = false;
+                // A Talvo flash's old error bits would read as this attempt's.
+                if (current()->chips[0]->params().command_set != 2 &&
+                    current()->chips[0]->params().command_set != 4) {
+                    sm_issue(sm_cursor_, 0x50, true);
+                }
+                break;
+            case kSmUnlock1:
+                sm_issue(x8 ? 0xAAA : 0x555, 0xAA, true);
+                break;
+            case kSmUnlock2:
+                sm_issue(x8 ? 0x555 : 0x2AA, 0x55, true);
+                break;
+            case kSmBypass:
+                sm_issue(x8 ? 0xAAA : 0x555, 0x20, true);
+                break;
+            case kSmBuffer1:
+                sm_issue(sm_cursor_, sm_descriptor_ & 0xFF, true);
+                break;
+            case kSmBuffer2:
+                sm_issue(sm_cursor_, sm_descriptor_ >> 8, true);
+                sm_buffer_open_ = true;
+                break;
+            default:
+                break;
+        }
+    }
     if (instruction == kCrc || instruction == kCrcSlow) {
         // The IP reads the block at once; the result counts as ready after its clocks.
         std::vector<std::uint8_t> bytes;
@@ -254,6 +378,25 @@ void PflLoaderNode::ir(std::uint32_t instruction) {
 }
 
 DataRegister& PflLoaderNode::dr() {
+    if (sm_) {
+        switch (instruction_) {
+            case kSmConfig:
+                return sm_config_reg_;
+            case kSmDescriptor:
+                return sm_descriptor_reg_;
+            case kSmAddress:
+                return sm_address_reg_;
+            case kSmData:
+                return sm_data_reg_;
+            case kSmTalvoConfirm:
+            case kSmAmdConfirm:
+                return sm_confirm_reg_;
+            case kSmStatus:
+                return sm_status_reg_;
+            default:
+                break;
+        }
+    }
     switch (instruction_) {
         case kInfo:
             return info_;
@@ -276,7 +419,91 @@ void PflLoaderNode::idle(std::uint64_t clocks) {
     crc_idle_ += clocks;
 }
 
+std::uint64_t PflLoaderNode::sm_issue(std::uint32_t address, std::uint32_t data, bool command) {
+    Flash* f = current();
+    if (!f || !granted()) {
+        return now_ns();
+    }
+    const std::uint64_t t = std::max(now_ns(), sm_time_);
+    if (f->chips.size() == 2) {
+        const std::uint32_t lo = command ? data & 0xFFFF : data & 0xFFFF;
+        const std::uint32_t hi = command ? data & 0xFFFF : data >> 16;
+        f->chips[0]->write(address, lo, t);
+        f->chips[1]->write(address, hi, t);
+    } else {
+        f->chips[0]->write(address, data, t);
+    }
+    std::uint64_t ready = t;
+    bool error = false;
+    for (const auto& c : f->chips) {
+        ready = std::max(ready, c->busy_until());
+        error = error || (c->status() & 0x10) != 0;
+    }
+    if (error && !sm_error_) {
+        sm_error_ = true;
+    }
+    sm_time_ = ready;
+    return t;
+}
+
+void PflLoaderNode::sm_take(std::uint64_t value) {
+    Flash* f = current();
+    const std::uint64_t now = now_ns();
+    // Words wait in the FIFO until the machine can give them to the flash.
+    std::size_t waiting = 0;
+    for (std::uint64_t t : fifo_) {
+        waiting += t > now ? 1 : 0;
+    }
+    fifo_.erase(
+        std::remove_if(fifo_.begin(), fifo_.end(), [&](std::uint64_t t) { return t <= now; }),
+        fifo_.end());
+    if (waiting >= cfg_.fifo_words) {
+        sm_full_ = true;
+        ++sm_overflows_;
+        return;
+    }
+    const std::uint32_t word = static_cast<std::uint32_t>(value >> 1) &
+                               (f->bus_width() == 32 ? 0xFFFFFFFFu : ((1u << f->bus_width()) - 1));
+    // Without a write-to-buffer command before them the words are the word path's: a
+    // word-program command (bit 0 set), then the datum.
+    if (!sm_buffer_open_) {
+        if (value & 1) {
+            sm_command_ = word;
+            sm_have_command_ = true;
+            return;
+        }
+        if (!sm_have_command_) {
+            return;
+        }
+        const std::uint64_t t = sm_issue(sm_cursor_, sm_command_, true);
+        fifo_.push_back(t);
+        sm_issue(sm_cursor_, word, false);
+        ++sm_cursor_;
+        return;
+    }
+    fifo_.push_back(sm_issue(sm_cursor_, word, false));
+    ++sm_cursor_;
+}
+
+void PflLoaderNode::sm_confirm() {
+    Flash* f = current();
+    if (!f) {
+        return;
+    }
+    const bool amd =
+        f->chips[0]->params().command_set == 2 || f->chips[0]->params().command_set == 4;
+    sm_issue(sm_cursor_ - 1, amd ? 0x29 : 0xD0, true);
+    sm_buffer_open_ = false;
+}
+
 void PflLoaderNode::reset() {
+    sm_ = false;
+    sm_configured_ = false;
+    sm_buffer_open_ = false;
+    sm_time_ = 0;
+    fifo_.clear();
+    sm_full_ = false;
+    sm_error_ = false;
     instruction_ = 0;
     history_.clear();
     flash_index_ = 0;

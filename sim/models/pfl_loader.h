@@ -22,6 +22,20 @@
 //           (image byte order); ready after 4096 (62: 6144) Run-Test/Idle clocks.
 //   61      16-bit CRC result (0 when read before it was ready).
 //   other   a 1-bit register.
+// Programming state machine (versions 5, 7 and up): 63 enters it and 47 leaves it; 45 takes the
+// configuration word (12 bits on version 5, 13 on 6 and 7, 15 from 8: bits 0-7 bus cycles per
+// write, 11 word mode), 44 the buffer descriptor (16 bits below version 6, else 32: bits 0-7 the
+// write-to-buffer command, 8- words per buffer - 1), 43 the start address (address length), 33
+// starts an attempt at the start address (status cleared). The machine then drives the flash
+// itself (33 after a 47 enters it again): 35 and 36 the two AMD unlock cycles, 46 AMD unlock
+// bypass, 38 and 39 the write-to-buffer command and the word count at the current address; under 37
+// (bus width + 1 bits) each data scan after them is a word of that buffer, and without them (the
+// word path) a word-program command (bit 0 = 1) and then the datum (bit 0 = 0); a 1-bit scan of 1
+// under 40 (Talvo) or 41 (AMD) confirms the buffer. It issues each cycle as soon as the flash is
+// ready, so words wait in its FIFO (`fifo_words` deep) while the flash programs; a word that finds
+// the FIFO full is dropped and sets FULL. 42: status, 3 bits: bit 0 ERROR (a Talvo program error),
+// bit 1 DONE (everything taken has been programmed), bit 2 FULL. Plain writes under 56 while the
+// machine runs wait for it as well.
 // The bus is driven only while access is granted: the grant comes `grant_us` after a request,
 // or never, and holds until a write with bit 22 resets the access logic (a write with bit 0
 // clear changes nothing). Without the grant writes are dropped and reads give 0.
@@ -34,6 +48,7 @@
 //   ip_flash_kbit  the IP information's flash size in Kbit   default: the largest flash
 //   grant_us       grant delay, or null: never     default 0
 //   crc_unavailable  bit 31 of the status          default false
+//   fifo_words     the state machine's FIFO depth in words   default 1024
 // Faults: "grant_never" (bool), "grant_delay_us" (number); the CFI flash faults with "flash"
 // (default 0) and "chip" (default 0) in their argument object.
 // Saved state: every chip's memory and block locks.
@@ -63,6 +78,7 @@ class PflLoaderNode : public HubNode {
         std::uint64_t ip_flash_kbit = 0;
         std::optional<std::uint64_t> grant_ns = 0;
         bool crc_unavailable = false;
+        unsigned fifo_words = 1024;
     };
     static Config config_from_json(const nlohmann::json& params);
 
@@ -91,6 +107,10 @@ class PflLoaderNode : public HubNode {
     const std::vector<std::uint32_t>& instructions() const { return history_; }
     // x16 address length.
     unsigned address_bits() const { return cfg_.address_bits; }
+    bool state_machine_capable() const { return info().version >= 5 && info().version != 6; }
+    bool in_state_machine() const { return sm_; }
+    // Words the state machine dropped because its FIFO was full, since the image came.
+    unsigned fifo_overflows() const { return sm_overflows_; }
 
   private:
     unsigned info_width() const { return info().version <= 5 ? 23 : 32; }
@@ -99,8 +119,27 @@ class PflLoaderNode : public HubNode {
     void bus_write(std::uint32_t data);
     unsigned address_length();
 
+    // State machine.
+    std::uint64_t sm_issue(std::uint32_t address, std::uint32_t data, bool command);
+    void sm_take(std::uint64_t value);
+    void sm_confirm();
+
     Config cfg_;
     std::vector<Flash> flashes_;
+    bool sm_ = false;
+    bool sm_configured_ = false;   // entered once since the image came
+    bool sm_buffer_open_ = false;  // a write-to-buffer command was given, words follow
+    std::uint32_t sm_config_ = 0;
+    std::uint32_t sm_descriptor_ = 0;
+    std::uint32_t sm_start_ = 0;
+    std::uint32_t sm_cursor_ = 0;
+    std::uint64_t sm_time_ = 0;        // when the machine has done what it was given
+    std::vector<std::uint64_t> fifo_;  // issue times of the words taken
+    bool sm_full_ = false;
+    bool sm_error_ = false;
+    bool sm_have_command_ = false;
+    std::uint32_t sm_command_ = 0;
+    unsigned sm_overflows_ = 0;
     std::uint32_t instruction_ = 0;
     std::vector<std::uint32_t> history_;
     unsigned flash_index_ = 0;
@@ -118,6 +157,12 @@ class PflLoaderNode : public HubNode {
     ShiftRegisterDR read_;
     ShiftRegisterDR crc_reg_;
     ShiftRegisterDR idle_;
+    ShiftRegisterDR sm_config_reg_;
+    ShiftRegisterDR sm_descriptor_reg_;
+    ShiftRegisterDR sm_address_reg_;
+    ShiftRegisterDR sm_data_reg_;
+    ShiftRegisterDR sm_confirm_reg_;
+    ShiftRegisterDR sm_status_reg_;
 };
 
 }  // namespace sim

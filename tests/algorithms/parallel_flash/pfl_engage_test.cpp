@@ -5,6 +5,7 @@
 // overrides, two loaders in one chain, hub and server faults, user stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -374,5 +375,94 @@ TEST_P(PflFaults, EveryFailureFailsTheRunAndLeavesNothingHeld) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HubAndServer, PflFaults, ::testing::Values("sld_*", "zep_*"));
+
+// ---- the loader's programming state machine ------------------------------------------------
+
+bool entered_state_machine(sim::PflLoaderNode& n) {
+    const auto& h = n.instructions();
+    return std::find(h.begin(), h.end(), 63u) != h.end();
+}
+
+class PflStateMachine : public PflEngage, public ::testing::WithParamInterface<Part> {};
+
+TEST_P(PflStateMachine, ProgramsTheFlashEqualToTheImage) {
+    m_settings.set("PGME_PFL_Q26_AREA_PROGRAMMING", "off");
+    PGM_CHAIN_ELEMENT* e = chain(GetParam());
+    const std::uint64_t bytes = flash_bytes();
+    // A page that starts inside a write buffer: words up to the buffer's end, then buffers.
+    pages(e, bytes, {{0x10008, 9000}, {bytes - 3000, 3000}},
+          PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    node().set_image(0, std::vector<std::uint8_t>(bytes, 0x00));
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+    EXPECT_TRUE(entered_state_machine(node()));
+    EXPECT_FALSE(node().in_state_machine());
+    const std::vector<std::uint8_t> cells = node().image(0);
+    for (std::uint64_t i = 0x10008; i < 0x10008 + 9000; ++i) {
+        ASSERT_EQ(cells[i], m_image[i]) << "byte " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandSets, PflStateMachine,
+                         ::testing::Values(Part{"TVF32P16", false, 8},   // Talvo, buffers
+                                           Part{"TVF08C8", false, 5},    // Talvo, words, x8
+                                           Part{"SPA128N16", false, 9},  // AMD, buffers
+                                           Part{"SPA32B16T", false, 7},  // AMD, words
+                                           Part{"TVF64Q16", false, 8},   // 0x0200, 64-byte buffers
+                                           Part{"SPA16B8", false, 8}));  // AMD, words, x8
+
+TEST_F(PflEngage, AFullFifoRaisesTheDelayAndTheRunStillSucceeds) {
+    // Words come faster than the flash programs them.
+    PGM_CHAIN_ELEMENT* e = chain({"TVF08C8", false, 5}, {{"fifo_words", 40}});
+    pages(e, flash_bytes(), {{0x20000, 3000}}, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+    EXPECT_GT(node().fifo_overflows(), 0u);
+    // The first block overflows without a delay and is erased and sent again with one.
+    EXPECT_TRUE(posted_text("reprogramming flash memory at byte address 0x00020000")) << texts();
+    EXPECT_TRUE(
+        posted_text("verify on flash device 1 (TVF08C8) at device chain position 2 is successful"));
+}
+
+TEST_F(PflEngage, AnErrorOnEveryAttemptFailsTheStateMachinePass) {
+    PGM_CHAIN_ELEMENT* e = chain({"TVF32P16", false, 8});
+    pages(e, flash_bytes(), {{0x20000, 1000}}, PGM_OP_ERASE | PGM_OP_PROGRAM);
+    node().set_fault("program_error", {{"count", true}});
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of("EPGME_OPERATION_FAILED_FOR_DEVICE"), "Program failure on device number 2")
+        << texts();
+    EXPECT_TRUE(posted_text("reprogramming flash memory at byte address 0x00020000")) << texts();
+}
+
+TEST_F(PflEngage, TheStateMachineIsUsedByVersionAndCable) {
+    struct Case {
+        unsigned version;
+        std::uint64_t tck_hz;
+        bool used;
+    };
+    for (const Case& c :
+         {Case{6, 6'000'000, false}, Case{7, 6'000'000, true}, Case{7, 24'000'000, false},
+          Case{8, 24'000'000, true}, Case{4, 6'000'000, false}}) {
+        SCOPED_TRACE(c.version);
+        SCOPED_TRACE(c.tck_hz);
+        m_chain.clear();
+        m_owned.clear();
+        m_configs.clear();
+        m_fpgas.clear();
+        use_bench(make_bench());
+        ASSERT_TRUE(m_programmer.set_hardware(cable().persistent_id()));
+        cable().set_tck_hz(c.tck_hz);
+        PGM_CHAIN_ELEMENT* e = chain({"TVF32P16", false, c.version});
+        pages(e, flash_bytes(), {{0x20000, 1000}}, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+        EXPECT_EQ(entered_state_machine(node()), c.used);
+    }
+}
+
+TEST_F(PflEngage, UserStopOnTheStateMachinePathLeavesNothingHeld) {
+    PGM_CHAIN_ELEMENT* e = chain({"TVF32P16", false, 8});
+    pages(e, flash_bytes(), {{0, 400000}}, PGM_OP_PROGRAM);
+    stop_at_first_progress();
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted("IPGME_OPERATION_CANCELLED")) << texts();
+}
 
 }  // namespace
