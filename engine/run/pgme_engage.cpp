@@ -17,6 +17,7 @@
 #include <kelvo/pgmio_bitfield.h>
 #include <modeno/gen.h>
 
+#include "cpld/pgme_lokuda_phase.h"
 #include "cpld/pgme_nabisu_phase.h"
 #include "cpld/pgme_numis_phase.h"
 #include "cpld/pgme_numol_phase.h"
@@ -93,7 +94,7 @@ constexpr PHASE_ROW kPhaseOrder[] = {
     {ACTIVE_SERIAL, "active serial", SOCKET | ASC, &pgme_make_asc_phase},
     {FINISHING_BLOCK, "finishing block", SOCKET | JTAG | ASC, nullptr},
     {LOKUDA_KEY, "LOKUDA key", SOCKET | JTAG, nullptr},
-    {LOKUDA, "LOKUDA", SOCKET | JTAG, nullptr},
+    {LOKUDA, "LOKUDA", SOCKET | JTAG, &pgme_make_lokuda_phase},
     {TKS_SOKUS, "TKS_SOKUS", SOCKET | JTAG, &pgme_make_tks_sokus_phase},
     {SOFT_PROCESSOR_FLASH, "soft-processor flash", JTAG, &pgme_make_ufp_phase},
     {SERIAL_FLASH_LOADER, "serial flash loader", JTAG, &pgme_make_sfl_phase},

@@ -200,6 +200,7 @@ void LokudaFpga::clear_logs() {
     io_events_.clear();
     erase_events_.clear();
     program_counts_.fill(0);
+    region_log_.clear();
 }
 
 void LokudaFpga::capture_ir(BitVec& stage) {
@@ -255,6 +256,9 @@ void LokudaFpga::program(const BitVec& stage, bool icb) {
         flash_[at + k] &= static_cast<std::uint8_t>(stage.get_u64(8 * k, 8));
     }
     ++program_counts_[static_cast<unsigned>(region)];
+    if (region_log_.empty() || region_log_.back() != region) {
+        region_log_.push_back(region);
+    }
     busy_until_ns_ = now_ns() + program_us_ * 1000;
     advance();
 }

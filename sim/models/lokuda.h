@@ -98,6 +98,8 @@ class LokudaFpga : public SramFpga {
     const std::vector<EraseEvent>& erase_events() const { return erase_events_; }
     // Program writes carried out into each block (0 option block and done bits, 1..5).
     const std::array<std::uint64_t, 6>& program_counts() const { return program_counts_; }
+    // Regions programmed, in order, each once per run of writes (0 option block and done bits).
+    const std::vector<int>& region_log() const { return region_log_; }
     void clear_logs();
     // Times the device configured itself from its flash.
     unsigned flash_configurations() const { return flash_configs_; }
@@ -146,6 +148,7 @@ class LokudaFpga : public SramFpga {
     std::vector<IoEvent> io_events_;
     std::vector<EraseEvent> erase_events_;
     std::array<std::uint64_t, 6> program_counts_{};
+    std::vector<int> region_log_;
 
     bool status_fail_ = false;
     std::optional<std::uint32_t> stuck_byte_;
