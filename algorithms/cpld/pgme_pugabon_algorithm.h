@@ -71,6 +71,8 @@ class PGME_PUGABON_ALGORITHM : public PGME_ALGORITHM {
     void check_icb_backups();
     bool enter_user_mode(bool ok, unsigned device);
 
+    // The download cable a nested run of this object's devices goes through.
+    std::uint32_t get_hardware_id() const { return m_hardware_id; }
     // For the tests.
     const PGME_PUGABON_DEVICE_DATA* get_device_data(unsigned position) const;
     bool is_background_programming() const { return m_background_programming; }
