@@ -64,7 +64,36 @@ class PGME_LOKUDA_PHASE final : public PGME_PHASE {
     PGME_PUGABON_ALGORITHM m_lokuda;
 };
 
+class PGME_LOKUDA_KEY_PHASE final : public PGME_PHASE {
+  public:
+    explicit PGME_LOKUDA_KEY_PHASE(PGME_RUN& run)
+        : m_keys(run.programmer, run.chain, run.handle, static_cast<std::uint32_t>(run.pid), true) {
+    }
+
+    unsigned serves(const PGME_RUN&, unsigned position) override {
+        return pgme_counts_element(m_keys, position) ? PGME_SERVES_DEVICE : PGME_SERVES_NOTHING;
+    }
+
+    void run(PGME_RUN& run) override {
+        if (!run.flag || pgme_count(m_keys, DEFAULT_STATE) == 0) {
+            return;
+        }
+        const bool flag = m_keys.initialize(DEFAULT_STATE) && m_keys.program_ekp(DEFAULT_STATE);
+        const bool released = m_keys.end(DEFAULT_STATE);
+        run.flag = flag && released;
+    }
+
+    void release() override { m_keys.end(DEFAULT_STATE); }
+
+  private:
+    PGME_PUGABON_ALGORITHM m_keys;
+};
+
 }  // namespace
+
+std::unique_ptr<PGME_PHASE> pgme_make_lokuda_key_phase(PGME_RUN& run) {
+    return std::make_unique<PGME_LOKUDA_KEY_PHASE>(run);
+}
 
 std::unique_ptr<PGME_PHASE> pgme_make_lokuda_phase(PGME_RUN& run) {
     return std::make_unique<PGME_LOKUDA_PHASE>(run);

@@ -6,4 +6,5 @@
 
 #include "pgme_phase.h"
 
+std::unique_ptr<PGME_PHASE> pgme_make_lokuda_key_phase(PGME_RUN& run);
 std::unique_ptr<PGME_PHASE> pgme_make_lokuda_phase(PGME_RUN& run);

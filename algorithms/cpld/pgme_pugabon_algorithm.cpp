@@ -167,6 +167,8 @@ bool PGME_PUGABON_ALGORITHM::initialize(unsigned device) {
     end(DEFAULT_STATE);
     m_engine = std::make_unique<JAPI_ENGINE>(m_description, m_chain, m_elements->size(),
                                              ZEP_PACK_STYLE_ALL);
+    // The key instance's scans carry key words: none of them goes into the server's log.
+    m_engine->set_secret(m_is_ekp);
     unsigned active_count = 0;
     for (unsigned p = 0; p < m_elements->size(); ++p) {
         if (matches(device, p) && n_active(DEFAULT_STATE, false, false, p) != 0) {
@@ -1331,6 +1333,162 @@ bool PGME_PUGABON_ALGORITHM::release_io_clamp(unsigned) {
     pgme_debug("PB ISP Clamp enter user mode delay %d us in PGM", delay);
     if (ok) {
         ok = engine_ok(m_engine->delay(static_cast<unsigned>(std::max(delay, 0))));
+    }
+    m_engine->reset(JAPI_ALL);
+    return ok;
+}
+
+// Key programming ------------------------------------------------------------------------------
+
+namespace {
+
+// The key data of an element's image, each of its size (null when the image has none).
+const std::uint8_t* key_area(const PGM_CHAIN_ELEMENT* e, int which) {
+    const PGMIO_BITFIELD* image = e->get_bitfield();
+    if (image == nullptr) {
+        return nullptr;
+    }
+    switch (which) {
+        case 0:
+            return image->get_pb_ekp_backup_address();
+        case 1:
+            return image->get_pb_ekp_backup_data();
+        default:
+            return image->get_pb_ekp_icb_data();
+    }
+}
+
+}  // namespace
+
+bool PGME_PUGABON_ALGORITHM::program_ekp(unsigned device) {
+    PGME_ASSERT(m_is_ekp);
+    if (g_last_percent.load() != 0) {
+        set_percent_complete(0);
+    }
+    if (device != DEFAULT_STATE) {
+        pgme_post(make_IPGME_PERFORMING_PROGRAM_ON_DEVICE(device + 1));
+    } else {
+        pgme_post(make_IPGME_PERFORMING_PROGRAM());
+    }
+    unsigned count = 0;
+    for (unsigned p = 0; p < m_elements->size(); ++p) {
+        set_active(p, false);
+        if (matches(device, p) && possible(p)) {
+            pgme_debug("EKP PB: activation on %d", static_cast<int>(p + 1));
+            set_active(p, true);
+            ++count;
+        }
+    }
+    PGME_ASSERT(count > 0);
+    // A user stop skips the backup steps as a failure would.
+    bool ok = run_dsm_clear(false, false, device);
+    if (ok) {
+        set_percent_complete(1, 4);
+        ok = !get_user_stop() && shift_key_backup_address() && write_key_backup();
+    }
+    if (ok) {
+        set_percent_complete(2, 4);
+        ok = !get_user_stop() && shift_key_backup_address() && verify_key_backup();
+    }
+    if (ok) {
+        set_percent_complete(3, 4);
+    }
+    // The option-block words go in whatever happened to the backup.
+    m_engine->reset(JAPI_ALL);
+    set_instruction(kAddress, device);
+    for (unsigned p = 0; p < m_elements->size(); ++p) {
+        if (matches(device, p) && is_active(p)) {
+            m_engine->set_dr_access(kAddressBits, kAddressBits, 0, p);
+        }
+    }
+    bool icb = engine_ok(m_engine->send_instruction(kIrCount, false)) &&
+               engine_ok(m_engine->send_dr(1)) && flush_engine() && write_key_icb_data() &&
+               check_flash_status(true);
+    if (icb) {
+        set_percent_complete(4, 4);
+    }
+    m_engine->reset(JAPI_ALL);
+    set_instruction(kLeaveIsp, device);
+    const bool left = engine_ok(m_engine->send_instruction(kIrCount, false)) && flush_engine();
+    return ok && icb && left;
+}
+
+bool PGME_PUGABON_ALGORITHM::shift_key_backup_address() {
+    m_engine->reset(JAPI_ALL);
+    set_instruction(kAddress);
+    for (unsigned p = 0; p < m_elements->size(); ++p) {
+        if (!is_active(p)) {
+            continue;
+        }
+        const std::uint8_t* addr = key_area(element(p), 0);
+        PGME_ASSERT(addr != NULL);
+        m_engine->set_dr_access(kAddressBits, kAddressBits, 0, p);
+        std::memcpy(m_engine->get_element_write_dr_data(p), addr, 3);
+    }
+    return engine_ok(m_engine->send_instruction(kIrCount, false)) &&
+           engine_ok(m_engine->send_dr(1)) && flush_engine();
+}
+
+bool PGME_PUGABON_ALGORITHM::write_key_words(unsigned instruction, int area, unsigned words) {
+    m_engine->reset(JAPI_ALL);
+    set_instruction(instruction);
+    for (unsigned p = 0; p < m_elements->size(); ++p) {
+        if (is_active(p)) {
+            m_engine->set_dr_access(32, 32, 0, p);
+        }
+    }
+    if (!engine_ok(m_engine->send_instruction(kIrCount, false)) || !flush_engine()) {
+        return false;
+    }
+    bool ok = true;
+    for (unsigned k = 0; k < words && ok; ++k) {
+        for (unsigned p = 0; p < m_elements->size(); ++p) {
+            if (!is_active(p)) {
+                continue;
+            }
+            const std::uint8_t* data = key_area(element(p), area);
+            PGME_ASSERT(data != NULL);
+            std::memcpy(m_engine->get_element_write_dr_data(p), data + 4 * k, 4);
+        }
+        ok = engine_ok(m_engine->send_dr(3)) && flush_engine() &&
+             engine_ok(m_engine->delay(kWordUs)) && flush_engine();
+    }
+    // The words must not stay in the engine's buffers.
+    m_engine->reset(JAPI_ALL);
+    return ok;
+}
+
+bool PGME_PUGABON_ALGORITHM::write_key_backup() {
+    return write_key_words(kIscProgram, 1, 4);
+}
+
+bool PGME_PUGABON_ALGORITHM::write_key_icb_data() {
+    return write_key_words(kDsmIcbProgram, 2, 32);
+}
+
+bool PGME_PUGABON_ALGORITHM::verify_key_backup() {
+    m_engine->reset(JAPI_ALL);
+    set_instruction(PGME_PB_READ_NORMAL);
+    for (unsigned p = 0; p < m_elements->size(); ++p) {
+        if (is_active(p)) {
+            m_engine->set_dr_access(32, 0, 32, p);
+        }
+    }
+    if (!engine_ok(m_engine->send_instruction(kIrCount, false)) || !flush_engine()) {
+        return false;
+    }
+    bool ok = true;
+    for (unsigned k = 0; k < 4 && ok; ++k) {
+        ok = engine_ok(m_engine->send_dr(3)) && flush_engine();
+        for (unsigned p = 0; p < m_elements->size() && ok; ++p) {
+            if (!is_active(p)) {
+                continue;
+            }
+            const std::uint8_t* data = key_area(element(p), 1);
+            const std::uint8_t* read_data = m_engine->get_element_read_dr_data(p);
+            PGME_ASSERT(data != NULL && read_data != NULL);
+            ok = std::memcmp(read_data, data + 4 * k, 4) == 0;
+        }
     }
     m_engine->reset(JAPI_ALL);
     return ok;

@@ -70,6 +70,9 @@ class PGME_PUGABON_ALGORITHM : public PGME_ALGORITHM {
                                    unsigned last_block);
     void check_icb_backups();
     bool enter_user_mode(bool ok, unsigned device);
+    // Key instance: clears the devices, writes and reads back the key backup, writes the
+    // option-block key words, leaves ISP.
+    bool program_ekp(unsigned device);
 
     // The download cable a nested run of this object's devices goes through.
     std::uint32_t get_hardware_id() const { return m_hardware_id; }
@@ -130,6 +133,12 @@ class PGME_PUGABON_ALGORITHM : public PGME_ALGORITHM {
     bool read_backup_words(unsigned position, std::uint32_t address, std::uint8_t out[16]);
 
     bool program_done_words(unsigned mode);
+    bool shift_key_backup_address();
+    bool write_key_backup();
+    bool verify_key_backup();
+    bool write_key_icb_data();
+    // `words` words of key area `area` (1 backup, 2 option block) under the instruction.
+    bool write_key_words(unsigned instruction, int area, unsigned words);
     bool release_io_clamp(unsigned device);
     // One clamp-release drive: both special I/Os at the given levels, the vector into the DR.
     void load_clamp_vector(bool first_enable, bool first_output, bool second_enable,

@@ -93,7 +93,7 @@ constexpr PHASE_ROW kPhaseOrder[] = {
     {SOKUS, "SOKUS", SOCKET | JTAG, &pgme_make_sokus_phase},
     {ACTIVE_SERIAL, "active serial", SOCKET | ASC, &pgme_make_asc_phase},
     {FINISHING_BLOCK, "finishing block", SOCKET | JTAG | ASC, nullptr},
-    {LOKUDA_KEY, "LOKUDA key", SOCKET | JTAG, nullptr},
+    {LOKUDA_KEY, "LOKUDA key", SOCKET | JTAG, &pgme_make_lokuda_key_phase},
     {LOKUDA, "LOKUDA", SOCKET | JTAG, &pgme_make_lokuda_phase},
     {TKS_SOKUS, "TKS_SOKUS", SOCKET | JTAG, &pgme_make_tks_sokus_phase},
     {SOFT_PROCESSOR_FLASH, "soft-processor flash", JTAG, &pgme_make_ufp_phase},

@@ -84,6 +84,12 @@ class PGMIO_BITFIELD {
     uint8_t* get_key_area() { return area("key"); }
     uint64_t get_key_bit_size() const { return area_bits("key"); }
     uint8_t* get_fuse_area() { return area("fuse"); }
+    // LOKUDA key data: the backup address (3 bytes, as the address register takes them), the
+    // four backup words (16 bytes) and the 32 option-block words (128 bytes); sections
+    // "pb_ekp_address", "pb_ekp_backup" and "pb_ekp_icb". Null when absent or too short.
+    const uint8_t* get_pb_ekp_backup_address() const { return key_part("pb_ekp_address", 3); }
+    const uint8_t* get_pb_ekp_backup_data() const { return key_part("pb_ekp_backup", 16); }
+    const uint8_t* get_pb_ekp_icb_data() const { return key_part("pb_ekp_icb", 128); }
     uint64_t get_fuse_bit_size() const { return area_bits("fuse"); }
 
     // Device trees a CPLD programming file carries (null for other files). The chain element
@@ -114,6 +120,7 @@ class PGMIO_BITFIELD {
   private:
     uint8_t* area(const char* name);
     uint64_t area_bits(const char* name) const;
+    const uint8_t* key_part(const char* name, uint64_t bytes) const;
 
     std::string m_creator;
     std::string m_device_name;

@@ -54,7 +54,8 @@ class JAPI_ENGINE {
     unsigned get_family(unsigned position) const;
 
     // Forgets the instruction, the DR access, the write data and the attached buffers set up
-    // so far (position or JAPI_ALL). The instruction loaded in the device stays.
+    // so far (position or JAPI_ALL), zeroing both own buffers. The instruction loaded in the
+    // device stays.
     void reset(unsigned position);
     // Instruction of `length` bits (at most 32) for the next send_instruction.
     void set_instruction(unsigned length, std::uint32_t value, unsigned position);

@@ -38,7 +38,8 @@ void PGMIO_BITFIELD::set_file_flag(const std::string& name, uint32_t value) {
 
 PGMIO_BITFIELD::~PGMIO_BITFIELD() {
     // Key material must not linger in freed memory.
-    if (find_section("key") >= 0)
+    if (find_section("key") >= 0 || find_section("pb_ekp_backup") >= 0 ||
+        find_section("pb_ekp_icb") >= 0)
         wipe(m_data);
 }
 
@@ -110,4 +111,11 @@ uint8_t* PGMIO_BITFIELD::area(const char* name) {
 uint64_t PGMIO_BITFIELD::area_bits(const char* name) const {
     const int i = find_section(name);
     return i < 0 ? 0 : m_sections[i].bit_size;
+}
+
+const uint8_t* PGMIO_BITFIELD::key_part(const char* name, uint64_t bytes) const {
+    const int i = find_section(name);
+    if (i < 0 || m_sections[i].bit_size < 8 * bytes)
+        return nullptr;
+    return m_data.data() + m_sections[i].offset;
 }

@@ -76,6 +76,8 @@ ZEP_ERROR JAPI_ENGINE::close_zep_devices(unsigned position) {
                 first = unlock != ZEP_OK ? unlock : close;
             }
         }
+        std::fill(e.write.begin(), e.write.end(), 0);
+        std::fill(e.read.begin(), e.read.end(), 0);
         e = ELEMENT{};
     }
     return first;
@@ -99,7 +101,9 @@ void JAPI_ENGINE::reset(unsigned position) {
         e.has_instruction = false;
         e.instruction = 0;
         e.dr_length = e.write_bits = e.read_bits = 0;
+        // Key words pass through these buffers: nothing stays behind.
         std::fill(e.write.begin(), e.write.end(), 0);
+        std::fill(e.read.begin(), e.read.end(), 0);
         e.write_ptr = nullptr;
         e.read_ptr = nullptr;
     }

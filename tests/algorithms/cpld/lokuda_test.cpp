@@ -8,6 +8,8 @@
 #include <kelvo/pgmio_bitfield.h>
 #include <zofos/cfg.h>
 
+#include <array>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -399,6 +401,125 @@ TEST_F(LokudaTest, AUserStopCancelsAndLeavesNothingMarked) {
     EXPECT_FALSE(model(0).done_words_valid());
     EXPECT_FALSE(half_marked(model(0)));
     EXPECT_FALSE(model(0).in_flash_isp());
+}
+
+// Key programming --------------------------------------------------------------------------------
+
+class LokudaKeyTest : public LokudaTest {
+  protected:
+    // A key image: the backup at the start of CFM0 (its address as the 23-bit DR holds it:
+    // most significant bit first), 16 backup bytes and 128 option-block bytes.
+    PGM_CHAIN_ELEMENT* add_key(const std::string& name, unsigned seed) {
+        PGM_CHAIN_ELEMENT* e = add_device(name, PGM_OP_PROGRAM, "lokuda");
+        e->set_ekp_pugabon(true);
+        e->set_flag(PGM_FLAG_PB_FID, kFeature);
+        const std::uint32_t word = model(m_chain.size() - 1).blocks()[5].start / 4;
+        std::uint8_t addr[3] = {};
+        for (unsigned i = 0; i < 23; ++i) {
+            if ((word >> i) & 1u) {
+                addr[(22 - i) / 8] =
+                    static_cast<std::uint8_t>(addr[(22 - i) / 8] | (1u << ((22 - i) % 8)));
+            }
+        }
+        std::mt19937 gen(seed);
+        KEY k;
+        for (auto& b : k.backup) {
+            b = static_cast<std::uint8_t>(gen());
+        }
+        for (auto& b : k.icb) {
+            b = static_cast<std::uint8_t>(gen());
+        }
+        auto* bf = new PGMIO_BITFIELD;
+        bf->set_device_name(name);
+        bf->add_section("pb_ekp_address", 0, addr, 24);
+        bf->add_section("pb_ekp_backup", 0, k.backup.data(), 8 * 16);
+        bf->add_section("pb_ekp_icb", 0, k.icb.data(), 8 * 128);
+        e->set_bitfield(bf);
+        m_keys.push_back(k);
+        return e;
+    }
+    struct KEY {
+        std::array<std::uint8_t, 16> backup;
+        std::array<std::uint8_t, 128> icb;
+    };
+    // No 32-bit key word appears in the event log.
+    void expect_no_key_in_log() {
+        for (const auto& e : bench().log().events()) {
+            if (!e.has_data) {
+                continue;
+            }
+            for (const KEY& k : m_keys) {
+                for (unsigned w = 0; w < 4; ++w) {
+                    std::uint32_t v;
+                    std::memcpy(&v, k.backup.data() + 4 * w, 4);
+                    EXPECT_NE(static_cast<std::uint32_t>(e.data), v);
+                    EXPECT_NE(static_cast<std::uint32_t>(e.data >> 32), v);
+                }
+                for (unsigned w = 0; w < 32; ++w) {
+                    std::uint32_t v;
+                    std::memcpy(&v, k.icb.data() + 4 * w, 4);
+                    EXPECT_NE(static_cast<std::uint32_t>(e.data), v);
+                }
+            }
+        }
+    }
+    std::vector<KEY> m_keys;
+};
+
+TEST_F(LokudaKeyTest, ProgramsTheKeyOfEveryDeviceAndReadsTheBackupBack) {
+    m_keys.reserve(2);
+    add_key("LKD02", 7);
+    add_key("LKD16", 8);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << testing::PrintToString(ids());
+    for (std::size_t p = 0; p < 2; ++p) {
+        const LokudaFpga& m = model(p);
+        const auto& f = m.flash_bytes();
+        EXPECT_TRUE(std::equal(m_keys[p].backup.begin(), m_keys[p].backup.end(),
+                               f.begin() + m.blocks()[5].start));
+        EXPECT_TRUE(std::equal(m_keys[p].icb.begin(), m_keys[p].icb.end(), f.begin()));
+        EXPECT_FALSE(m.in_flash_isp());
+        EXPECT_EQ(m.erase_events().size(), 1u);  // the clear before the key
+    }
+    EXPECT_EQ(m_progress, (std::vector<unsigned>{25, 50, 75, 100}));
+    expect_no_key_in_log();
+}
+
+TEST_F(LokudaKeyTest, AWrongBackupReadBackFailsAfterTheOptionBlockWords) {
+    m_keys.reserve(1);
+    add_key("LKD02", 7);
+    // A backup byte that keeps its erased cells.
+    unsigned at = 0;
+    while (m_keys[0].backup[at] == 0xFF) {
+        ++at;
+    }
+    model(0).set_fault("stuck_byte", model(0).blocks()[5].start + at);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(m_progress, (std::vector<unsigned>{25, 50, 100}));
+    EXPECT_TRUE(
+        std::equal(m_keys[0].icb.begin(), m_keys[0].icb.end(), model(0).flash_bytes().begin()));
+    EXPECT_FALSE(model(0).in_flash_isp());
+    expect_no_key_in_log();
+}
+
+TEST_F(LokudaKeyTest, EveryServerFailureFailsTheRunAndLeavesNothingHeld) {
+    m_keys.reserve(1);
+    add_key("LKD02", 7);
+    tamsel::testing::FAULT_SWEEP sweep;
+    sweep.tolerated.insert("zep_flush#3");  // the feature-ID address, as above (no clamp here)
+    sweep.before_each = [&] {
+        auto& f = model(0).flash_bytes();
+        std::fill(f.begin(), f.end(), 0xFF);
+    };
+    EXPECT_GT(sweep_faults(sweep), 0u);
+    expect_no_key_in_log();
+}
+
+TEST_F(LokudaKeyTest, AUserStopCancels) {
+    m_keys.reserve(1);
+    add_key("LKD02", 7);
+    stop_at_first_progress();
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted("IPGME_OPERATION_CANCELLED"));
 }
 
 }  // namespace

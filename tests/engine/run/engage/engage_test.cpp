@@ -706,7 +706,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnservedTest,
     ::testing::Values(
         UNSERVED_CASE{"family_without_algorithm", "LKD16", PLAIN, "the operations asked of it"},
-        UNSERVED_CASE{"lokuda_key_image", "LKD16", LOKUDA_KEY, "the operations asked of it"},
         UNSERVED_CASE{"lokuda_without_kind", "LKD16", LOKUDA_NO_KIND, "the operations asked of it"},
         UNSERVED_CASE{"unified_engine", "VF5C40", UNIFIED, "the operations asked of it"},
         UNSERVED_CASE{"flash_behind_a_loader", "VF5C40", FLASH_CHILD,
