@@ -8,6 +8,11 @@
 namespace sim {
 
 namespace {
+// Idle clocks the device needs under the start-configuration instruction.
+constexpr std::uint64_t kConfigureClocks = 256;
+}  // namespace
+
+namespace {
 
 constexpr std::uint16_t kErased = 0xFFFF;
 constexpr std::uint32_t kAddressMask = (1u << 23) - 1;
@@ -262,6 +267,7 @@ void SokusNode::ir(std::uint32_t opcode) {
     }
     auto is = [&](unsigned index) { return op(index) == opcode; };
     reg_ = kNone;
+    config_pending_ = false;
     if (is(kIscEnable)) {
         reg_ = kMode;
         if (!busy()) {
@@ -292,7 +298,19 @@ void SokusNode::ir(std::uint32_t opcode) {
         reg_ = kSetup;
     } else if (is(kConfigIndex) && !isc_) {
         ++config_requests_;
+        config_pending_ = true;
+        config_idle_ = 0;
+    }
+}
+
+void SokusNode::idle_clocks(std::uint64_t n) {
+    if (!config_pending_) {
+        return;
+    }
+    config_idle_ += n;
+    if (config_idle_ >= kConfigureClocks) {
         configured_ = done();
+        config_pending_ = false;
     }
 }
 

@@ -64,6 +64,8 @@ class SokusNode : public HubNode {
 
     unsigned ir_width() const override { return 10; }
     void ir(std::uint32_t opcode) override;
+    // Idle clocks under the start-configuration instruction start the FPGA.
+    void idle_clocks(std::uint64_t n);
     DataRegister& dr() override;
     bool set_fault(const std::string& kind, const nlohmann::json& arg) override;
     nlohmann::json save_state() const override;
@@ -130,6 +132,8 @@ class SokusNode : public HubNode {
     unsigned ignored_words_ = 0;
     unsigned config_requests_ = 0;
     bool configured_ = false;
+    bool config_pending_ = false;
+    std::uint64_t config_idle_ = 0;
 
     struct Stuck {
         std::uint32_t word;
@@ -159,6 +163,7 @@ class SokusDevice : public GenericDevice {
   protected:
     DataRegister& select_dr(std::uint32_t instruction) override;
     void instruction_loaded(std::uint32_t instruction) override;
+    void idle_clocks(std::uint64_t n) override { node_.idle_clocks(n); }
 
   private:
     SokusNode node_;
@@ -181,6 +186,7 @@ class VdneDevice : public GenericDevice {
   protected:
     DataRegister& select_dr(std::uint32_t instruction) override;
     void reset() override;
+    void idle_clocks(std::uint64_t n) override { node_.idle_clocks(n); }
 
   private:
     SokusNode node_;
