@@ -614,6 +614,7 @@ void SflLoaderNode::end_pins() {
         return;
     }
     for (PinLane& l : pins_) {
+        l.flash->clock_partial(l.bits);  // chip select rising off a byte boundary
         l.flash->end(now_ns());
     }
     pins_.clear();
