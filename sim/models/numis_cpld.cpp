@@ -232,11 +232,15 @@ void NumisCpld::settle() const {
         BitVec& row = rows_[pulse_row_];
         const bool short_pulse = now - pulse_start_ns_ < t_program_us_ * 1000;
         for (unsigned i = 0; i < row_bits(); ++i) {
-            if (row.get(i) && !pulse_data_.get(i)) {
+            if (pulse_data_.get(i)) {
+                continue;
+            }
+            if (row.get(i)) {
                 row.set(i, false);
-                if (short_pulse) {
-                    weak_[pulse_row_].set(i, true);
-                }
+                weak_[pulse_row_].set(i, short_pulse);
+            } else if (!short_pulse) {
+                // A full pulse on a weak cell programs it fully.
+                weak_[pulse_row_].set(i, false);
             }
         }
     }
@@ -328,7 +332,13 @@ void NumisCpld::set_cell(unsigned r, unsigned b, unsigned c, bool v) {
 
 bool NumisCpld::secured() const {
     settle();
-    return !rows_[1].all_ones();
+    // The security latch senses its cells with a margin: a weak cell does not set it.
+    for (unsigned i = 0; i < row_bits(); ++i) {
+        if (!rows_[1].get(i) && !weak_[1].get(i)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool NumisCpld::done() const {

@@ -18,8 +18,9 @@
 // A pulse or an erase lasts until the next command reaches the device (any instruction, any
 // scan of its registers): an erase cut short does nothing; a pulse cut short before
 // t_program leaves the cells it cleared weak (they read 0 normally, 1 under a margin read).
-// Row 1 holds the security cells: once any of them is 0 every row but the factory row reads
-// as zeros. Row 0 holds the program-done cells.
+// A full pulse on a weak cell programs it fully. Row 1 holds the security cells: once any of
+// them is fully programmed (0 and not weak) every row but the factory row reads as zeros. Row 0
+// holds the program-done cells.
 //
 // Params: "silicon" (object overriding the entry's: "row", "id_address", "id" (up to 8
 // characters), "revision", "timing" (two bytes: b8 and b9)), "t_program_us", "t_erase_us"

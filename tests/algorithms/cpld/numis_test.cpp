@@ -7,6 +7,7 @@
 #include <kelvo/pgm_device.h>
 #include <kelvo/pgmio_bitfield.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -34,6 +35,15 @@ void stop_at_first_progress(unsigned percent) {
     }
 }
 
+// The most handles the bench saw open at a progress report.
+sim::Bench* g_handle_bench = nullptr;
+std::size_t g_most_open_handles = 0;
+void count_open_handles(unsigned) {
+    if (g_handle_bench != nullptr) {
+        g_most_open_handles = std::max(g_most_open_handles, g_handle_bench->audit().open_handles);
+    }
+}
+
 // Fills every pattern row of every tree with the same pseudo-random cells.
 void fill_patterns(PGM_CHAIN_ELEMENT* e, unsigned seed) {
     PGMIO_PCF_INFO& pcf = *e->get_pcf_info();
@@ -55,6 +65,7 @@ class NumisTest : public tamsel::testing::ENGINE_BENCH_TEST {
 
     void TearDown() override {
         g_stop_target = nullptr;
+        g_handle_bench = nullptr;
         m_algorithm.reset();
         m_view.reset();
         ENGINE_BENCH_TEST::TearDown();
@@ -383,8 +394,8 @@ TEST_F(NumisTest, BlankCheckAndExamineReadWhatTheArrayHolds) {
               written);
 }
 
-// Securing hides the array: a later verify and blank check fail, an erase opens it again. A
-// secure request with a file verifies first.
+// Securing hides the array (a security pulse cut short would not): a later verify and blank
+// check fail, an erase opens it again. A secure request with a file verifies first.
 TEST_F(NumisTest, SecureHidesTheArray) {
     PGM_CHAIN_ELEMENT* e = add("NASO256", PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_SECURE);
     ASSERT_TRUE(run()) << ::testing::PrintToString(m_messages.texts());
@@ -437,6 +448,30 @@ TEST_F(NumisTest, MarginReadsCatchAWeakCell) {
     EXPECT_THAT(texts_of("IPGME_PERFORMING_VERIFY_ON_DEVICE"),
                 Contains("Performing high-margin verification on device 1"));
     EXPECT_EQ(devices_of("EPGME_DEVICE_VERIFY_ERROR"), (std::vector<long long>{1}));
+}
+
+// A NUMIS element gives its device back when its steps are done, not only at the end of the
+// run: while a later family's phase works, only that family's device is open.
+TEST_F(NumisTest, AnElementsDeviceIsGivenBackBeforeTheNextFamilyRuns) {
+    add("MOPA64", PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    cable().add_device("tks240", "nabisu_cpld", nlohmann::json::object());
+    PGM_CHAIN_ELEMENT* cpld = m_chain.add("tks240", PGM_OP_PROGRAM);
+    cpld->create_pcf_tree(true);
+    const PGMIO_PCF_FILE_INFO* rec = cpld->get_pcf_info()->get_tree(0);
+    // Bits 0 to 2 of the first word (done and security) stay 1, as in a file.
+    const std::vector<std::uint8_t> cfm(rec->get_device_bit_count() / 8, 0xA7);
+    const std::vector<std::uint8_t> ufm(rec->get_tikis_constants()->get_ufm_bit_count() / 8, 0x3C);
+    auto* bf = new PGMIO_BITFIELD;
+    bf->add_section("cfm", 0, cfm.data(), 8ull * cfm.size());
+    bf->add_section("ufm", 0, ufm.data(), 8ull * ufm.size());
+    cpld->set_bitfield(bf);
+
+    g_handle_bench = &bench();
+    g_most_open_handles = 0;
+    m_programmer.set_progress_func(&count_open_handles);
+    ASSERT_TRUE(run()) << ::testing::PrintToString(m_messages.texts());
+    expect_array_holds(model(0), &m_chain[0]);
+    EXPECT_EQ(g_most_open_handles, 1u);
 }
 
 // A failed server call anywhere fails the run with an error message and gives everything back;

@@ -273,6 +273,9 @@ TEST_F(PflEngage, RetryCountOfOneFailsAtTheFirstBadPulse) {
     pages(e, flash_bytes(), {{0x8000, 600}}, PGM_OP_ERASE | PGM_OP_PROGRAM);
     node().set_fault("program_error", {{"count", 1}});
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of("EPGME_OPERATION_FAILED_FOR_DEVICE"), "Program failure on device number 2")
+        << texts();
+    EXPECT_TRUE(posted_text("programming flash memory at byte address 0x00008000")) << texts();
     EXPECT_FALSE(posted("IPGME_PERFORMING_VERIFY"));
 }
 

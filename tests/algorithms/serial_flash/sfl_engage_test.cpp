@@ -323,6 +323,9 @@ TEST_F(SflEngage, UserStopLeavesNothingHeld) {
     chain(1, {vsc4()}, PGM_OP_PROGRAM | PGM_OP_VERIFY, sample_image(64 * 1024), &file.device);
     stop_at_first_progress();
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted("IPGME_OPERATION_CANCELLED")) << texts();
+    EXPECT_FALSE(posted("IPGME_PERFORMING_VERIFY")) << texts();
+    EXPECT_NE(cells(m_image.size()), m_image) << "the stop ends programming before the image is in";
 }
 
 TEST_F(SflEngage, EveryServerAndHubFailureFailsTheRunAndLeavesNothingHeld) {
