@@ -121,9 +121,11 @@ class PflEngage : public tamsel::testing::FAMILY_TEST {
         }
         return false;
     }
-    // Pages near both ends of the flash (the boot blocks of either orientation).
+    // Pages near both ends of the flash, each over several of the small blocks there (the boot
+    // blocks of either orientation, the upper die's reversed regions): a wrong geometry leaves
+    // a block unerased.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> two_ends(std::uint64_t flash) {
-        return {{0x100, 20000}, {flash - 6000, 6000}};
+        return {{0x100, 20000}, {flash - 40000, 40000}};
     }
 
     std::vector<unsigned> m_fpgas;
