@@ -156,6 +156,23 @@ TEST_F(LokudaTest, VerifyFailsOnAStuckCellNamingTheDeviceAndNothingIsMarkedDone)
     EXPECT_TRUE(posted("EPGME_OPERATION_FAILED"));
 }
 
+TEST_F(LokudaTest, AFailedStatusAfterTheOptionBlockClearsTheDevice) {
+    m_devices.reserve(1);
+    add("LKD02", kProgram, 1);
+    model(0).set_fault("status_fail", true);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    const LokudaFpga& m = model(0);
+    // The blocks were written and verified; the status after the option block failed, so the
+    // device was cleared and holds nothing it could start from.
+    ASSERT_FALSE(m.erase_events().empty());
+    EXPECT_EQ(m.erase_events().back().kind, LokudaFpga::EraseEvent::Kind::Clear);
+    EXPECT_EQ(m.word_at(0), 0xFFFFFFFFu);
+    EXPECT_EQ(m.word_at(m.blocks()[5].start), 0xFFFFFFFFu);
+    EXPECT_FALSE(m.done_words_valid());
+    EXPECT_FALSE(m.user_mode());
+    EXPECT_TRUE(posted("EPGME_OPERATION_FAILED"));
+}
+
 TEST_F(LokudaTest, BlankCheckPassesAfterEraseAndNamesAProgrammedDevice) {
     m_devices.reserve(1);
     add("LKD02", PGM_OP_ERASE | PGM_OP_BLANK_CHECK, 1);
