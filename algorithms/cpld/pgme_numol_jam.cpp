@@ -9,6 +9,7 @@
 #include <kelvo/pgm_chain_element.h>
 #include <kelvo/pgm_device.h>
 #include <kelvo/pgmio_bitfield.h>
+#include <kelvo/pgmio_error.h>
 #include <kelvo/pgmio_jam.h>
 #include <modeno/gen.h>
 
@@ -42,6 +43,7 @@ struct PASS {
         e->set_position(element->get_position());
         if (!PGM_CHAIN_ELEMENT::create_chain_element(e.get(), true, nullptr, false, 0, false,
                                                      false)) {
+            pgme_post(make_EPGME_PROCESSING_ERROR(PGMIO_ERROR::last()));
             return false;
         }
         list.push_back(e.get());
@@ -125,8 +127,10 @@ bool PGME_NUMOL_ALGORITHM::play_generated_jam(std::vector<PGM_CHAIN_ELEMENT*>* l
     writer.examine_position = examined_position;
     writer.blank_check_pass = blank_check_pass;
     writer.reserved_option = false;
+    // The data model reports through its error text only: the run must say why it stops.
     if (!writer.create_output_file(list, FIO_PATH(file.path), true)) {
         pgme_debug("generated JAM: the writer refused the chain");
+        pgme_post(make_EPGME_PROCESSING_ERROR(PGMIO_ERROR::last()));
         return false;
     }
     PGM_CHAIN_ELEMENT element;
@@ -136,6 +140,7 @@ bool PGME_NUMOL_ALGORITHM::play_generated_jam(std::vector<PGM_CHAIN_ELEMENT*>* l
     element.set_operation_mask(operation_mask);
     if (!loaded) {
         pgme_debug("generated JAM: the written file does not load");
+        pgme_post(make_EPGME_PROCESSING_ERROR(PGMIO_ERROR::last()));
         return false;
     }
     PGME_JBI_SESSION session(get_owner());

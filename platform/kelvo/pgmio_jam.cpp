@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <map>
+#include <memory>
 
 #include "kelvo/pgmio_jbi_opcodes.h"
 #include "kelvo/pgmio_jbi_writer.h"
@@ -206,6 +207,15 @@ class NUMOL_PROGRAM {
         PGMIO_PCF_INFO* pcf = e->get_pcf_info();
         const PGMIO_PCF_FILE_INFO* tree = pcf->get_tree(pcf->get_device_tree());
         PGMIO_PCF_MAPPED_DATA* mapped = pcf->get_mapped_tree(pcf->get_device_tree());
+        std::unique_ptr<PGM_CHAIN_ELEMENT> templates;
+        if (tree == nullptr || mapped == nullptr) {
+            // Without a file (a blank check) the device's own template trees describe the rows.
+            templates = std::make_unique<PGM_CHAIN_ELEMENT>(e->get_device());
+            templates->create_pcf_tree(true);
+            pcf = templates->get_pcf_info();
+            tree = pcf->get_tree(pcf->get_device_tree());
+            mapped = pcf->get_mapped_tree(pcf->get_device_tree());
+        }
         if (tree == nullptr || mapped == nullptr) {
             kelvo_set_error(
                 "STAPL output: " + e->get_device()->get_name() + " has no programming data",
