@@ -210,6 +210,18 @@ TEST_F(NumolSocketTest, ReadLevelFollowsTheOperation) {
     EXPECT_TRUE(posted("EPGME_DEVICE_VERIFY_ERROR")) << ::testing::PrintToString(ids());
 }
 
+TEST_F(NumolSocketTest, BlankCheckTakesTheSbiCellAsSet) {
+    // A die-389 device whose SBI cell (row 146, word 3, bit 0x002) reads programmed.
+    PGM_CHAIN_ELEMENT* e = socket("NUMOL7064", PGM_OP_BLANK_CHECK);
+    shrink(e, 147);
+    model().set_fault("stuck", {{"row", 146}, {"word", 3}, {"bit", 1}, {"value", 0}});
+    EXPECT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(ids());
+    // Any other cell that reads programmed fails it.
+    model().set_fault("stuck", {{"row", 145}, {"word", 3}, {"bit", 1}, {"value", 0}});
+    EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+    EXPECT_TRUE(posted("EPGME_DEVICE_BLANK_CHECK_ERROR"));
+}
+
 TEST_F(NumolSocketTest, SecureProgramsTheCellsOfEveryRecord) {
     PGM_CHAIN_ELEMENT* e = socket("NUMOL7064", PGM_OP_PROGRAM | PGM_OP_SECURE);
     shrink(e, 4);
