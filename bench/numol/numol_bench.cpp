@@ -89,8 +89,8 @@ void run(benchmark::State& state, bool socket) {
         } else {
             const double row_bits = 80.0 * model.blocks();
             const double bits = 2 * rows * (row_bits + 9);
-            bound_s = 0.5 + rows * 2e-3 + bits / static_cast<double>(cable.tck_hz()) +
-                      rows * latency_s;
+            bound_s =
+                0.5 + rows * 2e-3 + bits / static_cast<double>(cable.tck_hz()) + rows * latency_s;
         }
 
         state.PauseTiming();
@@ -117,7 +117,11 @@ BENCHMARK(BM_NumolSocketProgramVerify)
     ->Arg(0)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NumolJtagProgramVerify)->Arg(100)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NumolJtagProgramVerify)
+    ->Arg(100)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
