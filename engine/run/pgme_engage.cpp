@@ -30,6 +30,7 @@
 #include "fpga/pgme_ufp_phase.h"
 #include "fpga/pgme_unified_phase.h"
 #include "parallel_flash/pgme_pfl_phase.h"
+#include "parallel_flash/pgme_npfl_phase.h"
 #include "pgme_engine.h"
 #include "pgme_error.h"
 #include "pgme_jbi.h"
@@ -99,7 +100,7 @@ constexpr PHASE_ROW kPhaseOrder[] = {
     {SOFT_PROCESSOR_FLASH, "soft-processor flash", JTAG, &pgme_make_ufp_phase},
     {SERIAL_FLASH_LOADER, "serial flash loader", JTAG, &pgme_make_sfl_phase},
     {QUAD_SPI_FLASH_LOADER, "quad-SPI flash loader", JTAG, nullptr},
-    {NAND_FLASH_LOADER, "NAND flash loader", JTAG, nullptr},
+    {NAND_FLASH_LOADER, "NAND flash loader", JTAG, &pgme_make_npfl_phase},
     {PARALLEL_FLASH_LOADER, "parallel flash loader", JTAG, &pgme_make_pfl_phase},
     {PARTIAL_RECONFIGURATION, "partial reconfiguration", JTAG, &pgme_make_pr_phase},
     {KEY_PROGRAMMING, "key programming", SOCKET | JTAG, &pgme_make_ekp_phase},

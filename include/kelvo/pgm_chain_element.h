@@ -274,6 +274,17 @@ class PGM_CHAIN_ELEMENT {
     // does; PGM_FLASH_BLOCK_INVALID when the device has no configuration flash.
     PGM_FLASH_BLOCK_TYPE get_icb_backup_block(void*, void*, void*) const;
 
+    // Reserved block area of a NAND loader: the start and size the programming data record
+    // (its "nrb" section: address = start, size in bits), false when they record none; and
+    // the area an examine found.
+    bool get_nrb_info(uint64_t& start, uint64_t& size, unsigned flash_index) const;
+    void set_pgme_nrb_start_addr(uint64_t a) { m_pgme_nrb[0] = a; }
+    void set_pgme_nrb_end_addr(uint64_t a) { m_pgme_nrb[1] = a; }
+    void set_pgme_max_nrb_addr(uint64_t a) { m_pgme_nrb[2] = a; }
+    uint64_t get_pgme_nrb_start_addr() const { return m_pgme_nrb[0]; }
+    uint64_t get_pgme_nrb_end_addr() const { return m_pgme_nrb[1]; }
+    uint64_t get_pgme_max_nrb_addr() const { return m_pgme_nrb[2]; }
+
     const std::string& get_user_display_name() const { return m_display_name; }
     void set_user_display_name(const std::string& name) { m_display_name = name; }
 
@@ -298,6 +309,7 @@ class PGM_CHAIN_ELEMENT {
     mutable PGM_JTAG_BSR m_jtag_bsr;
     std::vector<uint8_t> m_isp_clamp;
     FIO_PATH m_ekp_path;
+    std::array<uint64_t, 3> m_pgme_nrb{};
 };
 
 using PGM_CHAIN = std::vector<PGM_CHAIN_ELEMENT*>;

@@ -199,6 +199,23 @@ class PGMIO_SOKUS_CONSTANTS {
     uint32_t m_word_limit = 0;
 };
 
+// One flash part that a CFI density device stands for, as the flash loaders identify it. NAND
+// parts (data/nand_flash.json) fill the NAND fields: the READ ID answer and the geometry.
+struct PGMIO_CFI_CONSTANTS {
+    struct SIID {
+        uint8_t manufacturer = 0;
+        uint8_t device = 0;
+    };
+    std::string m_name;
+    SIID m_siid;
+    uint32_t m_nand_total_block = 0;
+    uint32_t m_nand_total_page_per_block = 0;
+    uint32_t m_nand_bus_width = 0;                       // 8 or 16
+    uint32_t m_nand_single_page_size_spare = 0;          // spare words per page
+    uint32_t m_nand_bad_block_info_location = 0;         // 1-based spare byte of the factory marker
+    bool m_nand_numonyx_compatible_command_set = false;  // small-page command set
+};
+
 // Programming-configuration constants of one device tree.
 class PGMIO_PCF_FILE_INFO {
   public:
@@ -253,6 +270,10 @@ class PGMIO_PCF_FILE_INFO {
     const PGMIO_INTERNAL_FLASH_CONSTANTS* get_internal_flash_constants() const {
         return m_has_internal_flash ? &m_internal_flash : nullptr;
     }
+    // Flash parts of a CFI density device (empty for other devices).
+    const std::vector<PGMIO_CFI_CONSTANTS>& get_cfi_constants_list() const {
+        return m_cfi_constants;
+    }
 
     std::string m_name;
     PGMIO_JTAG_CONSTANTS m_jtag;
@@ -281,6 +302,7 @@ class PGMIO_PCF_FILE_INFO {
     std::vector<PGMIO_PCF_OPTIONS> m_options;
     PGMIO_TIKIS_CONSTANTS m_tikis;
     std::vector<PGMIO_SOKUS_CONSTANTS> m_sokus;
+    std::vector<PGMIO_CFI_CONSTANTS> m_cfi_constants;
 };
 
 // The programming-configuration records of the database, by device name.
@@ -416,8 +438,12 @@ class PGM_DEVICE {
 // the entry, when one is malformed or inconsistent.
 class PGM_DEVICE_DATABASE {
   public:
+    // Also takes the NAND flash parts from nand_flash.json beside the file, when there is one.
     static std::unique_ptr<PGM_DEVICE_DATABASE> load_from_file(const std::string& path,
                                                                std::string* error);
+    // Adds the NAND flash parts of a nand_flash.json text to the CFI density devices (refused
+    // whole, naming the part, when one is malformed).
+    bool add_nand_parts(const std::string& text, const std::string& source, std::string* error);
     static std::unique_ptr<PGM_DEVICE_DATABASE> load_from_text(const std::string& text,
                                                                const std::string& source,
                                                                std::string* error);

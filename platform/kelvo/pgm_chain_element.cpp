@@ -348,3 +348,14 @@ PGM_FLASH_BLOCK_TYPE PGM_CHAIN_ELEMENT::get_icb_backup_block(void*, void*, void*
     }
     return fallback;
 }
+
+bool PGM_CHAIN_ELEMENT::get_nrb_info(uint64_t& start, uint64_t& size, unsigned) const {
+    if (!m_bitfield)
+        return false;
+    const int s = m_bitfield->find_section("nrb");
+    if (s < 0)
+        return false;
+    start = m_bitfield->get_sec_start_address(static_cast<unsigned>(s));
+    size = m_bitfield->get_sec_bit_size(static_cast<unsigned>(s)) / 8;
+    return true;
+}

@@ -1,5 +1,7 @@
 #include "kelvo/pgm_device.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -681,7 +683,105 @@ std::unique_ptr<PGM_DEVICE_DATABASE> PGM_DEVICE_DATABASE::load_from_file(const s
     std::string text;
     if (!kelvo_read_text_file(path, 64u << 20, &text, error))
         return nullptr;
-    return load_from_text(text, path, error);
+    auto db = load_from_text(text, path, error);
+    if (!db)
+        return nullptr;
+    const size_t slash = path.find_last_of('/');
+    const std::string nand =
+        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+        "nand_flash.json";
+    struct stat st {};
+    if (::stat(nand.c_str(), &st) == 0) {
+        std::string nand_text;
+        if (!kelvo_read_text_file(nand, 1u << 20, &nand_text, error) ||
+            !db->add_nand_parts(nand_text, nand, error))
+            return nullptr;
+    }
+    return db;
+}
+
+bool PGM_DEVICE_DATABASE::add_nand_parts(const std::string& text, const std::string& source,
+                                         std::string* error) {
+    auto bad = [&](const std::string& where, const std::string& what) {
+        if (error)
+            *error = source + ": " + where + ": " + what;
+        return false;
+    };
+    json root;
+    try {
+        root = json::parse(text);
+    } catch (const json::exception& e) {
+        return bad("top level", std::string("not valid JSON: ") + e.what());
+    }
+    if (!root.is_object() || !root.contains("parts") || !root["parts"].is_array())
+        return bad("top level", "missing \"parts\" list");
+    // Every part is checked before any is added.
+    std::vector<std::pair<PGM_DEVICE*, PGMIO_CFI_CONSTANTS>> parts;
+    for (size_t i = 0; i < root["parts"].size(); ++i) {
+        const json& r = root["parts"][i];
+        std::string where = "part " + std::to_string(i);
+        if (!r.is_object() || !r.contains("name") || !r["name"].is_string())
+            return bad(where, "not an object with a \"name\"");
+        PGMIO_CFI_CONSTANTS c;
+        c.m_name = r["name"].get<std::string>();
+        where += " (\"" + c.m_name + "\")";
+        uint64_t v[8] = {};
+        const char* keys[8] = {
+            "manufacturer",    "device",    "density_mbit", "blocks",
+            "pages_per_block", "bus_width", "spare_words",  "bad_block_location"};
+        const uint64_t max[8] = {0xFF, 0xFF, 1024, 1u << 20, 256, 16, 1024, 1024};
+        for (unsigned k = 0; k < 8; ++k) {
+            auto it = r.find(keys[k]);
+            uint64_t n = 0;
+            if (it == r.end())
+                return bad(where, std::string("missing \"") + keys[k] + "\"");
+            if (it->is_number_unsigned())
+                n = it->get<uint64_t>();
+            else if (!it->is_string() || !kelvo_parse_number(it->get<std::string>(), &n))
+                return bad(where, std::string("\"") + keys[k] + "\" is not a number");
+            if (n > max[k])
+                return bad(where, std::string("\"") + keys[k] + "\" out of range");
+            v[k] = n;
+        }
+        const uint64_t density = v[2];
+        unsigned e = 0;
+        while (e < 11 && (1ull << e) != density)
+            ++e;
+        if (e < 3 || e > 10)
+            return bad(where, "density must be a power of two from 8 to 1024 Mbit");
+        if (v[5] != 8 && v[5] != 16)
+            return bad(where, "bus width must be 8 or 16");
+        if (v[3] == 0 || v[4] == 0 || v[6] == 0 || v[7] == 0 || v[7] > v[6] * (v[5] / 8))
+            return bad(where, "blocks, pages, spare words and marker byte must fit the part");
+        const uint64_t page_words = (density << 20) / v[5] / v[3] / v[4];
+        if (page_words == 0 || page_words * v[5] * v[3] * v[4] != (density << 20))
+            return bad(where, "blocks and pages do not divide the density");
+        auto sp = r.find("small_page");
+        if (sp != r.end() && !sp->is_boolean())
+            return bad(where, "\"small_page\" is not true or false");
+        c.m_nand_numonyx_compatible_command_set = sp != r.end() && sp->get<bool>();
+        c.m_siid.manufacturer = static_cast<uint8_t>(v[0]);
+        c.m_siid.device = static_cast<uint8_t>(v[1]);
+        c.m_nand_total_block = static_cast<uint32_t>(v[3]);
+        c.m_nand_total_page_per_block = static_cast<uint32_t>(v[4]);
+        c.m_nand_bus_width = static_cast<uint32_t>(v[5]);
+        c.m_nand_single_page_size_spare = static_cast<uint32_t>(v[6]);
+        c.m_nand_bad_block_info_location = static_cast<uint32_t>(v[7]);
+        PGM_DEVICE* dev = find(DEV_DEVICE_CFI_BASE + e);
+        if (!dev)
+            return bad(where, "no CFI device of " + std::to_string(density) + " Mbit");
+        parts.emplace_back(dev, std::move(c));
+    }
+    for (auto& [dev, c] : parts) {
+        if (m_pcf.get_pcf_file_info(dev->m_name).empty()) {
+            auto rec = std::make_unique<PGMIO_PCF_FILE_INFO>();
+            rec->m_name = dev->m_name;
+            rec->m_device_bit_count = dev->m_flash_bits;
+            m_pcf.add(dev->m_name, std::move(rec));
+        }
+        m_pcf.get_pcf_file_info(dev->m_name).front()->m_cfi_constants.push_back(std::move(c));
+    }
+    return true;
 }
 
 std::string PGM_DEVICE_DATABASE::default_path() {
