@@ -348,7 +348,7 @@ bool PGME_NPFL_ALGORITHM::read_siid() {
     // Manufacturer in bits 8..15, device code in bits 0..7, whatever the bus width.
     const std::uint32_t id = (first & 0xFF) << 8 | (second & 0xFF);
     pgme_debug("The NAND flash silicon id is 0x%08X or %u", id, id);
-    const PGMIO_CFI_CONSTANTS* part = nullptr;
+    const PGMIO_NAND_CONSTANTS* part = nullptr;
     unsigned density_log = 0;
     for (unsigned k = 3; k <= 10 && part == nullptr; ++k) {
         PGM_DEVICE* device = PGM_DEVICE_INDEX::lookup_device(DEV_DEVICE_CFI_BASE + k);
@@ -360,8 +360,8 @@ bool PGME_NPFL_ALGORITHM::read_siid() {
         if (pcf == nullptr || pcf->get_pcf_file_info(device->get_name()).empty()) {
             continue;
         }
-        for (const PGMIO_CFI_CONSTANTS& c :
-             pcf->get_pcf_file_info(device->get_name()).front()->get_cfi_constants_list()) {
+        for (const PGMIO_NAND_CONSTANTS& c :
+             pcf->get_pcf_file_info(device->get_name()).front()->get_nand_constants_list()) {
             if (c.m_siid.manufacturer == ((id >> 8) & 0xFF) && c.m_siid.device == (id & 0xFF)) {
                 part = &c;
                 density_log = k;
@@ -539,6 +539,9 @@ bool PGME_NPFL_ALGORITHM::initialize(unsigned device_index) {
         return false;
     }
     reset_nand();
+    if (aborted()) {
+        return false;  // the hub failed under the reset: nothing read now would be an answer
+    }
     if (!read_siid()) {
         if (!aborted() && !m_quiet) {
             unsigned position = 0;
@@ -723,9 +726,10 @@ PGME_NPFL_ALGORITHM::CHILD_RANGE PGME_NPFL_ALGORITHM::child_range(const PGM_CHAI
 
 void PGME_NPFL_ALGORITHM::count_child_totals(std::uint32_t* total_bytes,
                                              std::uint32_t* total_blocks, unsigned op_mask) {
-    // The walk covers every active element, so the totals do too.
+    // The totals cover what the walk covers: every active element of the walked device.
     for (PGM_CHAIN_ELEMENT* e : elements()) {
-        if (!m_op_mask[e->get_position()].active) {
+        const unsigned p = e->get_position();
+        if (!m_op_mask[p].active || (m_walk_index != DEFAULT_STATE && m_walk_index != p)) {
             continue;
         }
         if (e->get_n_children() < 1) {
@@ -782,6 +786,38 @@ void PGME_NPFL_ALGORITHM::set_replacement(std::uint32_t block, std::uint32_t rep
             m_bbt_replacement_blocks[i] = replacement;
         }
     }
+}
+
+bool PGME_NPFL_ALGORITHM::parse_bad_block_table(const std::uint8_t* bytes, std::size_t n,
+                                                std::uint32_t total_blocks, std::uint32_t rba_first,
+                                                std::uint32_t rba_last,
+                                                std::vector<std::uint32_t>& bad,
+                                                std::vector<std::uint32_t>& replacement,
+                                                bool* complete) {
+    bad.clear();
+    replacement.clear();
+    *complete = false;
+    if (n < 4 || rba_last < rba_first) {
+        return false;
+    }
+    const std::uint32_t signature = std::uint32_t{bytes[0]} << 8 | bytes[1];
+    const std::uint32_t count = std::uint32_t{bytes[2]} << 8 | bytes[3];
+    if (!is_signature(signature) || count > rba_last - rba_first || n < 4 + 4ull * count) {
+        return false;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t b = std::uint32_t{bytes[4 + 4 * i]} << 8 | bytes[5 + 4 * i];
+        const std::uint32_t r = std::uint32_t{bytes[6 + 4 * i]} << 8 | bytes[7 + 4 * i];
+        if (b >= total_blocks || r < rba_first || r > rba_last) {
+            bad.clear();
+            replacement.clear();
+            return false;
+        }
+        bad.push_back(b);
+        replacement.push_back(r);
+    }
+    *complete = signature == kSignatureComplete;
+    return true;
 }
 
 void PGME_NPFL_ALGORITHM::discard_bbt() {
@@ -914,17 +950,15 @@ bool PGME_NPFL_ALGORITHM::find_bad_block_table() {
                 }
                 table.insert(table.end(), more.begin(), more.begin() + page_bytes);
             }
-            std::vector<std::uint32_t> bad(n);
-            std::vector<std::uint32_t> replacement(n);
-            for (std::uint32_t i = 0; i < n; ++i) {
-                bad[i] = std::uint32_t{table[4 + 4 * i]} << 8 | table[5 + 4 * i];
-                replacement[i] = std::uint32_t{table[6 + 4 * i]} << 8 | table[7 + 4 * i];
-                // Entries read from the flash are trusted only when they make sense.
-                if (bad[i] >= m_nand_total_block || !in_rba(replacement[i])) {
-                    pgme_debug("There is no bad block table in this NAND flash");
-                    m_bbt_complete = false;
-                    return false;
-                }
+            std::vector<std::uint32_t> bad;
+            std::vector<std::uint32_t> replacement;
+            bool complete = false;
+            if (!parse_bad_block_table(table.data(), table.size(), m_nand_total_block,
+                                       m_rba_first_block, m_rba_last_block, bad, replacement,
+                                       &complete)) {
+                pgme_debug("There is no bad block table in this NAND flash");
+                m_bbt_complete = false;
+                return false;
             }
             m_bbt_bad_blocks = std::move(bad);
             m_bbt_replacement_blocks = std::move(replacement);
@@ -1273,6 +1307,7 @@ bool PGME_NPFL_ALGORITHM::merge_new_bad_blocks(const std::vector<std::uint32_t>&
 }
 
 bool PGME_NPFL_ALGORITHM::erase(unsigned device_index, bool program_follows) {
+    m_walk_index = device_index;
     pgme_post(make_IPGME_PERFORMING_ERASE(""));
     set_percent_complete(0);
     set_active_device(DEFAULT_STATE,
@@ -1523,6 +1558,7 @@ bool PGME_NPFL_ALGORITHM::program_pages(std::uint32_t block, std::uint32_t first
 }
 
 unsigned PGME_NPFL_ALGORITHM::program(unsigned device_index) {
+    m_walk_index = device_index;
     pgme_post(make_IPGME_PERFORMING_PROGRAM());
     set_percent_complete(0);
     set_active_device(DEFAULT_STATE, PGM_OP_PROGRAM, DEFAULT_STATE, false, false);
@@ -1814,6 +1850,7 @@ bool PGME_NPFL_ALGORITHM::read_page(std::uint32_t block, std::uint32_t page, std
 }
 
 bool PGME_NPFL_ALGORITHM::verify_nand(unsigned device_index, bool verify, bool examine) {
+    m_walk_index = device_index;
     const unsigned bit = examine ? PGM_OP_EXAMINE : verify ? PGM_OP_VERIFY : PGM_OP_BLANK_CHECK;
     if (examine) {
         pgme_post(make_IPGME_PERFORMING_EXAMINE());

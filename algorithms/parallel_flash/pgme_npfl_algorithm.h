@@ -93,6 +93,14 @@ class PGME_NPFL_ALGORITHM : public PGME_JTAG_ALGORITHM {
 
     // ---- bad-block table and ECC ------------------------------------------------------------
     bool find_bad_block_table();
+    // The entries of a bad-block table as the flash holds it: n bytes from its signature on (as
+    // many pages as it needs). False when it is no table to trust: no signature, more entries
+    // than the reserved area has blocks, fewer bytes than the entries, a bad block past the
+    // flash or a replacement outside the area.
+    static bool parse_bad_block_table(const std::uint8_t* bytes, std::size_t n,
+                                      std::uint32_t total_blocks, std::uint32_t rba_first,
+                                      std::uint32_t rba_last, std::vector<std::uint32_t>& bad,
+                                      std::vector<std::uint32_t>& replacement, bool* complete);
     bool write_bad_block_table(bool complete);
     bool is_good_block(std::uint32_t block);
     bool find_replacement_block(std::uint32_t* candidate, std::uint32_t* replacement,
@@ -200,5 +208,7 @@ class PGME_NPFL_ALGORITHM : public PGME_JTAG_ALGORITHM {
     bool m_quiet = false;
     // A hub call failed during the current operation (its error posted).
     bool m_comm_error = false;
+    // The device index the current operation walks (DEFAULT_STATE: every device).
+    unsigned m_walk_index = DEFAULT_STATE;
     bool m_write_protected = false;
 };

@@ -199,9 +199,9 @@ class PGMIO_SOKUS_CONSTANTS {
     uint32_t m_word_limit = 0;
 };
 
-// One flash part that a CFI density device stands for, as the flash loaders identify it. NAND
-// parts (data/nand_flash.json) fill the NAND fields: the READ ID answer and the geometry.
-struct PGMIO_CFI_CONSTANTS {
+// One NAND flash part (data/nand_flash.json) that a CFI density device stands for, as the NAND
+// loader identifies it: the READ ID answer and the geometry.
+struct PGMIO_NAND_CONSTANTS {
     struct SIID {
         uint8_t manufacturer = 0;
         uint8_t device = 0;
@@ -270,9 +270,9 @@ class PGMIO_PCF_FILE_INFO {
     const PGMIO_INTERNAL_FLASH_CONSTANTS* get_internal_flash_constants() const {
         return m_has_internal_flash ? &m_internal_flash : nullptr;
     }
-    // Flash parts of a CFI density device (empty for other devices).
-    const std::vector<PGMIO_CFI_CONSTANTS>& get_cfi_constants_list() const {
-        return m_cfi_constants;
+    // NAND parts of a CFI density device (empty for other devices).
+    const std::vector<PGMIO_NAND_CONSTANTS>& get_nand_constants_list() const {
+        return m_nand_constants;
     }
 
     std::string m_name;
@@ -302,7 +302,7 @@ class PGMIO_PCF_FILE_INFO {
     std::vector<PGMIO_PCF_OPTIONS> m_options;
     PGMIO_TIKIS_CONSTANTS m_tikis;
     std::vector<PGMIO_SOKUS_CONSTANTS> m_sokus;
-    std::vector<PGMIO_CFI_CONSTANTS> m_cfi_constants;
+    std::vector<PGMIO_NAND_CONSTANTS> m_nand_constants;
 };
 
 // The programming-configuration records of the database, by device name.

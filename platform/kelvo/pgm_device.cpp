@@ -716,13 +716,13 @@ bool PGM_DEVICE_DATABASE::add_nand_parts(const std::string& text, const std::str
     if (!root.is_object() || !root.contains("parts") || !root["parts"].is_array())
         return bad("top level", "missing \"parts\" list");
     // Every part is checked before any is added.
-    std::vector<std::pair<PGM_DEVICE*, PGMIO_CFI_CONSTANTS>> parts;
+    std::vector<std::pair<PGM_DEVICE*, PGMIO_NAND_CONSTANTS>> parts;
     for (size_t i = 0; i < root["parts"].size(); ++i) {
         const json& r = root["parts"][i];
         std::string where = "part " + std::to_string(i);
         if (!r.is_object() || !r.contains("name") || !r["name"].is_string())
             return bad(where, "not an object with a \"name\"");
-        PGMIO_CFI_CONSTANTS c;
+        PGMIO_NAND_CONSTANTS c;
         c.m_name = r["name"].get<std::string>();
         where += " (\"" + c.m_name + "\")";
         uint64_t v[8] = {};
@@ -779,7 +779,7 @@ bool PGM_DEVICE_DATABASE::add_nand_parts(const std::string& text, const std::str
             rec->m_device_bit_count = dev->m_flash_bits;
             m_pcf.add(dev->m_name, std::move(rec));
         }
-        m_pcf.get_pcf_file_info(dev->m_name).front()->m_cfi_constants.push_back(std::move(c));
+        m_pcf.get_pcf_file_info(dev->m_name).front()->m_nand_constants.push_back(std::move(c));
     }
     return true;
 }

@@ -295,7 +295,9 @@ TEST_F(NpflEngage, TwoDevicesAreEachHandledOnceInListOrderAndAFailureStopsTheSec
               std::vector<std::uint8_t>(data.begin(), data.begin() + 1024));
     EXPECT_EQ(texts_of("IPGME_JBI_MESSAGE")[0].find("Reserved block start address"),
               std::string("Programming status: ").size());
-    EXPECT_EQ(node(0).instruction_loads() > 0 && node(2).instruction_loads() > 0, true);
+    EXPECT_TRUE(node(0).instruction_loads() > 0 && node(2).instruction_loads() > 0);
+    EXPECT_TRUE(
+        std::all_of(m_progress.begin(), m_progress.end(), [](unsigned p) { return p <= 100; }));
 
     // The first one write-protected: the run stops before the second is touched.
     const std::uint64_t second_loads = node(2).instruction_loads();
@@ -376,6 +378,92 @@ TEST_F(NpflEngage, NameQueryGivesTheGenericName) {
     PGME_NPFL_ALGORITHM b(&m_programmer, &view, m_programmer.get_chain_id(),
                           m_programmer.get_zep_pid());
     EXPECT_EQ(b.get_nand_device_name(1), "");
+}
+
+TEST_F(NpflEngage, PageHeadersSkipUniformSegmentsAndStillFindADifference) {
+    m_settings.set("PGME_NPFL_DISABLE_VERIFY_WITH_HEADER", "off");
+    add_device("VF5C40", 0);
+    // Page 0 data, page 1 erased, page 2 zeros in its first 512 bytes then data.
+    auto data = image(3 * 2048, 1, 10);
+    std::fill(data.begin() + 2048, data.begin() + 4096, 0xFF);
+    std::fill(data.begin() + 4096, data.begin() + 4096 + 512, 0x00);
+    add_fpga("NAND128W3B", {{0, data.size()}}, data);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(block_bytes(1, 0, data.size()), data);
+
+    // A difference inside a uniform-looking segment is read, not assumed.
+    flash(1).set_word(0, 2, 100, 0x10);
+    m_chain[1]->set_child_operation_mask(0, PGM_OP_VERIFY);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of("EPGME_OPERATION_FAILED_FOR_DEVICE"),
+              "Verify (address 0x00001064) failure on device number 2");
+
+    // An erased page reads as all ones from its header alone.
+    m_chain[1]->set_child_operation_mask(0, PGM_OP_BLANK_CHECK);
+    m_chain[1]->children()[0].start_addr = 3 * 2048;
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+}
+
+TEST_F(NpflEngage, ASixteenBitPartIsProgrammedButNotReadBack) {
+    add_device("VF5C40", 0);
+    const auto data = image(64, 1, 11);
+    add_fpga("NAND01GW4B", {{0, data.size(), kNeedErase}}, data);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    for (unsigned i = 0; i < 32; ++i) {
+        EXPECT_EQ(flash(1).word(0, 0, i), data[2 * i] | data[2 * i + 1] << 8) << i;
+    }
+    // One field a word: a complete, empty table in the last block of the area.
+    EXPECT_EQ(flash(1).word(1023, 0, 0), 0xA101);
+    EXPECT_EQ(flash(1).word(1023, 0, 1), 0x0000);
+    // Reading back would pass every page unread: it is refused.
+    m_chain[1]->set_child_operation_mask(0, PGM_OP_VERIFY);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_NE(text_of("EPGME_PROCESSING_ERROR").find("16-bit data bus is not supported"),
+              std::string::npos);
+}
+
+TEST_F(NpflEngage, AReservedAreaPastTheFlashIsRefused) {
+    add_device("VF5C40", 0);
+    add_fpga("NAND128W3B", {{0, 16, PGM_OP_BLANK_CHECK}}, {}, {{"rba_start", 0xFE0000}});
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted_text("Reserved block start address 0x00FE0000 lies outside the NAND flash"));
+}
+
+TEST_F(NpflEngage, ATableEntryOutsideTheReservedAreaIsNotTrusted) {
+    add_device("VF5C40", 0);
+    const auto data = image(5 * kLargeBlock + 16, 1, 12);
+    add_fpga("NAND128W3B", {{5 * kLargeBlock, 16, kNeedErase | PGM_OP_VERIFY}}, data);
+    // "Block 5 lives in block 3": block 3 is no block of the area.
+    const std::uint8_t table[8] = {0xA1, 0x01, 0x00, 0x01, 0x00, 0x05, 0x00, 0x03};
+    for (unsigned k = 0; k < 8; ++k) {
+        flash(1).set_word(127, 0, k, table[k]);
+    }
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(block_bytes(1, 5, 16),
+              std::vector<std::uint8_t>(data.begin() + 5 * kLargeBlock, data.end()));
+    EXPECT_EQ(block_bytes(1, 3, 16), std::vector<std::uint8_t>(16, 0xFF));
+    // Its block is where the new table goes.
+    EXPECT_EQ(table_at(1, 127), (std::vector<std::uint16_t>{0xA101, 0}));
+}
+
+TEST_F(NpflEngage, AFullChipEraseAlsoErasesTheReservedAreaAndWritesNoTable) {
+    m_settings.set("PGME_NPFL_FULL_CHIP_ERASE", "on");
+    add_device("VF5C40", 0);
+    add_fpga("NAND128W3B", {{0, 128ull * kLargeBlock, PGM_OP_ERASE}}, {});
+    put_empty_table(flash(1));
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(flash(1).erases_of(127), 1u);
+    EXPECT_EQ(flash(1).erases_of(126), 1u);
+    EXPECT_EQ(flash(1).word(127, 0, 0), 0xFF);
+    EXPECT_EQ(flash(1).word(127, 16, 0), 0xFF);
+}
+
+TEST_F(NpflEngage, TheEccSettingTurnsOnTheLargePagePartsOwnEcc) {
+    cfg_set_user_ini_int_value(82, 1);
+    add_device("VF5C40", 0);
+    add_fpga("NAND128W3B", {{0, 16, PGM_OP_BLANK_CHECK}}, {});
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(flash(1).feature(0x90), (std::vector<std::uint8_t>{0x08, 0, 0, 0}));
 }
 
 }  // namespace
