@@ -50,6 +50,7 @@ class PGME_NPFL_ALGORITHM : public PGME_JTAG_ALGORITHM {
     ~PGME_NPFL_ALGORITHM() override;
 
     using PGME_ALGORITHM::erase;
+    using PGME_ALGORITHM::read_siid;
     using PGME_JTAG_ALGORITHM::set_active_device;
 
     // ---- run ----------------------------------------------------------------------------
