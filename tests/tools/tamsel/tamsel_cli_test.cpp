@@ -983,7 +983,10 @@ TEST_F(TamselCli, ConfigurationOfTheWrongSizeIsRefused) {
     const RESULT raw = run({"run", (dir_ / "raw.chain").string(), "--bench", bench_.string()});
     EXPECT_EQ(raw.status, 1) << raw.out << raw.err;
     EXPECT_THAT(raw.out, Not(HasSubstr("Configuration succeeded")));
-    EXPECT_THAT(raw.err, HasSubstr("Error"));
+    // The device takes the stream, counts the wrong size and never raises CONF_DONE.
+    EXPECT_THAT(raw.err, ::testing::ContainsRegex(
+                             "Error \\([0-9]+\\): CONF_DONE pin failed to go high in device 2\\."));
+    EXPECT_THAT(raw.err, ::testing::ContainsRegex("Error \\([0-9]+\\): Operation failed"));
     EXPECT_EQ(device_state(state(), 1)["conf_done"], false);
 }
 
