@@ -320,6 +320,9 @@ void DebugHub::virtual_ir_update(const BitVec& s) {
     selected_ = static_cast<std::size_t>(address - 1);
     HubNode& n = *nodes_[present_[*selected_]];
     n.ir(instruction & ((std::uint32_t{1} << n.ir_width()) - 1));
+    if (n.take_config_request()) {
+        configure_from_flash();
+    }
 }
 
 bool DebugHub::is_user(std::uint32_t instruction, unsigned index) const {

@@ -75,6 +75,9 @@ class HubNode {
     void set_clock(std::function<std::uint64_t()> now) { now_ = std::move(now); }
     // The node's logic starts over (its loader image was configured again).
     virtual void reset() {}
+    // True once after the node asked the FPGA to start configuration from its flash (the hub
+    // asks after each instruction it hands the node).
+    virtual bool take_config_request() { return false; }
     // The flash a configuration of the FPGA reads (null: none).
     virtual const SpiNorFlash* boot_flash() const { return nullptr; }
     // Memory for save/load (null when the node keeps none).
