@@ -39,6 +39,7 @@
 #include "pgme_phase.h"
 #include "pgme_socket_adapter.h"
 #include "serial_flash/pgme_asc_phase.h"
+#include "serial_flash/pgme_qpfl_phase.h"
 #include "serial_flash/pgme_sfl_phase.h"
 
 bool pgme_is_stapl_element(const PGM_CHAIN_ELEMENT* element);
@@ -99,7 +100,7 @@ constexpr PHASE_ROW kPhaseOrder[] = {
     {TKS_SOKUS, "TKS_SOKUS", SOCKET | JTAG, &pgme_make_tks_sokus_phase},
     {SOFT_PROCESSOR_FLASH, "soft-processor flash", JTAG, &pgme_make_ufp_phase},
     {SERIAL_FLASH_LOADER, "serial flash loader", JTAG, &pgme_make_sfl_phase},
-    {QUAD_SPI_FLASH_LOADER, "quad-SPI flash loader", JTAG, nullptr},
+    {QUAD_SPI_FLASH_LOADER, "quad-SPI flash loader", JTAG, &pgme_make_qpfl_phase},
     {NAND_FLASH_LOADER, "NAND flash loader", JTAG, &pgme_make_npfl_phase},
     {PARALLEL_FLASH_LOADER, "parallel flash loader", JTAG, &pgme_make_pfl_phase},
     {PARTIAL_RECONFIGURATION, "partial reconfiguration", JTAG, &pgme_make_pr_phase},
