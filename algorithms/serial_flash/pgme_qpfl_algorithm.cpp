@@ -171,7 +171,11 @@ bool PGME_QPFL_ALGORITHM::compute_op_mask(unsigned position, unsigned requested,
         any = true;
     }
     if (bits & PGM_OP_BLANK_CHECK) {
-        (m.do_program ? m.blank_check_with_program : m.blank_check_only) = 1;
+        if (m.do_program) {
+            m.blank_check_with_program = 1;
+        } else {
+            m.blank_check_only = 1;
+        }
         any = true;
     }
     if (bits & PGM_OP_VERIFY) {

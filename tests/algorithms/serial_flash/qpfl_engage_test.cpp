@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,9 @@ struct Layout {
     unsigned flashes;
     bool on_chip;
 };
+void PrintTo(const Layout& l, std::ostream* os) {
+    *os << l.flashes << (l.on_chip ? " flash(es), on-chip compare" : " flash(es), read back");
+}
 
 class QpflLayouts : public QpflEngage, public ::testing::WithParamInterface<Layout> {};
 
@@ -223,16 +227,31 @@ TEST_P(QpflLayouts, EraseProgramAndVerifyLeaveTheFlashesEqualToTheImage) {
 
 TEST_P(QpflLayouts, VerifyFindsAFlippedByteAndFailsOnTheDevice) {
     const Layout l = GetParam();
-    const auto image = sample_image(64 * 1024);
+    // 240 pages of one flash, 120 of two: the last on-chip group is checked after the loop.
+    const auto image = sample_image(60 * 1024);
     chain(std::vector<sim::SpiNorParams>(l.flashes, macronix8()), PGM_OP_VERIFY, image);
     set_cells(image);
     cfg_set_user_ini_int_value(80, l.on_chip ? 1 : 0);
     ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
-    // A byte of the last group of pages (the one checked at the end) on the last flash.
-    flash(l.flashes - 1).add_read_flip(static_cast<std::uint32_t>(64 * 1024 - 500) / l.flashes, 2);
+    flash(l.flashes - 1).add_read_flip(static_cast<std::uint32_t>(60 * 1024 - 500) / l.flashes, 2);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_NE(text_of("IPGME_PERFORMING_VERIFY_ON_DEVICE").find("on device 2"), std::string::npos);
     EXPECT_TRUE(posted("EPGME_OPERATION_FAILED")) << texts();
+}
+
+TEST_P(QpflLayouts, BlankPagesAreNotProgrammed) {
+    const Layout l = GetParam();
+    const auto image = sample_image(64 * 1024);
+    chain(std::vector<sim::SpiNorParams>(l.flashes, macronix8()), PGM_OP_PROGRAM, image);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+    const std::size_t page = 256 * l.flashes;
+    std::uint64_t with_data = 0;
+    for (std::size_t a = 0; a < image.size(); a += page) {
+        with_data += std::any_of(image.begin() + a, image.begin() + a + page,
+                                 [](std::uint8_t b) { return b != 0xFF; });
+    }
+    EXPECT_EQ(loader().transfers(), with_data);
+    EXPECT_EQ(cells(image.size()), image);
 }
 
 TEST_P(QpflLayouts, BlankCheckPassesOnBlankFlashesAndFindsAProgrammedByte) {
@@ -275,7 +294,11 @@ struct Maker {
     sim::SpiNorParams part;
     int mfc_setting;
     bool (*ready)(const sim::SpiNorFlash&);
+    bool protect = true;  // the flash starts protected (else only its quad bit is to be set)
 };
+void PrintTo(const Maker& m, std::ostream* os) {
+    *os << m.what;
+}
 
 class QpflMakers : public QpflEngage, public ::testing::WithParamInterface<Maker> {};
 
@@ -283,7 +306,9 @@ TEST_P(QpflMakers, SetUpPathLeavesTheFlashUnprotectedInQuadModeAndProgrammed) {
     const Maker& m = GetParam();
     m_settings.set("PGM_PFL_QSPI_MFC", std::to_string(m.mfc_setting).c_str());
     auto p = m.part;
-    p.status = 0x1C;  // protected until the set-up clears it
+    if (m.protect) {
+        p.status = 0x1C;  // protected until the set-up clears it
+    }
     const auto image = sample_image(16 * 1024);
     chain({p}, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY, image);
     ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
@@ -301,6 +326,9 @@ INSTANTIATE_TEST_SUITE_P(
                             [](const sim::SpiNorFlash& f) { return (f.config() & 0x02) != 0; }},
                       Maker{"Winbond: quad bit in status register 2", winbond16(), 4,
                             [](const sim::SpiNorFlash& f) { return (f.config() & 0x02) != 0; }},
+                      Maker{"Winbond, not protected: only the quad bit is written", winbond16(), 4,
+                            [](const sim::SpiNorFlash& f) { return (f.config() & 0x02) != 0; },
+                            false},
                       Maker{"Atmel: quad bit written with 0x3E", atmel16(), 2,
                             [](const sim::SpiNorFlash& f) { return (f.config() & 0x80) != 0; }},
                       Maker{"Micron: non-volatile configuration EF AF", micron(128), 0,
@@ -356,6 +384,13 @@ TEST_F(QpflEngage, WithoutRetryAStuckFlashIsNotIdentified) {
     EXPECT_TRUE(posted("EPGME_OPERATION_FAILED"));
 }
 
+TEST_F(QpflEngage, TwoFlashesThatAnswerDifferentIdsAreNotIdentified) {
+    m_settings.set("PGM_PFL_QSPI_MFC", "4");
+    chain({macronix8(), winbond16()}, PGM_OP_PROGRAM, sample_image(16 * 1024));
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(flash(0).memory()[0], 0xFF);
+}
+
 TEST_F(QpflEngage, AFileLargerThanTheFlashesIsRefused) {
     chain({macronix8()}, PGM_OP_PROGRAM, std::vector<std::uint8_t>(2 * 1024 * 1024, 0x00));
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
@@ -373,6 +408,16 @@ TEST_F(QpflEngage, AnAbsentNodeIsNotFoundAndAnOldNodeIdOnlyUnderTheSetting) {
     m_settings.set("pgm_enable_old_pfl_node_id", "on");
     EXPECT_TRUE(engage(PGM_MODE_JTAG)) << texts();
     EXPECT_EQ(cells(m_image.size()), m_image);
+}
+
+TEST_F(QpflEngage, AccessIsWaitedForAndAnAccessNeverGrantedFailsAfterFiveSeconds) {
+    const auto image = sample_image(16 * 1024);
+    chain({macronix8()}, PGM_OP_PROGRAM, image, 11, {{"grant_us", 1'500'000}});
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+    EXPECT_EQ(cells(image.size()), image);
+    cable().device(m_fpga).set_fault("grant_never", true);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_NE(text_of("EPGME_SFL_GRANTED_FAILED").find("device 2"), std::string::npos) << texts();
 }
 
 TEST_F(QpflEngage, AnFpgaWithoutTheLoaderImageHasNoNode) {
