@@ -420,6 +420,18 @@ TEST_F(QpflEngage, AccessIsWaitedForAndAnAccessNeverGrantedFailsAfterFiveSeconds
     EXPECT_NE(text_of("EPGME_SFL_GRANTED_FAILED").find("device 2"), std::string::npos) << texts();
 }
 
+TEST_F(QpflEngage, TheNameQueryNamesTheFlashesAndGivesTheNodeBack) {
+    chain({macronix8(), macronix8()}, PGM_OP_PROGRAM, sample_image(16 * 1024));
+    {
+        PGME_QPFL_ALGORITHM query(&m_programmer, &m_chain, m_programmer.get_chain_id());
+        EXPECT_EQ(query.read_ip_flash_name(1), "QSPI_8Mb*2");
+        EXPECT_FALSE(query.node_open());
+        EXPECT_EQ(query.read_ip_flash_name(0), "");  // no hub there
+    }
+    EXPECT_TRUE(bench().audit().clean()) << bench().audit().describe();
+    EXPECT_EQ(flash(0).memory()[0], 0xFF);  // a query programs nothing
+}
+
 TEST_F(QpflEngage, AnFpgaWithoutTheLoaderImageHasNoNode) {
     m_file = std::make_unique<FileDevice>(16 * 1024);
     add_device("VF5C40", 0);
