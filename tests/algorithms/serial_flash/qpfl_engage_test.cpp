@@ -391,6 +391,22 @@ TEST_F(QpflEngage, TwoFlashesThatAnswerDifferentIdsAreNotIdentified) {
     EXPECT_EQ(flash(0).memory()[0], 0xFF);
 }
 
+TEST_F(QpflEngage, PollingWaitsForASlowFlashWhereTheTableTimeIsTooShort) {
+    auto slow = macronix8();
+    slow.page_program_ns = 4'000'000;  // above the table's 3000 microseconds
+    const auto image = sample_image(16 * 1024);
+    chain({slow, slow}, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY, image);
+    for (unsigned f = 0; f < 2; ++f) {
+        flash(f).set_memory(0, std::vector<std::uint8_t>(16 * 1024, 0x00));
+    }
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));  // the fixed wait: pages written while busy are lost
+    m_settings.set("PGM_QPFL_POLL_STATUS", "on");
+    m_settings.set("PGM_QPFL_BULK_ERASE", "on");  // one bulk erase, though sectors were cheaper
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+    EXPECT_EQ(cells(image.size()), image);
+    EXPECT_EQ(flash(1).memory()[12 * 1024], 0xFF);  // past the file: erased by the bulk erase
+}
+
 TEST_F(QpflEngage, AFileLargerThanTheFlashesIsRefused) {
     chain({macronix8()}, PGM_OP_PROGRAM, std::vector<std::uint8_t>(2 * 1024 * 1024, 0x00));
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
