@@ -278,7 +278,18 @@ nlohmann::json Bench::save_state() const {
                                {"state", c->active_serial_flash->save_state()}});
         }
     }
-    return {{"format", 1}, {"devices", devices}, {"active_serial_flashes", flashes}};
+    nlohmann::json sockets = nlohmann::json::array();
+    for (const auto& c : cables_) {
+        const SocketDevice* m = c->socket ? c->socket->device_model() : nullptr;
+        if (m != nullptr && !m->save_state().is_null()) {
+            sockets.push_back(
+                {{"cable", c->persistent_id()}, {"model", m->model()}, {"state", m->save_state()}});
+        }
+    }
+    return {{"format", 1},
+            {"devices", devices},
+            {"active_serial_flashes", flashes},
+            {"socket_devices", sockets}};
 }
 
 void Bench::load_state(const nlohmann::json& j) {
@@ -302,6 +313,29 @@ void Bench::load_state(const nlohmann::json& j) {
     }
     for (const auto& [device, faults] : file_faults_) {
         apply_faults(*device, faults, device->name());
+    }
+    if (j.contains("socket_devices")) {
+        if (!j["socket_devices"].is_array()) {
+            throw BenchError("bench state: \"socket_devices\" must be an array");
+        }
+        for (const auto& e : j["socket_devices"]) {
+            if (!e.is_object() || !e.contains("cable") || !e["cable"].is_number_unsigned() ||
+                !e.contains("model") || !e["model"].is_string() || !e.contains("state")) {
+                throw BenchError("bench state: malformed socket device entry");
+            }
+            Cable* c = find_cable(e["cable"].get<unsigned>());
+            SocketDevice* m = c && c->socket ? c->socket->device_model() : nullptr;
+            // As with devices: one that has gone or changed keeps its own contents.
+            if (m == nullptr || m->model() != e["model"].get<std::string>()) {
+                continue;
+            }
+            try {
+                m->load_state(e["state"]);
+            } catch (const BenchError& x) {
+                throw BenchError("bench state: socket device of cable " +
+                                 std::to_string(c->persistent_id()) + ": " + x.what());
+            }
+        }
     }
     // Older state files have no flashes.
     if (!j.contains("active_serial_flashes")) {

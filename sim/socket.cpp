@@ -89,7 +89,21 @@ std::optional<std::uint32_t> supply_word(const nlohmann::json& e) {
     return (*words)[2].get<std::uint32_t>();
 }
 
+std::map<std::string, SocketDeviceFactory>& socket_models() {
+    static std::map<std::string, SocketDeviceFactory> models;
+    return models;
+}
+
+// The adapter's own letters; the others go to the device's socket model.
+bool adapter_letter(const std::string& name) {
+    return name.size() == 1 && std::string("EbCzuytxDAwvjicdg").find(name[0]) != std::string::npos;
+}
+
 }  // namespace
+
+void register_socket_model(const std::string& name, SocketDeviceFactory factory) {
+    socket_models()[name] = std::move(factory);
+}
 
 // Wiring ---------------------------------------------------------------------------------------
 
@@ -183,9 +197,9 @@ SocketConfig SocketConfig::from_json(const nlohmann::json& j, const std::string&
     if (!j.is_object()) {
         throw BenchError(what + ": \"socket\" must be an object");
     }
-    static const std::set<std::string> keys = {"adapter",        "device", "backwards",
-                                               "second_device",  "seat",   "open_pins",
-                                               "extra_contacts", "vcc_mv"};
+    static const std::set<std::string> keys = {
+        "adapter",        "device", "backwards", "second_device", "seat",  "open_pins",
+        "extra_contacts", "vcc_mv", "model",     "params",        "faults"};
     for (const auto& [k, v] : j.items()) {
         if (!keys.count(k)) {
             throw BenchError(what + ": socket has no key \"" + k + "\"");
@@ -225,6 +239,20 @@ SocketConfig SocketConfig::from_json(const nlohmann::json& j, const std::string&
     }
     if (j.contains("vcc_mv")) {
         c.vcc_mv = number(j["vcc_mv"], what + " socket vcc_mv");
+    }
+    if (j.contains("model")) {
+        if (!j["model"].is_string()) {
+            throw BenchError(what + ": socket \"model\" must be a model name");
+        }
+        c.model = j["model"].get<std::string>();
+    }
+    for (const char* key : {"params", "faults"}) {
+        if (j.contains(key)) {
+            if (!j[key].is_object()) {
+                throw BenchError(what + ": socket \"" + key + "\" must be an object");
+            }
+            (std::string(key) == "params" ? c.params : c.faults) = j[key];
+        }
     }
     return c;
 }
@@ -266,6 +294,23 @@ SocketAdapter::SocketAdapter(Cable& cable, SocketConfig config)
         pin_device_ = dynamic_cast<SocketPinDevice*>(&cable_.chain().device(0));
     }
     reset();
+    if (!config_.model.empty()) {
+        if (cable_.chain().size() != 0 || !device_) {
+            throw BenchError("socket \"model\" " + config_.model +
+                             " stands for a device without JTAG, named by \"device\"");
+        }
+        auto it = socket_models().find(config_.model);
+        if (it == socket_models().end()) {
+            throw BenchError("socket model \"" + config_.model + "\" is not known");
+        }
+        device_model_ = it->second(*this, config_.params);
+        for (const auto& [kind, arg] : config_.faults.items()) {
+            if (!device_model_->set_fault(kind, arg)) {
+                throw BenchError("socket model " + config_.model + " has no fault \"" + kind +
+                                 "\"");
+            }
+        }
+    }
 }
 
 void SocketAdapter::attach(SocketPinDevice* device) {
@@ -401,6 +446,9 @@ void SocketAdapter::update_connection() {
     const bool power = powered();
     // A device that loses power starts again from its power-up state.
     cable_.chain().set_connected(jtag_connected(), power && !was_powered_);
+    if (device_model_ && power != was_powered_) {
+        device_model_->power_changed(power);
+    }
     was_powered_ = power;
     cable_.account_cycles();
     notify_power();
@@ -463,6 +511,9 @@ std::optional<unsigned> SocketAdapter::pin_mode(unsigned channel) const {
 
 std::optional<unsigned> SocketAdapter::set(const std::string& name,
                                            const std::vector<std::uint8_t>& bytes) {
+    if (device_model_ && !adapter_letter(name)) {
+        return device_model_->set(name, bytes);
+    }
     if (name.size() != 1) {
         return std::nullopt;
     }
@@ -754,6 +805,9 @@ std::optional<unsigned> SocketAdapter::get(const std::string& name,
                                            std::vector<std::uint8_t>& bytes) {
     if (name.size() > 1 && name.back() == 'M') {
         return run_batch(name, bytes);
+    }
+    if (device_model_ && !adapter_letter(name)) {
+        return device_model_->get(name, bytes);
     }
     if (name.size() != 1) {
         return std::nullopt;

@@ -38,10 +38,14 @@
 // not drive reads what the device in the socket drives on it, else low.
 // Anything refused gives 78 (a channel or generator the adapter lacks, a value out of range, a
 // sense read before a sense or past its words, a set of a read-only letter).
+//
+// A device without JTAG that answers letters of its own (a socket "model") gets every letter
+// the adapter does not take itself.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +92,9 @@ struct SocketConfig {
     std::vector<std::string> open_pins;  // pins of the device that make no contact
     std::vector<unsigned> extra_contacts;  // channels that answer although no pin is there
     std::optional<std::uint32_t> vcc_mv;   // supply the device needs; default: its data word 2
+    std::string model;  // socket model of the device (none: no letters of its own)
+    nlohmann::json params = nlohmann::json::object();  // of the model
+    nlohmann::json faults = nlohmann::json::object();  // of the model: kind -> argument
 
     static SocketConfig from_json(const nlohmann::json& j, const std::string& what);
 };
@@ -107,6 +114,31 @@ class SocketPinDevice {
     // Supplies, generator outputs or the reset changed (socket.powered() and level_mv()).
     virtual void socket_power(const SocketAdapter& socket) { (void)socket; }
 };
+
+// The model of a device in the socket that is reached through letters of its own.
+class SocketDevice {
+  public:
+    virtual ~SocketDevice() = default;
+    virtual std::string model() const = 0;
+    // nullopt: not the device's letter; else the zep_ code.
+    virtual std::optional<unsigned> set(const std::string& name,
+                                        const std::vector<std::uint8_t>& bytes) = 0;
+    virtual std::optional<unsigned> get(const std::string& name,
+                                        std::vector<std::uint8_t>& bytes) = 0;
+    // False for a kind the model does not know; a bad argument throws BenchError.
+    virtual bool set_fault(const std::string& /*kind*/, const nlohmann::json& /*arg*/) {
+        return false;
+    }
+    // The socket's power came or went.
+    virtual void power_changed(bool /*on*/) {}
+    // What the device keeps without power (null: nothing).
+    virtual nlohmann::json save_state() const { return nullptr; }
+    virtual void load_state(const nlohmann::json& /*state*/) {}
+};
+
+using SocketDeviceFactory =
+    std::function<std::unique_ptr<SocketDevice>(SocketAdapter&, const nlohmann::json& params)>;
+void register_socket_model(const std::string& name, SocketDeviceFactory factory);
 
 class SocketAdapter : public ParameterHook {
   public:
@@ -154,6 +186,9 @@ class SocketAdapter : public ParameterHook {
     const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& batch_log() const {
         return batch_log_;
     }
+    // The socket model of the device (null without one).
+    SocketDevice* device_model() const { return device_model_.get(); }
+    Cable& cable() { return cable_; }
 
   private:
     unsigned refuse(const std::string& why);
@@ -194,6 +229,7 @@ class SocketAdapter : public ParameterHook {
     std::uint64_t batches_ = 0;
     bool recording_ = false;
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> batch_log_;
+    std::unique_ptr<SocketDevice> device_model_;
 };
 
 // Puts a socket adapter on the cable (after its chain is built) and makes it the cable's

@@ -82,6 +82,10 @@ const std::uint8_t* PGME_CPLD_ALGORITHM::image_of(PGM_CHAIN_ELEMENT* element) {
 }
 
 bool PGME_CPLD_ALGORITHM::data_sized() {
+    // A probe only asks whether a device answers: it reads and writes nothing.
+    if (is_probe()) {
+        return true;
+    }
     for (PGM_CHAIN_ELEMENT* e : *device_chain()) {
         if (!is_family_set(family_of(e)) || !op_mask_at(e->get_position()).active ||
             (e->get_operation_mask() & (PGM_OP_PROGRAM | PGM_OP_VERIFY)) == 0 ||

@@ -8,9 +8,14 @@
 //   - the round trips the protocol cannot avoid: the status polls that end the erase and the
 //     program, and one per 128-word read chunk (its data return before the compare).
 // The argument is the cable's round trip in microseconds.
+//
+// VDN1 programming time: program and verify one VDN1 in a socket. Its letters cost no cable
+// bits; the bound is the device's and the adapter's own times: one program pulse per row and
+// the settling waits ("y") the set-up and the level sets ask of the adapter.
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -23,6 +28,8 @@
 #include "fpga/pgme_cpld_algorithm.h"
 #include "pgme_engine.h"
 #include "sim/bench.h"
+#include "sim/models/vdn1.h"
+#include "sim/socket.h"
 
 namespace {
 
@@ -84,6 +91,68 @@ void BM_Vdn2EraseProgramVerify(benchmark::State& state) {
     state.counters["over_bound_%"] = (sim_s / bound_s - 1.0) * 100.0;
     msg_set_sink({});
 }
+
+void BM_Vdn1ProgramVerify(benchmark::State& state) {
+    msg_set_sink([](const MSG_BASE&) {});
+    double sim_s = 0, bound_s = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto bench = std::make_shared<sim::Bench>();
+        sim::CableConfig cfg;
+        cfg.features = 0x4;
+        sim::Cable& cable = bench->add_cable(cfg);
+        sim::SocketConfig socket;
+        socket.adapter = 150;
+        socket.device = "VDN1";
+        socket.model = "vdn1";
+        sim::install_socket(cable, socket);
+        bench->log().set_enabled(false);
+        sim::set_current_bench(bench);
+        PGME_PROGRAMMER owner;
+        owner.set_hardware(1);
+        PGM_CHAIN_ELEMENT element(PGM_DEVICE_INDEX::lookup_device("VDN1"));
+        element.create_pcf_tree(true);
+        std::uint32_t x = 7;
+        for (PGMIO_PCF_ROW_RECORD& r : element.get_pcf_info()->get_mapped_tree(0)->m_rows) {
+            for (unsigned i = 0; i < r.m_pattern.size(); ++i) {
+                x = x * 1103515245u + 12345u;
+                r.m_pattern[i] = (x >> 8) & r.m_row_mask[i];
+            }
+        }
+        element.set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+        std::vector<PGM_CHAIN_ELEMENT*> chain{&element};
+        state.ResumeTiming();
+
+        const std::uint64_t t0 = bench->now_ns();
+        unsigned long sram_result = 0;
+        ok = owner.engage(PGM_MODE_IN_SOCKET, &chain, false, &sram_result) && ok;
+        sim_s = static_cast<double>(bench->now_ns() - t0) / 1e9;
+
+        const auto& model = dynamic_cast<sim::Vdn1Device&>(*cable.socket->device_model());
+        const PGMIO_PCF_PARAMETERS& p =
+            *element.get_pcf_info()->get_tree(0)->get_parameter_record(0);
+        double waits_us = 0;
+        for (const std::string& set : cable.parameter_log) {
+            if (set.rfind("y=", 0) == 0) {
+                waits_us += std::stod(set.substr(2));
+            }
+        }
+        bound_s = (static_cast<double>(model.rows()) * p.prog1_pulse_length() + waits_us) / 1e6;
+
+        state.PauseTiming();
+        sim::set_current_bench(nullptr);
+        state.ResumeTiming();
+    }
+    if (!ok)
+        state.SkipWithError("the run failed");
+    state.counters["sim_s"] = sim_s;
+    state.counters["bound_s"] = bound_s;
+    state.counters["over_bound_%"] = (sim_s / bound_s - 1.0) * 100.0;
+    msg_set_sink({});
+}
+
+BENCHMARK(BM_Vdn1ProgramVerify)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Vdn2EraseProgramVerify)
     ->Arg(100)

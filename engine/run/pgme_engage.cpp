@@ -29,6 +29,7 @@
 #include "fpga/pgme_tks_sokus_phase.h"
 #include "fpga/pgme_ufp_phase.h"
 #include "fpga/pgme_unified_phase.h"
+#include "fpga/pgme_vdn1_phase.h"
 #include "parallel_flash/pgme_npfl_phase.h"
 #include "parallel_flash/pgme_pfl_phase.h"
 #include "pgme_engine.h"
@@ -91,7 +92,7 @@ constexpr PHASE_ROW kPhaseOrder[] = {
     {NUMIS, "NUMIS", SOCKET | JTAG, &pgme_make_numis_phase},
     {NABISU, "NABISU", SOCKET | JTAG, &pgme_make_nabisu_phase},
     {VDN2, "VDN2", SOCKET | JTAG, &pgme_make_vdn2_phase},
-    {VDN1, "VDN1", SOCKET | JTAG, nullptr},
+    {VDN1, "VDN1", SOCKET | JTAG, &pgme_make_vdn1_phase},
     {SOKUS, "SOKUS", SOCKET | JTAG, &pgme_make_sokus_phase},
     {ACTIVE_SERIAL, "active serial", SOCKET | ASC, &pgme_make_asc_phase},
     {FINISHING_BLOCK, "finishing block", SOCKET | JTAG | ASC, nullptr},

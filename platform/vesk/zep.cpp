@@ -8,6 +8,7 @@
 
 #include "sim/bench.h"
 #include "sim/flash/spi_nor.h"
+#include "sim/socket.h"
 
 namespace {
 
@@ -752,6 +753,10 @@ ZEP_ERROR zep_read_device_chain(ZEP_CHAIN* chain, unsigned* count, ZEP_DEVICE* r
             return fail(ZEP_ERR_OPEN_FAILED, "the chain has not been scanned");
         }
         const auto n = static_cast<unsigned>(c.known.size());
+        // A socket that holds a device without JTAG leaves TDO undriven: no chain to read.
+        if (n == 0 && c.socket && c.socket->device() != nullptr && c.chain().size() == 0) {
+            return fail(ZEP_ERR_BAD_CHAIN, "the device in the socket has no JTAG chain");
+        }
         if (!records || *count < n) {
             *count = n;
             if (n == 0) {

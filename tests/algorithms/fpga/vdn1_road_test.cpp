@@ -1,0 +1,222 @@
+// VDN1 configuration devices in a socket through the real run driver: program, verify,
+// examine and blank check against the socket model, the silicon ID picking the parameter
+// record of each revision, a cell that does not program, refused pulses and reads, a VDN2 in
+// the VDN1's place, server failures and a user stop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <kelvo/pgm_device.h>
+#include <kelvo/pgmio_bitfield.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/models/vdn1.h"
+#include "sim/models/vdn2.h"
+#include "support/family_test.h"
+#include "support/socket_bench.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+class Vdn1Road : public tamsel::testing::FAMILY_TEST {
+  protected:
+    virtual nlohmann::json model_params() { return nlohmann::json::object(); }
+    std::shared_ptr<sim::Bench> make_bench() override {
+        sim::SocketConfig config;
+        config.model = "vdn1";
+        config.params = model_params();
+        return tamsel::testing::make_socket_bench(150, "VDN1", nullptr, config);
+    }
+    // The VDN1 element with pseudo-random row patterns in every device tree.
+    PGM_CHAIN_ELEMENT* add_vdn1(unsigned op_mask, unsigned seed = 1) {
+        PGM_CHAIN_ELEMENT* e = add_element("VDN1", op_mask);
+        PGMIO_PCF_INFO& pcf = *e->get_pcf_info();
+        for (unsigned t = 0; t < pcf.get_n_trees(); ++t) {
+            std::uint32_t x = 2463534242u * (seed + 1);
+            for (PGMIO_PCF_ROW_RECORD& r : pcf.get_mapped_tree(t)->m_rows) {
+                for (unsigned i = 0; i < r.m_pattern.size(); ++i) {
+                    x ^= x << 13;
+                    x ^= x >> 17;
+                    x ^= x << 5;
+                    r.m_pattern[i] = x & r.m_row_mask[i];
+                }
+            }
+        }
+        pcf.svf_update_tree(0);
+        return e;
+    }
+    sim::Vdn1Device& model() {
+        return dynamic_cast<sim::Vdn1Device&>(*tamsel::testing::socket_of(bench()).device_model());
+    }
+    // Cells of the model that differ from tree 0's patterns.
+    unsigned differences(PGM_CHAIN_ELEMENT* e) {
+        unsigned n = 0;
+        const auto& rows = e->get_pcf_info()->get_mapped_tree(0)->m_rows;
+        for (unsigned r = 0; r < rows.size(); ++r) {
+            for (unsigned i = 0; i < rows[r].m_n_words; ++i) {
+                n += model().word(r, rows[r].m_base_column + i) != rows[r].m_pattern[i];
+            }
+        }
+        return n;
+    }
+    bool erased() {
+        for (unsigned r = 0; r < model().rows(); ++r) {
+            for (unsigned c = 0; c < model().words(); ++c) {
+                if (model().word(r, c) != 0xFFFF) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    unsigned sets_of(const std::string& letter) {
+        unsigned n = 0;
+        for (const auto& s : tamsel::testing::parameter_sets(bench())) {
+            n += s.rfind(letter + "=", 0) == 0;
+        }
+        return n;
+    }
+};
+
+TEST_F(Vdn1Road, ProgramVerifyExamineAndBlankCheckInTheSocket) {
+    PGM_CHAIN_ELEMENT* e = add_vdn1(PGM_OP_BLANK_CHECK | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    const std::vector<std::uint8_t> file(
+        e->get_pcf_info()->get_jed_buf(),
+        e->get_pcf_info()->get_jed_buf() + e->get_pcf_info()->get_jed_bits_size() / 8);
+    ASSERT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(m_messages.texts());
+    EXPECT_EQ(differences(e), 0u);
+    EXPECT_EQ(text_of("IPGME_DISPLAY_SIID"), "Device 1 silicon ID is VDN1 (1)");
+    EXPECT_FALSE(posted("EPGME_UNSUPPORTED_COMPATIBILTY_MODE"));
+    for (const auto& id : ids()) {
+        EXPECT_NE(id[0], 'E') << id << " " << text_of(id);
+    }
+
+    // A later run verifies it alone, then reads it back into a new file.
+    e->set_operation_mask(PGM_OP_VERIFY);
+    EXPECT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(m_messages.texts());
+    e->set_operation_mask(PGM_OP_EXAMINE);
+    ASSERT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(m_messages.texts());
+    const PGMIO_BITFIELD* read = e->get_bitfield();
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(read->get_byte_size(), file.size());
+    EXPECT_EQ(std::memcmp(read->get_base_address(), file.data(), file.size()), 0);
+
+    // A programmed device is not blank; the first word that is not is named.
+    e->set_operation_mask(PGM_OP_BLANK_CHECK);
+    EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+    EXPECT_EQ(text_of("EPGME_DEVICE_BLANK_CHECK_ERROR"), "Blank-Check failed on device 1");
+}
+
+TEST_F(Vdn1Road, ACellThatDoesNotProgramFailsTheRowStatus) {
+    PGM_CHAIN_ELEMENT* e = add_vdn1(PGM_OP_PROGRAM | PGM_OP_VERIFY, 2);
+    const auto& row = e->get_pcf_info()->get_mapped_tree(0)->m_rows[40];
+    unsigned bit = 0;
+    while ((row.m_pattern[7] >> bit) & 1u) {
+        ++bit;
+    }
+    ASSERT_TRUE(model().set_fault("stuck", {{"row", 40u}, {"column", 7u}, {"bit", bit}}));
+    EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+    EXPECT_EQ(text_of("EPGME_OPERATION_FAILED_FOR_DEVICE"), "Program failure on device number 1");
+    EXPECT_EQ(differences(e), 1u) << "every other row was programmed";
+}
+
+TEST_F(Vdn1Road, ARefusedPulseStopsBeforeAnyRowIsSent) {
+    add_vdn1(PGM_OP_PROGRAM);
+    cable().refuse_parameter("H");
+    EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+    EXPECT_EQ(sets_of("o"), 0u);
+    EXPECT_EQ(sets_of("I"), 0u);
+    EXPECT_TRUE(erased());
+    EXPECT_TRUE(posted("EPGME_OPERATION_FAILED"));
+}
+
+TEST_F(Vdn1Road, ARefusedReadFailsTheBlankCheckInsteadOfTestingOldWords) {
+    PGM_CHAIN_ELEMENT* e = add_vdn1(PGM_OP_BLANK_CHECK);
+    ASSERT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(m_messages.texts());
+    // Words the next read cannot replace: an old read that would fail the check if tested.
+    for (auto& row : e->get_pcf_info()->get_mapped_tree(0)->m_rows) {
+        std::fill(row.m_read_back.begin(), row.m_read_back.end(), 0u);
+    }
+    bench().clear_faults();
+    bench().inject_fault("zep_get_parameter", 20000, ZEP_ERR_PARAM_REFUSED);
+    EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+    EXPECT_FALSE(posted("EPGME_DEVICE_BLANK_CHECK_ERROR"));
+    EXPECT_EQ(bench().fired_faults().size(), 1u);
+    bench().clear_faults();
+}
+
+// A VDN2 in the VDN1's socket answers the probe: the run stops with the compatibility message
+// before the VDN1 road, and the failure path leaves nothing held (the audit after the test).
+class Vdn2InTheVdn1Socket : public Vdn1Road {
+  protected:
+    std::shared_ptr<sim::Bench> make_bench() override {
+        return tamsel::testing::make_socket_bench(150, "VDN2", "vdn2");
+    }
+};
+
+TEST_F(Vdn2InTheVdn1Socket, GivesTheCompatibilityMessage) {
+    add_vdn1(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+    EXPECT_EQ(text_of("EPGME_UNSUPPORTED_COMPATIBILTY_MODE"),
+              "Can't program VDN2 device with VDN1 Programmer Object File in current version of "
+              "the Velmora software");
+    EXPECT_EQ(text_of("IPGME_DISPLAY_SIID"), "Device 1 silicon ID is T4411");
+    EXPECT_FALSE(posted("IPGME_PERFORMING_PROGRAM_ON_DEVICE"));
+    EXPECT_EQ(dynamic_cast<sim::Vdn2Device&>(cable().device(0)).word(0), ~0ull);
+    EXPECT_TRUE(posted("EPGME_OPERATION_FAILED"));
+}
+
+// Revision 2 needs the longer pulse of its own parameter record: the silicon ID must install
+// it, or no cell programs.
+class Vdn1Revision2 : public Vdn1Road {
+  protected:
+    nlohmann::json model_params() override { return {{"revision", 2u}, {"min_pulse_us", 150u}}; }
+};
+
+TEST_F(Vdn1Revision2, TheSiliconIdPicksTheRevisionsParameters) {
+    PGM_CHAIN_ELEMENT* e = add_vdn1(PGM_OP_PROGRAM | PGM_OP_VERIFY, 3);
+    ASSERT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(m_messages.texts());
+    EXPECT_EQ(text_of("IPGME_DISPLAY_SIID"), "Device 1 silicon ID is VDN1 (2)");
+    EXPECT_EQ(differences(e), 0u);
+    const PGMIO_PCF_FILE_INFO* tree = e->get_pcf_info()->get_tree(0);
+    EXPECT_EQ(tree->get_pcf_parameters(), tree->get_parameter_record(0))
+        << "the record the run found is back at the end";
+}
+
+TEST_F(Vdn1Road, EveryServerFaultFailsTheRunAndLeavesNothingHeld) {
+    add_vdn1(PGM_OP_PROGRAM);
+    // The probe for a VDN2 comes first: a failure there only means none answered, and the
+    // VDN1 road runs on. Its calls, up to the chain it gives back, are tolerated.
+    bench().record_calls(true);
+    ASSERT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(m_messages.texts());
+    tamsel::testing::FAULT_SWEEP sweep;
+    sweep.mode = PGM_MODE_IN_SOCKET;
+    std::map<std::string, unsigned> seen;
+    for (const char* call : bench().call_log()) {
+        const std::string name = call;
+        sweep.tolerated.insert(name + "#" + std::to_string(++seen[name]));
+        if (name == "zep_unlock_chain") {
+            break;
+        }
+    }
+    bench().clear_faults();
+    bench().record_calls(false);
+    sweep.tolerated.insert("zep_unlock_chain");
+    // Past the set-ups, the silicon ID and the first rows, every row is sent alike.
+    sweep.calls_per_function = 120;
+    EXPECT_GT(sweep_faults(sweep), 200u);
+}
+
+TEST_F(Vdn1Road, AUserStopEndsTheRunAndGivesTheChainBack) {
+    PGM_CHAIN_ELEMENT* e = add_vdn1(PGM_OP_PROGRAM | PGM_OP_VERIFY, 4);
+    stop_at_first_progress();
+    EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+    EXPECT_TRUE(posted("IPGME_OPERATION_CANCELLED"));
+    EXPECT_EQ(differences(e), 0u) << "the rows were sent before the status poll stopped";
+}
+
+}  // namespace
