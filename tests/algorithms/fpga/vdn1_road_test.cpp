@@ -105,6 +105,19 @@ TEST_F(Vdn1Road, ProgramVerifyExamineAndBlankCheckInTheSocket) {
     ASSERT_EQ(read->get_byte_size(), file.size());
     EXPECT_EQ(std::memcmp(read->get_base_address(), file.data(), file.size()), 0);
 
+    // A cell that lost its charge (a 0 reading 1 cannot happen, so a 1 reading 0) fails the
+    // verify.
+    unsigned r = 0, c = 0;
+    while (model().word(r, c) == 0) {
+        c = (c + 1) % model().words();
+        r += c == 0;
+    }
+    const std::uint16_t w = model().word(r, c);
+    model().set_word(r, c, static_cast<std::uint16_t>(w & (w - 1)));
+    e->set_operation_mask(PGM_OP_VERIFY);
+    EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+    EXPECT_EQ(text_of("EPGME_DEVICE_VERIFY_ERROR"), "Verification failed for device number 1");
+
     // A programmed device is not blank; the first word that is not is named.
     e->set_operation_mask(PGM_OP_BLANK_CHECK);
     EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
