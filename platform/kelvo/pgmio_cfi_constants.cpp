@@ -60,7 +60,9 @@ bool pgmio_parse_cfi_constants(const std::string& text, const std::string& sourc
     }
     std::vector<PGMIO_CFI_CONSTANTS> out;
     for (const json& r : db["flashes"]) {
-        const std::string name = r.is_object() ? r.value("name", "") : "";
+        // value() would throw on a name that is not text.
+        const bool named = r.is_object() && r.contains("name") && r["name"].is_string();
+        const std::string name = named ? r["name"].get<std::string>() : "";
         const std::string what = source + ": flash \"" + name + "\"";
         if (!r.is_object() || name.empty()) {
             kelvo_set_error(source + ": a flash record without a name", error);
