@@ -93,6 +93,6 @@ void ctr_xor(const unsigned char* ctr, const unsigned char* in, unsigned char* o
 
 namespace keshrin {
 
-const block_path k_avx2_path = {"avx2", encrypt, decrypt, ctr_xor, sub_word, false};
+const block_path k_avx2_path = {"avx2", encrypt, decrypt, ctr_xor, sub_word, false, false, false};
 
 }  // namespace keshrin

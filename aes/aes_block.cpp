@@ -2,6 +2,7 @@
 // chosen for the processor (aes_path.h). Key material stays in wiped buffers, and each entry
 // point that expands a key clears the stack its worker used.
 #include "aes_internal.h"
+#include "aes_ni_block.h"
 #include "aes_path.h"
 #include "keshrin/aes.h"
 
@@ -161,7 +162,13 @@ int aes_encrypt(const unsigned char* in, unsigned char* out, const aes_encrypt_c
     const int nr = rounds_of(&cx->inf);
     if (nr == k_bad_rounds)
         return 1;
-    return path_for_call().encrypt(in, out, reinterpret_cast<const unsigned char*>(cx->ks), nr);
+    const block_path& p = path_for_call();
+    const unsigned char* rk = reinterpret_cast<const unsigned char*>(cx->ks);
+#if defined(__x86_64__) || defined(__i386__)
+    if (p.aes_instructions)
+        return aesni_encrypt_block(in, out, rk, nr);
+#endif
+    return p.encrypt(in, out, rk, nr);
 }
 
 int aes_decrypt_key128(const unsigned char* key, aes_decrypt_ctx* cx) {
@@ -185,7 +192,13 @@ int aes_decrypt(const unsigned char* in, unsigned char* out, const aes_decrypt_c
     const int nr = rounds_of(&cx->inf);
     if (nr == k_bad_rounds)
         return 1;
-    return path_for_call().decrypt(in, out, reinterpret_cast<const unsigned char*>(cx->ks), nr);
+    const block_path& p = path_for_call();
+    const unsigned char* rk = reinterpret_cast<const unsigned char*>(cx->ks);
+#if defined(__x86_64__) || defined(__i386__)
+    if (p.aes_instructions)
+        return aesni_decrypt_block(in, out, rk, nr);
+#endif
+    return p.decrypt(in, out, rk, nr);
 }
 
 }  // extern "C"

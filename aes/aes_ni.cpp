@@ -1,11 +1,15 @@
 // AES instructions. Built with -maes -mssse3 and used only when the processor has them. The
 // round keys are read from the schedule at each use, so no copy of them is made on the stack.
+#include "aes_ni_block.h"
 #include "aes_path.h"
 
 #include <tmmintrin.h>
 #include <wmmintrin.h>
 
 namespace {
+
+using keshrin::aesni_decrypt_block;
+using keshrin::aesni_encrypt_block;
 
 __m128i load(const unsigned char* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -27,43 +31,12 @@ __m128i encrypt_one(__m128i x, const unsigned char* rk) {
     return _mm_aesenclast_si128(x, key(rk, nr));
 }
 
-// One block in written-out instructions: the state in xmm0, each round key passing through
-// xmm1, which is cleared at the end (a register saved later, by a signal or the dynamic
-// linker, would otherwise put the last round key on the stack).
-// clang-format off
-#define KESHRIN_FIRST "movdqu (%[in]), %%xmm0\n\tmovdqu (%[rk]), %%xmm1\n\tpxor %%xmm1, %%xmm0\n\t"
-#define KESHRIN_ROUND(op, off) "movdqu " #off "(%[rk]), %%xmm1\n\t" op " %%xmm1, %%xmm0\n\t"
-#define KESHRIN_NINE(op) \
-    KESHRIN_ROUND(op, 16) KESHRIN_ROUND(op, 32) KESHRIN_ROUND(op, 48) KESHRIN_ROUND(op, 64) \
-    KESHRIN_ROUND(op, 80) KESHRIN_ROUND(op, 96) KESHRIN_ROUND(op, 112) KESHRIN_ROUND(op, 128) \
-    KESHRIN_ROUND(op, 144)
-#define KESHRIN_END "movdqu %%xmm0, (%[out])\n\tpxor %%xmm1, %%xmm1"
-#define KESHRIN_ASM(rounds) \
-    asm volatile(KESHRIN_FIRST rounds KESHRIN_END \
-                 : : [in] "r"(in), [out] "r"(out), [rk] "r"(rk) : "xmm0", "xmm1", "memory")
-#define KESHRIN_BLOCK(op, last) \
-    switch (nr) { \
-        case 10: \
-            KESHRIN_ASM(KESHRIN_NINE(op) KESHRIN_ROUND(last, 160)); \
-            break; \
-        case 12: \
-            KESHRIN_ASM(KESHRIN_NINE(op) KESHRIN_ROUND(op, 160) KESHRIN_ROUND(op, 176) \
-                        KESHRIN_ROUND(last, 192)); \
-            break; \
-        default: \
-            KESHRIN_ASM(KESHRIN_NINE(op) KESHRIN_ROUND(op, 160) KESHRIN_ROUND(op, 176) \
-                        KESHRIN_ROUND(op, 192) KESHRIN_ROUND(op, 208) KESHRIN_ROUND(last, 224)); \
-    }
-// clang-format on
-
 int encrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
-    KESHRIN_BLOCK("aesenc", "aesenclast")
-    return 0;
+    return aesni_encrypt_block(in, out, rk, nr);
 }
 
 int decrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk, int nr) {
-    KESHRIN_BLOCK("aesdec", "aesdeclast")
-    return 0;
+    return aesni_decrypt_block(in, out, rk, nr);
 }
 
 void clear_vector_registers() {
@@ -135,8 +108,8 @@ std::uint32_t sub_word(std::uint32_t w) {
 
 namespace keshrin {
 
-const block_path k_aesni_path = {"aesni", encrypt, decrypt, ctr_xor, sub_word, true};
+const block_path k_aesni_path = {"aesni", encrypt, decrypt, ctr_xor, sub_word, true, false, true};
 // The same with the counter kernel on 256-bit registers.
-const block_path k_vaes_path = {"vaes", encrypt, decrypt, vaes_ctr_xor, sub_word, true};
+const block_path k_vaes_path = {"vaes", encrypt, decrypt, vaes_ctr_xor, sub_word, true, true, true};
 
 }  // namespace keshrin

@@ -39,11 +39,12 @@ bool has_avx2(unsigned leaf1_ecx) {
     return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & k_avx2) != 0;
 }
 
-// 256-bit AES instructions.
+// 256-bit AES and carry-less multiply instructions (processors have both or neither).
 bool has_vaes(unsigned leaf1_ecx) {
-    constexpr unsigned k_vaes = 1u << 9;
+    constexpr unsigned k_vaes = 1u << 9, k_vpclmulqdq = 1u << 10;
     unsigned a = 0, b = 0, c = 0, d = 0;
-    return has_avx2(leaf1_ecx) && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (c & k_vaes) != 0;
+    return has_avx2(leaf1_ecx) && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 &&
+           (c & (k_vaes | k_vpclmulqdq)) == (k_vaes | k_vpclmulqdq);
 }
 #endif
 
@@ -110,7 +111,7 @@ std::uint32_t first_sub_word(std::uint32_t w) {
 }  // namespace
 
 const block_path k_first_use_path = {
-    "", first_encrypt, first_decrypt, first_ctr_xor, first_sub_word, false};
+    "", first_encrypt, first_decrypt, first_ctr_xor, first_sub_word, false, false, false};
 
 std::atomic<const block_path*> g_active_path{&k_first_use_path};
 

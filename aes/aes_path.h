@@ -21,6 +21,10 @@ struct block_path {
     std::uint32_t (*sub_word)(std::uint32_t w);
     // The processor has carry-less multiplication (every one with the AES instructions).
     bool carryless_multiply;
+    // ... and on 256-bit registers (every one with the 256-bit AES instructions).
+    bool wide_carryless_multiply;
+    // One block is aesni_encrypt_block / aesni_decrypt_block (aes_ni_block.h).
+    bool aes_instructions;
 };
 
 // The one-block functions leave no key material behind, neither on the stack nor in a

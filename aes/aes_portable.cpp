@@ -100,7 +100,7 @@ int decrypt(const unsigned char* in, unsigned char* out, const unsigned char* rk
 
 namespace keshrin {
 
-const block_path k_portable_path = {"portable",      encrypt,          decrypt,
-                                    cipher::ctr_xor, cipher::sub_word, false};
+const block_path k_portable_path = {"portable",       encrypt, decrypt, cipher::ctr_xor,
+                                    cipher::sub_word, false,   false,   false};
 
 }  // namespace keshrin

@@ -70,6 +70,7 @@ void ctr_xor(const unsigned char* ctr, const unsigned char* in, unsigned char* o
 
 namespace keshrin {
 
-const block_path k_ssse3_path = {"ssse3", encrypt, decrypt, ctr_xor, cipher::sub_word, false};
+const block_path k_ssse3_path = {"ssse3",          encrypt, decrypt, ctr_xor,
+                                 cipher::sub_word, false,   false,   false};
 
 }  // namespace keshrin

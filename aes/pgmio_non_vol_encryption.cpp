@@ -8,9 +8,7 @@
 #include <sys/mman.h>
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
-#include <tmmintrin.h>
-#include <wmmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -234,40 +232,128 @@ __attribute__((target("pclmul"))) __m128i times_x64(__m128i s) {
     return _mm_clmulepi64_si128(q, _mm_cvtsi64_si128(static_cast<long long>(k_poly_low)), 0x00);
 }
 
-__attribute__((target("pclmul,ssse3"))) std::uint64_t generator_counters_clmul(
-    std::uint64_t g, unsigned long flags, const unsigned char* iv, unsigned char* ctr,
-    std::size_t n) {
-    constexpr std::size_t w = 4;
-    if (n < 2 * w)
-        return generator_counters(g, flags, iv, ctr, n);
-    const __m128i ivv = _mm_set1_epi64x(static_cast<long long>(load_le64(iv)));
-    const __m128i gen = _mm_set_epi64x((flags & PGM_AES_FLAG_GEN_HIGH) ? -1 : 0,
-                                       (flags & PGM_AES_FLAG_GEN_LOW) ? -1 : 0);
-    __m128i st[w];
-    for (std::size_t j = 0; j < w; ++j, g = advance16(g))
-        st[j] = _mm_cvtsi64_si128(static_cast<long long>(bit_reverse64(g)));
-    std::uint64_t last = 0;
-    for (std::size_t k = 0; k < n; k += w) {
-#pragma GCC unroll 2
-        for (std::size_t j = 0; j < w; j += 2) {
-            const __m128i v = reverse_bits64(_mm_unpacklo_epi64(st[j], st[j + 1]));
-            const __m128i both[2] = {_mm_unpacklo_epi64(v, v), _mm_unpackhi_epi64(v, v)};
-            for (std::size_t h = 0; h < 2; ++h) {
-                const std::size_t idx = k + j + h;
-                if (idx >= n)
-                    break;
-                const __m128i blk =
-                    _mm_or_si128(_mm_and_si128(gen, both[h]), _mm_andnot_si128(gen, ivv));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(ctr + 16 * idx), blk);
-                if (idx == n - 1)
-                    last = static_cast<std::uint64_t>(_mm_cvtsi128_si64(both[h]));
-            }
-        }
-#pragma GCC unroll 4
-        for (std::size_t j = 0; j < w; ++j)
-            st[j] = times_x64(st[j]);
+// Four chains that stay in registers across chunks: chain j holds the state of block 4i + j.
+struct generator_chains {
+    __m128i st[4];
+};
+
+__attribute__((target("pclmul,ssse3"))) void chains_start(generator_chains& c, std::uint64_t g) {
+    for (auto& s : c.st) {
+        s = _mm_cvtsi64_si128(static_cast<long long>(bit_reverse64(g)));
+        g = advance16(g);
     }
-    return advance16(last);
+}
+
+// n counter blocks, n a multiple of four; each half from the generator or the IV by Low, High.
+template <bool Low, bool High>
+__attribute__((target("pclmul,ssse3"))) void chains_fill(generator_chains& c,
+                                                         const unsigned char* iv,
+                                                         unsigned char* ctr, std::size_t n) {
+    const __m128i ivv = _mm_set1_epi64x(static_cast<long long>(load_le64(iv)));
+    __m128i s0 = c.st[0], s1 = c.st[1], s2 = c.st[2], s3 = c.st[3];
+    const auto put = [&](unsigned char* at, __m128i v) {
+        // v holds two values as read; the blocks differ only in which half takes them.
+        __m128i b0, b1;
+        if constexpr (Low && High) {
+            b0 = _mm_unpacklo_epi64(v, v);
+            b1 = _mm_unpackhi_epi64(v, v);
+        } else if constexpr (Low) {
+            b0 = _mm_unpacklo_epi64(v, ivv);
+            b1 = _mm_unpackhi_epi64(v, ivv);
+        } else if constexpr (High) {
+            b0 = _mm_unpacklo_epi64(ivv, v);
+            b1 = _mm_unpackhi_epi64(ivv, v);
+        } else {
+            b0 = b1 = ivv;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), b0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16), b1);
+    };
+    for (std::size_t k = 0; k < n; k += 4, ctr += 64) {
+        put(ctr, reverse_bits64(_mm_unpacklo_epi64(s0, s1)));
+        put(ctr + 32, reverse_bits64(_mm_unpacklo_epi64(s2, s3)));
+        s0 = times_x64(s0);
+        s1 = times_x64(s1);
+        s2 = times_x64(s2);
+        s3 = times_x64(s3);
+    }
+    c.st[0] = s0;
+    c.st[1] = s1;
+    c.st[2] = s2;
+    c.st[3] = s3;
+}
+
+// The same on 256-bit registers, two chains per register.
+__attribute__((target("avx2,pclmul,vpclmulqdq"))) __m256i times_x64_wide(__m256i s) {
+    const __m256i mu = _mm256_set1_epi64x(static_cast<long long>(k_mu));
+    const __m256i poly = _mm256_set1_epi64x(static_cast<long long>(k_poly_low));
+    const __m256i q =
+        _mm256_xor_si256(s, _mm256_srli_si256(_mm256_clmulepi64_epi128(s, mu, 0x00), 8));
+    return _mm256_clmulepi64_epi128(q, poly, 0x00);
+}
+
+__attribute__((target("avx2"))) __m256i reverse_bits64_wide(__m256i x) {
+    const __m256i rev_lo = _mm256_setr_epi8(0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15, 0,
+                                            8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15);
+    const __m256i rev_hi = _mm256_slli_epi16(rev_lo, 4);
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    const __m256i r = _mm256_or_si256(
+        _mm256_shuffle_epi8(rev_hi, _mm256_and_si256(x, low)),
+        _mm256_shuffle_epi8(rev_lo, _mm256_and_si256(_mm256_srli_epi16(x, 4), low)));
+    return _mm256_shuffle_epi8(
+        r, _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
+                            1, 0, 15, 14, 13, 12, 11, 10, 9, 8));
+}
+
+template <bool Low, bool High>
+__attribute__((target("avx2,pclmul,vpclmulqdq"))) void chains_fill_wide(generator_chains& c,
+                                                                        const unsigned char* iv,
+                                                                        unsigned char* ctr,
+                                                                        std::size_t n) {
+    const __m256i ivv = _mm256_set1_epi64x(static_cast<long long>(load_le64(iv)));
+    // a = chains 0 | 1, b = chains 2 | 3, each state in the low half of its lane.
+    __m256i a = _mm256_set_m128i(c.st[1], c.st[0]), b = _mm256_set_m128i(c.st[3], c.st[2]);
+    for (std::size_t k = 0; k < n; k += 4, ctr += 64) {
+        // Values as read: blocks 0, 2 | 1, 3.
+        const __m256i v = reverse_bits64_wide(_mm256_unpacklo_epi64(a, b));
+        __m256i b01, b23;
+        if constexpr (Low && High) {
+            b01 = _mm256_unpacklo_epi64(v, v);
+            b23 = _mm256_unpackhi_epi64(v, v);
+        } else if constexpr (Low) {
+            b01 = _mm256_unpacklo_epi64(v, ivv);
+            b23 = _mm256_unpackhi_epi64(v, ivv);
+        } else if constexpr (High) {
+            b01 = _mm256_unpacklo_epi64(ivv, v);
+            b23 = _mm256_unpackhi_epi64(ivv, v);
+        } else {
+            b01 = b23 = ivv;
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(ctr), b01);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(ctr + 32), b23);
+        a = times_x64_wide(a);
+        b = times_x64_wide(b);
+    }
+    c.st[0] = _mm256_castsi256_si128(a);
+    c.st[1] = _mm256_extracti128_si256(a, 1);
+    c.st[2] = _mm256_castsi256_si128(b);
+    c.st[3] = _mm256_extracti128_si256(b, 1);
+    _mm256_zeroupper();
+}
+
+using chains_fill_fn = void (*)(generator_chains&, const unsigned char*, unsigned char*,
+                                std::size_t);
+
+chains_fill_fn chains_fill_for(unsigned long flags, bool wide) {
+    const bool low = (flags & PGM_AES_FLAG_GEN_LOW) != 0;
+    const bool high = (flags & PGM_AES_FLAG_GEN_HIGH) != 0;
+    if (low && high)
+        return wide ? chains_fill_wide<true, true> : chains_fill<true, true>;
+    if (low)
+        return wide ? chains_fill_wide<true, false> : chains_fill<true, false>;
+    if (high)
+        return wide ? chains_fill_wide<false, true> : chains_fill<false, true>;
+    return wide ? chains_fill_wide<false, false> : chains_fill<false, false>;
 }
 #endif
 
@@ -577,11 +663,22 @@ PGM_AES_ERROR_CODE PGM_AES::ctr_256(const unsigned char* in_data, unsigned char*
     // The generator as read: an unstepped generator gives the IV back.
     std::uint64_t g = load_le64(iv);
     unsigned char ctr[16 * k_chunk_blocks];
+#if defined(__x86_64__)
+    generator_chains chains;
+    const chains_fill_fn fill =
+        p.carryless_multiply ? chains_fill_for(flags, p.wide_carryless_multiply) : nullptr;
+    if (fill != nullptr)
+        chains_start(chains, g);
+#endif
     for (std::uint64_t j = 0; j < n_blocks;) {
         const std::uint64_t m = std::min<std::uint64_t>(k_chunk_blocks, n_blocks - j);
 #if defined(__x86_64__)
-        g = p.carryless_multiply ? generator_counters_clmul(g, flags, iv, ctr, m)
-                                 : generator_counters(g, flags, iv, ctr, m);
+        // The chunk is a multiple of four blocks, so the last one may fill past m.
+        static_assert(k_chunk_blocks % 4 == 0);
+        if (fill != nullptr)
+            fill(chains, iv, ctr, (m + 3) & ~std::uint64_t{3});
+        else
+            g = generator_counters(g, flags, iv, ctr, m);
 #else
         g = generator_counters(g, flags, iv, ctr, m);
 #endif
