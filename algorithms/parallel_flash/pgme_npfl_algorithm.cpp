@@ -192,8 +192,8 @@ bool PGME_NPFL_ALGORITHM::read_nand_words(std::uint32_t node, unsigned count,
     return true;
 }
 
-bool PGME_NPFL_ALGORITHM::read_nand_bytes(std::uint32_t node, unsigned count,
-                                          std::uint8_t* buffer) {
+bool PGME_NPFL_ALGORITHM::read_burst(std::uint32_t node, unsigned count,
+                                     std::vector<std::uint32_t>& words) {
     if (m_nand_bus_width != 8 && m_nand_bus_width != 16) {
         PGME_INTERNAL_ERROR("Invalid Data Bus Width");
     }
@@ -204,13 +204,19 @@ bool PGME_NPFL_ALGORITHM::read_nand_bytes(std::uint32_t node, unsigned count,
     if (lock != SLD_OK && lock != SLD_ERR_ALREADY_LOCKED && !sld_ok(lock)) {
         return false;
     }
-    std::vector<std::uint32_t> words(count);
+    words.assign(count, 0);
     for (unsigned i = 0; i < count; ++i) {
         if (!capture_word(node, &words[i])) {
             return false;
         }
     }
-    if (!sld_ok(sld_node_flush(node))) {
+    return sld_ok(sld_node_flush(node));
+}
+
+bool PGME_NPFL_ALGORITHM::read_nand_bytes(std::uint32_t node, unsigned count,
+                                          std::uint8_t* buffer) {
+    std::vector<std::uint32_t> words;
+    if (!read_burst(node, count, words)) {
         return false;
     }
     for (unsigned i = 0; i < count; ++i) {
@@ -219,6 +225,23 @@ bool PGME_NPFL_ALGORITHM::read_nand_bytes(std::uint32_t node, unsigned count,
         } else {
             buffer[2 * i] = static_cast<std::uint8_t>(words[i] >> 8);
             buffer[2 * i + 1] = static_cast<std::uint8_t>(words[i]);
+        }
+    }
+    return true;
+}
+
+bool PGME_NPFL_ALGORITHM::read_nand_data(std::uint32_t node, unsigned count, std::uint8_t* buffer) {
+    std::vector<std::uint32_t> words;
+    if (!read_burst(node, count, words)) {
+        return false;
+    }
+    // Image order: the programming image gives each 16-bit word its low byte first.
+    for (unsigned i = 0; i < count; ++i) {
+        if (m_nand_bus_width == 8) {
+            buffer[i] = static_cast<std::uint8_t>(words[i]);
+        } else {
+            buffer[2 * i] = static_cast<std::uint8_t>(words[i]);
+            buffer[2 * i + 1] = static_cast<std::uint8_t>(words[i] >> 8);
         }
     }
     return true;
@@ -555,6 +578,9 @@ bool PGME_NPFL_ALGORITHM::initialize(unsigned device_index) {
         }
         return false;
     }
+    if (!children_fit_bus()) {
+        return false;
+    }
     if (m_nand_numonyx_compatible_command_set) {
         return true;
     }
@@ -622,6 +648,30 @@ std::string PGME_NPFL_ALGORITHM::get_nand_device_name(unsigned device_index) {
     end(device_index);
     m_quiet = false;
     return name;
+}
+
+bool PGME_NPFL_ALGORITHM::children_fit_bus() {
+    if (m_nand_bus_width == 8) {
+        return true;
+    }
+    // A 16-bit flash holds the image in whole words: a child starting on an odd byte would
+    // land one byte off.
+    for (PGM_CHAIN_ELEMENT* e : elements()) {
+        const int c0 = m_op_mask[e->get_position()].active ? nand_device_child(e) : -1;
+        for (int c = c0; c >= 0 && c < static_cast<int>(e->get_n_children()); ++c) {
+            const auto child = static_cast<unsigned>(c);
+            if (e->get_child_operation_mask(child) != 0 &&
+                e->get_child_start_addr(child) % 2 != 0) {
+                if (!m_quiet) {
+                    pgme_post(make_EPGME_PROCESSING_ERROR(
+                        format("NAND flash data at 0x%08X does not start on a 16-bit word",
+                               static_cast<unsigned>(e->get_child_start_addr(child)))));
+                }
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // ---- selection -------------------------------------------------------------------------------
@@ -883,8 +933,7 @@ bool PGME_NPFL_ALGORITHM::check_page_ecc(std::uint8_t* page) {
 
 bool PGME_NPFL_ALGORITHM::find_bad_block_table() {
     m_bbt_complete = false;
-    const bool ecc =
-        !g_npfl_ecc_disabled && m_nand_numonyx_compatible_command_set && m_nand_bus_width == 8;
+    const bool ecc = software_ecc();
     for (std::int64_t block = m_rba_last_block; block >= std::int64_t{m_rba_first_block}; --block) {
         for (std::uint32_t page : {0u, 16u}) {
             const auto b = static_cast<std::uint32_t>(block);
@@ -1018,7 +1067,7 @@ bool PGME_NPFL_ALGORITHM::write_bad_block_table(bool complete) {
     const std::uint32_t page_bytes = m_nand_page_size * wb;
     const std::uint32_t pages =
         static_cast<std::uint32_t>((values.size() * 2 + page_bytes - 1) / page_bytes);
-    const bool ecc = !g_npfl_ecc_disabled && m_nand_numonyx_compatible_command_set && wb == 1;
+    const bool ecc = software_ecc();
     std::int64_t block = m_bbt_block != 0 ? m_bbt_block : m_rba_last_block;
     for (; block >= std::int64_t{m_rba_first_block}; --block) {
         const auto b = static_cast<std::uint32_t>(block);
@@ -1491,7 +1540,7 @@ bool PGME_NPFL_ALGORITHM::program_pages(std::uint32_t block, std::uint32_t first
         const std::uint64_t a = child_start + pos;
         return pos < child_size && image != nullptr && a < image_bytes ? image[a] : 0xFF;
     };
-    const bool ecc = !g_npfl_ecc_disabled && m_nand_numonyx_compatible_command_set && wb == 1;
+    const bool ecc = software_ecc();
     std::vector<std::uint8_t> page_buffer(page_words * wb);
     for (std::uint32_t p = first_page; p < m_nand_total_page_per_block && *position < child_size;
          ++p) {
@@ -1818,7 +1867,12 @@ bool PGME_NPFL_ALGORITHM::read_page_with_header(std::uint32_t node, std::uint32_
         }
     }
     for (std::uint32_t i = 0; i < count; ++i) {
-        buffer[i] = static_cast<std::uint8_t>(words[i]);
+        if (m_nand_bus_width == 16) {
+            buffer[2 * i] = static_cast<std::uint8_t>(words[i]);
+            buffer[2 * i + 1] = static_cast<std::uint8_t>(words[i] >> 8);
+        } else {
+            buffer[i] = static_cast<std::uint8_t>(words[i]);
+        }
     }
     return true;
 }
@@ -1837,16 +1891,17 @@ bool PGME_NPFL_ALGORITHM::read_page(std::uint32_t block, std::uint32_t page, std
     if (whole && use_header) {
         return read_page_with_header(m_node, m_nand_single_page_size, buffer.data(), second_half);
     }
-    if (g_npfl_ecc_disabled || !m_nand_numonyx_compatible_command_set) {
+    const std::uint32_t wb = m_nand_bus_width / 8;
+    if (!software_ecc()) {
         // Without the engine's codes only the child's words are wanted.
         const std::uint32_t offset = whole ? 0 : (second_half ? m_nand_page_size / 2 : 0) + column;
-        return read_nand_bytes(m_node, n, buffer.data() + offset);
+        return read_nand_data(m_node, n, buffer.data() + std::size_t{offset} * wb);
     }
     if (whole) {
-        return read_nand_bytes(m_node, m_nand_single_page_size, buffer.data());
+        return read_nand_data(m_node, m_nand_single_page_size, buffer.data());
     }
     const std::uint32_t words = n + m_nand_single_page_size_spare;
-    return read_nand_bytes(m_node, words, buffer.data() + (m_nand_single_page_size - words));
+    return read_nand_data(m_node, words, buffer.data() + (m_nand_single_page_size - words));
 }
 
 bool PGME_NPFL_ALGORITHM::verify_nand(unsigned device_index, bool verify, bool examine) {
@@ -1862,20 +1917,16 @@ bool PGME_NPFL_ALGORITHM::verify_nand(unsigned device_index, bool verify, bool e
     set_percent_complete(0);
     set_active_device(DEFAULT_STATE, bit, device_index, true, true);
     m_comm_error = false;
-    if (m_nand_bus_width != 8) {
-        // Reading a 16-bit flash back is not built: passing its pages unread would be a lie.
-        pgme_post(make_EPGME_PROCESSING_ERROR(
-            "reading back a NAND flash with a 16-bit data bus is not supported"));
-        return false;
-    }
     std::uint32_t total_bytes = 0;
     std::uint32_t total_blocks = 0;
     count_child_totals(&total_bytes, &total_blocks, bit);
+    // Pages, columns and n count bus words; positions and addresses count image bytes.
+    const std::uint32_t wb = m_nand_bus_width / 8;
     const std::uint32_t P = m_nand_page_size;
-    const std::uint64_t block_bytes = m_nand_block_size;
-    const bool ecc = !g_npfl_ecc_disabled && m_nand_numonyx_compatible_command_set;
-    std::vector<std::uint8_t> buffer(m_nand_single_page_size);
-    std::vector<std::uint8_t> expected(P);
+    const std::uint64_t block_bytes = std::uint64_t{m_nand_block_size} * wb;
+    const bool ecc = software_ecc();
+    std::vector<std::uint8_t> buffer(std::size_t{m_nand_single_page_size} * wb);
+    std::vector<std::uint8_t> expected(std::size_t{P} * wb);
     std::uint64_t done = 0;
     bool ok = true;
     for (PGM_CHAIN_ELEMENT* e : elements()) {
@@ -1948,17 +1999,16 @@ bool PGME_NPFL_ALGORITHM::verify_nand(unsigned device_index, bool verify, bool e
                     }
                     for (std::uint32_t pg = page;
                          pg < m_nand_total_page_per_block && position < r.size && ok; ++pg) {
-                        std::uint32_t n = half ? P / 2 - column
-                                          : column == 0
-                                              ? static_cast<std::uint32_t>(
-                                                    std::min<std::uint64_t>(P, r.size - position))
-                                              : P - column;
-                        n = static_cast<std::uint32_t>(
-                            std::min<std::uint64_t>(n, r.size - position));
+                        const std::uint64_t left = r.size - position;
+                        const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                            half ? P / 2 - column : P - column, (left + wb - 1) / wb));
+                        // A child may end inside the last word of a 16-bit bus.
+                        const auto nb =
+                            static_cast<std::uint32_t>(std::min<std::uint64_t>(n * wb, left));
                         const bool whole = column == 0 && !half;
                         const bool use_header = !g_npfl_disable_verify_with_header && whole &&
                                                 P >= 512 && (examine || !verify || is_c0);
-                        const std::uint32_t offset = whole ? 0 : (half ? P / 2 : 0) + column;
+                        const std::uint32_t offset = (whole ? 0 : (half ? P / 2 : 0) + column) * wb;
                         bool read_ok = false;
                         for (unsigned attempt = 0; attempt < kEccReads && !read_ok; ++attempt) {
                             if (!read_page(read_block, pg, column, half, whole, n, use_header,
@@ -1977,22 +2027,22 @@ bool PGME_NPFL_ALGORITHM::verify_nand(unsigned device_index, bool verify, bool e
                         const std::uint64_t address = r.start + position;
                         if (examine) {
                             if (examined_c0) {
-                                std::copy(got, got + n, examined.begin() + position);
+                                std::copy(got, got + nb, examined.begin() + position);
                             }
                         } else {
                             if (verify) {
-                                for (std::uint32_t i = 0; i < n; ++i) {
+                                for (std::uint32_t i = 0; i < nb; ++i) {
                                     expected[i] = image != nullptr && address + i < image_bytes
                                                       ? image[address + i]
                                                       : 0xFF;
                                 }
                             }
-                            if (!compare_read_back(got, expected.data(), n, address, verify, p)) {
+                            if (!compare_read_back(got, expected.data(), nb, address, verify, p)) {
                                 ok = false;
                                 break;
                             }
                         }
-                        position += n;
+                        position += nb;
                         column = 0;
                         half = false;
                     }

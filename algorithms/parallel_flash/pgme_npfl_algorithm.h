@@ -87,6 +87,8 @@ class PGME_NPFL_ALGORITHM : public PGME_JTAG_ALGORITHM {
     bool read_nand_words(std::uint32_t node, unsigned count, std::uint32_t* value);
     // count bus words into buffer (8-bit bus: a byte each; 16-bit bus: high byte first).
     bool read_nand_bytes(std::uint32_t node, unsigned count, std::uint8_t* buffer);
+    // count bus words of page data into buffer in image order (16-bit bus: low byte first).
+    bool read_nand_data(std::uint32_t node, unsigned count, std::uint8_t* buffer);
     bool reset_nand();
     bool start_page_read(std::uint32_t node, bool second_half, bool spare, bool command_only);
     bool read_nand_status(std::uint32_t node, std::uint32_t* status, bool check_rewrite);
@@ -145,13 +147,23 @@ class PGME_NPFL_ALGORITHM : public PGME_JTAG_ALGORITHM {
     struct CHILD_RANGE;
     std::vector<PGM_CHAIN_ELEMENT*>& elements() { return *device_chain(); }
     bool sld_ok(SLD_ERROR code);
+    // count capture shifts under the node's lock, flushed once.
+    bool read_burst(std::uint32_t node, unsigned count, std::vector<std::uint32_t>& words);
     bool node_delay(unsigned us);
     bool shift_word(std::uint32_t node, std::uint32_t value);
     bool capture_word(std::uint32_t node, std::uint32_t* word);
     bool read_signature(std::uint32_t* signature);
+    // False (posted) when a NAND child with work cannot be laid on the bus words.
+    bool children_fit_bus();
     bool clear_table_header(std::uint32_t block);
     // A hub call failed or the flash is write-protected: the operation cannot go on.
     bool aborted() const { return m_comm_error || m_write_protected; }
+    // The engine keeps its own codes on small-page flashes with an 8-bit bus only: where they
+    // would go in the spare area of a 16-bit part is not laid down.
+    bool software_ecc() const {
+        return !g_npfl_ecc_disabled && m_nand_numonyx_compatible_command_set &&
+               m_nand_bus_width == 8;
+    }
     bool in_rba(std::uint32_t block) const {
         return block >= m_rba_first_block && block <= m_rba_last_block;
     }

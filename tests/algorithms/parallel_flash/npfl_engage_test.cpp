@@ -1,18 +1,23 @@
 // The NAND loader road through the run driver (JTAG mode): an FPGA whose debug hub carries the
 // NAND loader, its NAND child erased, programmed and verified on large- and small-page parts
-// with factory and developed bad blocks, the ECC of small-page parts, blank check, examine, two
-// devices in list order, write protect, a grant that never comes, every hub call failing in
-// turn and a user stop.
+// with factory and developed bad blocks, the ECC of small-page parts, blank check, examine,
+// 16-bit parts read back word by word, two devices in list order, write protect, a grant that
+// never comes, every hub call failing in turn and a user stop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <kelvo/pgm_chain_element.h>
 #include <kelvo/pgm_device.h>
 #include <kelvo/pgmio_bitfield.h>
+#include <murla/msg.h>
 #include <zofos/cfg.h>
 
 #include "parallel_flash/pgme_npfl_algorithm.h"
@@ -52,7 +57,9 @@ class NpflEngage : public tamsel::testing::FAMILY_TEST {
                                 const std::vector<std::uint8_t>& data,
                                 nlohmann::json node = nlohmann::json::object()) {
         node["type"] = "npfl";
-        node["id"] = 12;
+        if (!node.contains("id")) {
+            node["id"] = 12;
+        }
         node["version"] = 1;
         node["loader"] = "npfl";
         node["part"] = part;
@@ -122,7 +129,7 @@ class NpflEngage : public tamsel::testing::FAMILY_TEST {
     std::vector<std::uint8_t> block_bytes(std::size_t position, std::uint32_t block, std::size_t n,
                                           std::size_t from = 0) {
         const sim::NandParams& p = flash(position).params();
-        const std::uint64_t bb = std::uint64_t{p.page_words()} * p.pages_per_block;
+        const std::uint64_t bb = std::uint64_t{p.page_words()} * p.word_bytes() * p.pages_per_block;
         return flash(position).data_bytes(block * bb + from, n);
     }
 };
@@ -284,18 +291,73 @@ TEST_F(NpflEngage, ExamineReadsTheFlashIntoTheElement) {
     EXPECT_EQ(e->get_child_operation_mask(0), PGM_OP_EXAMINE);
 }
 
+// The engine's debug trace of the runs made while it lives.
+class TRACE_FILE {
+  public:
+    TRACE_FILE() {
+        char dir[] = "/tmp/npfl-trace-XXXXXX";
+        if (mkdtemp(dir) != nullptr) {
+            m_dir = dir;
+            m_path = m_dir + "/trace.txt";
+            setenv("MURLA_DEBUG_FILE", m_path.c_str(), 1);
+            msg_set_debug_level(2);
+        }
+    }
+    ~TRACE_FILE() {
+        msg_set_debug_level(-1);
+        unsetenv("MURLA_DEBUG_FILE");
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    TRACE_FILE(const TRACE_FILE&) = delete;
+    TRACE_FILE& operator=(const TRACE_FILE&) = delete;
+    // Lines that contain `text`.
+    std::size_t count(const std::string& text) const {
+        std::ifstream in(m_path);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) {
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+  private:
+    std::string m_dir;
+    std::string m_path;
+};
+
 TEST_F(NpflEngage, TwoDevicesAreEachHandledOnceInListOrderAndAFailureStopsTheSecond) {
     const auto data = image(2048, 1, 6);
     add_fpga("NAND128W3B", {{0, 2048}}, data);
     add_device("VF5C40", 0);
     add_fpga("NAND128W3A", {{0, 1024}}, data);
-    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    {
+        TRACE_FILE trace;
+        ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+        // One session per device, each traced.
+        for (const char* line :
+             {"NPFL initialization time    :", "NPFL flash erasure time     :",
+              "NPFL flash programming time :", "NPFL flash verification time:",
+              "NPFL release time           :", "NPFL overall operation time :"}) {
+            EXPECT_EQ(trace.count(line), 2u) << line;
+        }
+        EXPECT_EQ(trace.count("NPFL flash examination time"), 0u);
+        EXPECT_EQ(trace.count("The NAND flash silicon id is 0x0000ECD1"), 1u);
+        EXPECT_EQ(trace.count("The NAND flash silicon id is 0x00002073"), 1u);
+    }
     EXPECT_EQ(block_bytes(0, 0, 2048), data);
     EXPECT_EQ(block_bytes(2, 0, 1024),
               std::vector<std::uint8_t>(data.begin(), data.begin() + 1024));
-    EXPECT_EQ(texts_of("IPGME_JBI_MESSAGE")[0].find("Reserved block start address"),
+    const auto jbi = texts_of("IPGME_JBI_MESSAGE");
+    std::vector<std::string> programmed;
+    for (const std::string& t : jbi) {
+        if (t.find("Programming NAND flash device at device chain position") != std::string::npos) {
+            programmed.push_back(t.substr(t.size() - 1));
+        }
+    }
+    EXPECT_EQ(programmed, (std::vector<std::string>{"1", "3"}));
+    EXPECT_EQ(jbi[0].find("Reserved block start address"),
               std::string("Programming status: ").size());
-    EXPECT_TRUE(node(0).instruction_loads() > 0 && node(2).instruction_loads() > 0);
     EXPECT_TRUE(
         std::all_of(m_progress.begin(), m_progress.end(), [](unsigned p) { return p <= 100; }));
 
@@ -305,6 +367,22 @@ TEST_F(NpflEngage, TwoDevicesAreEachHandledOnceInListOrderAndAFailureStopsTheSec
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_TRUE(posted_text("Device is write-protected"));
     EXPECT_EQ(node(2).instruction_loads(), second_loads);
+}
+
+TEST_F(NpflEngage, AnFpgaWithoutTheLoaderStopsTheRunBeforeTheNextOne) {
+    // The first FPGA's hub carries a node of the old id, which only the old-id setting accepts.
+    const auto data = image(2048, 1, 15);
+    add_fpga("NAND128W3B", {{0, 2048}}, data, {{"id", 7}});
+    add_fpga("NAND128W3B", {{0, 2048}}, data);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of("EPGME_SFL_NOT_FOUND"), "Flash Loader IP not loaded on device 1");
+    EXPECT_EQ(node(1).instruction_loads(), 0u);
+    EXPECT_EQ(block_bytes(0, 0, 16), std::vector<std::uint8_t>(16, 0xFF));
+
+    m_settings.set("pgm_enable_old_pfl_node_id", "on");
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(block_bytes(0, 0, 2048), data);
+    EXPECT_EQ(block_bytes(1, 0, 2048), data);
 }
 
 TEST_F(NpflEngage, AGrantThatNeverComesTimesOut) {
@@ -404,22 +482,111 @@ TEST_F(NpflEngage, PageHeadersSkipUniformSegmentsAndStillFindADifference) {
     EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
 }
 
-TEST_F(NpflEngage, ASixteenBitPartIsProgrammedButNotReadBack) {
-    add_device("VF5C40", 0);
-    const auto data = image(64, 1, 11);
-    add_fpga("NAND01GW4B", {{0, data.size(), kNeedErase}}, data);
-    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
-    for (unsigned i = 0; i < 32; ++i) {
-        EXPECT_EQ(flash(1).word(0, 0, i), data[2 * i] | data[2 * i + 1] << 8) << i;
+// 16-bit parts: the image's bytes pair into bus words low byte first, and every read-back
+// compares them word by word.
+struct SixteenBitCase {
+    const char* part;
+    std::uint64_t start;
+    std::uint64_t size;  // odd: the child ends inside a word
+    std::size_t data_page;
+    std::uint32_t bad_block;
+    std::uint32_t replacement;
+    bool header;
+};
+
+void PrintTo(const SixteenBitCase& c, std::ostream* os) {
+    *os << c.part << (c.header ? " with page headers" : "");
+}
+
+class NpflSixteenBit : public NpflEngage, public ::testing::WithParamInterface<SixteenBitCase> {};
+
+TEST_P(NpflSixteenBit, ProgramsVerifiesExaminesAndBlankChecksWordByWord) {
+    const SixteenBitCase& k = GetParam();
+    if (k.header) {
+        m_settings.set("PGME_NPFL_DISABLE_VERIFY_WITH_HEADER", "off");
     }
-    // One field a word: a complete, empty table in the last block of the area.
-    EXPECT_EQ(flash(1).word(1023, 0, 0), 0xA101);
-    EXPECT_EQ(flash(1).word(1023, 0, 1), 0x0000);
-    // Reading back would pass every page unread: it is refused.
-    m_chain[1]->set_child_operation_mask(0, PGM_OP_VERIFY);
+    add_device("VF5C40", 0);
+    const auto data = image(k.start + k.size, k.data_page, 13);
+    PGM_CHAIN_ELEMENT* e =
+        add_fpga(k.part, {{k.start, k.size}}, data, {{"flash", {{"bad_blocks", {k.bad_block}}}}});
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+
+    // The flash holds the image, the bad block's share in its replacement.
+    const sim::NandParams& p = flash(1).params();
+    const std::uint64_t bb = std::uint64_t{p.page_words()} * 2 * p.pages_per_block;
+    for (std::uint64_t a = k.start; a < k.start + k.size; a += 97) {
+        const auto block = static_cast<std::uint32_t>(a / bb);
+        const std::uint32_t at = block == k.bad_block ? k.replacement : block;
+        EXPECT_EQ(block_bytes(1, at, 1, a % bb)[0], data[a]) << "byte " << a;
+    }
+    EXPECT_EQ(flash(1).erases_of(k.replacement), 1u);
+    EXPECT_TRUE(posted_text("replace bad block address " + std::to_string(k.bad_block)));
+
+    e->set_bitfield(nullptr);
+    e->set_child_operation_mask(0, PGM_OP_EXAMINE);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    ASSERT_NE(e->get_bitfield(), nullptr);
+    const std::uint8_t* got = e->get_bitfield()->get_sec_base_address(0);
+    EXPECT_EQ(std::vector<std::uint8_t>(got, got + k.size),
+              std::vector<std::uint8_t>(data.begin() + k.start, data.end()));
+
+    // The first byte that is not erased is named, in image bytes.
+    std::uint64_t first = k.start;
+    while (data[first] == 0xFF) {
+        ++first;
+    }
+    e->set_child_operation_mask(0, PGM_OP_BLANK_CHECK);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
-    EXPECT_NE(text_of("EPGME_PROCESSING_ERROR").find("16-bit data bus is not supported"),
-              std::string::npos);
+    char want[96];
+    std::snprintf(want, sizeof want, "Blank-Check (address 0x%08X) failure on device number 2",
+                  static_cast<unsigned>(first));
+    EXPECT_EQ(text_of("EPGME_OPERATION_FAILED_FOR_DEVICE"), want);
+
+    // A cell of the high byte that reads wrong fails the verify at its byte.
+    const std::uint64_t flipped = k.start + k.size - 2 - (k.start + k.size) % 2;
+    const auto block = static_cast<std::uint32_t>(flipped / bb);
+    const std::uint64_t in_block = flipped % bb;
+    const std::uint64_t page_bytes = std::uint64_t{p.page_words()} * 2;
+    flash(1).set_fault("flip_bit", {{"block", block == k.bad_block ? k.replacement : block},
+                                    {"page", in_block / page_bytes},
+                                    {"column", (in_block % page_bytes) / 2},
+                                    {"bit", 9}});
+    e->set_bitfield(nullptr);
+    auto* bf = new PGMIO_BITFIELD("test", 8ull * data.size());
+    bf->init_sec_bitfield(data.data(), 0);
+    e->set_bitfield(bf);
+    e->set_child_operation_mask(0, PGM_OP_VERIFY);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    std::snprintf(want, sizeof want, "Verify (address 0x%08X) failure on device number 2",
+                  static_cast<unsigned>(flipped + 1));
+    EXPECT_EQ(text_of("EPGME_OPERATION_FAILED_FOR_DEVICE"), want);
+}
+
+// NAND01GW4B: 1024 blocks of 64 pages of 1024 + 32 words, area blocks 1003 to 1023;
+// NAND128W4A: 1024 blocks of 32 pages of 256 + 8 words, marker at spare byte 11, area blocks
+// 1000 to 1023.
+INSTANTIATE_TEST_SUITE_P(
+    Parts, NpflSixteenBit,
+    ::testing::Values(
+        // Starts six bytes before the end of block 0's last page, runs into the bad block 1.
+        SixteenBitCase{"NAND01GW4B", kLargeBlock - 6, 2 * 2048 + 101, 1, 1, 1003, false},
+        // Whole pages through the page header, some of them erased.
+        SixteenBitCase{"NAND01GW4B", kLargeBlock, 5 * 2048 + 33, 2048, 1, 1003, true},
+        // Starts in the second half of block 1's last page and ends in the marked block 2.
+        SixteenBitCase{"NAND128W4A", 2 * kSmallBlock - 0x100 + 4, 0x100 + 3 * 512 + 1, 1, 2, 1000,
+                       false}),
+    [](const ::testing::TestParamInfo<SixteenBitCase>& info) {
+        return std::string(info.param.part) + (info.param.header ? "WithHeaders" : "");
+    });
+
+TEST_F(NpflEngage, ASixteenBitChildOnAnOddByteIsRefusedBeforeAnythingIsErased) {
+    add_device("VF5C40", 0);
+    const auto data = image(64, 1, 14);
+    add_fpga("NAND01GW4B", {{1, 63}}, data);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of("EPGME_PROCESSING_ERROR"),
+              "Programming error: NAND flash data at 0x00000001 does not start on a 16-bit word");
+    EXPECT_EQ(flash(1).erases(), 0u);
 }
 
 TEST_F(NpflEngage, AReservedAreaPastTheFlashIsRefused) {
