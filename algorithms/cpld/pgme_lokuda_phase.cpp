@@ -23,6 +23,13 @@ class PGME_LOKUDA_PHASE final : public PGME_PHASE {
         bool flag = m_lokuda.initialize(DEFAULT_STATE);
         if (flag) {
             m_lokuda.check_icb_backups();
+            if (m_lokuda.can_use_speedmode_image()) {
+                // The path leaves every device closed and out of ISP itself.
+                flag = m_lokuda.program_with_speedmode_image(DEFAULT_STATE);
+                const bool released = m_lokuda.end(DEFAULT_STATE);
+                run.flag = flag && released;
+                return;
+            }
             auto requested = [&](unsigned ops, unsigned first, unsigned last) {
                 return flag && m_lokuda.block_operation_requested(ops, DEFAULT_STATE, first, last);
             };

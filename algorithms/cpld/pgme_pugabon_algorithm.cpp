@@ -8,6 +8,9 @@
 
 #include <kelvo/pgm_bit_array.h>
 #include <kelvo/pgmio_bitfield.h>
+#include <nilagan/japi.h>
+#include <pirule/sld.h>
+#include <sogavi/thr.h>
 #include <zofos/cfg.h>
 
 #include "pgme_error.h"
@@ -1492,4 +1495,474 @@ bool PGME_PUGABON_ALGORITHM::verify_key_backup() {
     }
     m_engine->reset(JAPI_ALL);
     return ok;
+}
+
+// Speed mode ---------------------------------------------------------------------------------
+
+// The library's exported C entry point (pgme_export.h), called as any host calls it: a run of
+// its own that configures one device of the cable's chain.
+extern "C" bool pgme_program_device_in_chain(unsigned long hardware_id, unsigned device_index,
+                                             const char* file_or_image, unsigned* percent,
+                                             unsigned operation_mask, unsigned long* sram_result);
+
+namespace {
+
+constexpr std::uint8_t kPbIpNodeId = 24;
+constexpr unsigned kIpStart = 10;
+constexpr unsigned kIpOperation = 5;
+constexpr unsigned kIpAddress = 1;
+constexpr unsigned kIpData = 2;
+constexpr unsigned kIpStatus = 3;
+constexpr unsigned kIpWait = 6;
+constexpr unsigned kIpInfo = 4;
+constexpr unsigned kIpErase = 0x1;
+constexpr unsigned kIpBlankCheck = 0x2;
+constexpr unsigned kIpProgram = 0x4;
+constexpr unsigned kIpVerify = 0x8;
+constexpr unsigned kIpCounterSpan = 20;  // counter bits + depth
+constexpr unsigned kIpAttempts = 3;
+constexpr unsigned kIpStatusRetries = 3;
+constexpr unsigned kIpMaxWaits = 100;
+constexpr unsigned kKeepFileOperations = 0xFFFFFFFFu;
+
+bool bit_of_words(const std::vector<std::uint32_t>& words, unsigned n) {
+    return (words[n / 32] >> (n % 32)) & 1u;
+}
+
+const char* ip_operation_name(unsigned operation) {
+    if (operation & kIpProgram) {
+        return "Program";
+    }
+    if (operation & kIpVerify) {
+        return "Verify";
+    }
+    return operation & kIpBlankCheck ? "Blank-Check" : "Erase";
+}
+
+}  // namespace
+
+bool PGME_PUGABON_ALGORITHM::can_use_speedmode_image() {
+    if (m_is_ekp || m_background_programming || m_isp_clamp_used) {
+        return false;
+    }
+    if (block_operation_requested(PGM_OP_EXAMINE, DEFAULT_STATE, 0, 5) ||
+        !cfg_is_on("PGM_LOKUDA_POF_SPEEDMODE", true)) {
+        return false;
+    }
+    if (block_operation_requested(PGM_OP_ERASE, DEFAULT_STATE, 0, 5) &&
+        !block_operation_requested(PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_BLANK_CHECK,
+                                   DEFAULT_STATE, 0, 5)) {
+        return false;
+    }
+    for (unsigned p = 0; p < m_elements->size(); ++p) {
+        std::string path;
+        if (possible(p) &&
+            !PGM_CHAIN_ELEMENT::get_pof_speedmode_image(element(p)->get_device(), path)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PGME_PUGABON_ALGORITHM::program_with_speedmode_image(unsigned device) {
+    PGME_ASSERT(!m_is_ekp && m_engine != NULL && m_data != NULL);
+    // The SRAM configuration uses the cable by itself. A device that cannot be unlocked is
+    // closed anyway (reported).
+    (void)engine_ok(m_engine->close_zep_devices(JAPI_ALL));
+    m_in_isp = false;
+    clear_active();
+    bool devices_ok = true;
+    bool blocks_ok = true;
+    for (unsigned p = 0; p < m_elements->size() && devices_ok && blocks_ok; ++p) {
+        if (!matches(device, p) || n_active(DEFAULT_STATE, false, false, p) == 0) {
+            continue;
+        }
+        set_active(p, true);
+        devices_ok = speedmode_device(p, blocks_ok);
+        set_active(p, false);
+        if (devices_ok && get_user_stop()) {
+            devices_ok = false;
+        }
+    }
+    return devices_ok && blocks_ok;
+}
+
+bool PGME_PUGABON_ALGORITHM::release_ip_node(int hub, int node) {
+    bool ok = true;
+    auto twice = [&](SLD_ERROR (*close)(std::uint32_t), int handle) {
+        if (handle != 0 && close(static_cast<std::uint32_t>(handle)) != SLD_OK) {
+            // Given back on the second try, or reported.
+            if (const SLD_ERROR code = close(static_cast<std::uint32_t>(handle)); code != SLD_OK) {
+                report_sld_error(code);
+                ok = false;
+            }
+        }
+    };
+    if (node != 0) {
+        (void)sld_node_unlock(static_cast<std::uint32_t>(node));  // the close releases it too
+    }
+    twice(&sld_node_close, node);
+    twice(&sld_hub_close, hub);
+    return ok;
+}
+
+bool PGME_PUGABON_ALGORITHM::open_ip_node(unsigned position, const char* which, int& hub,
+                                          int& node) {
+    const SLD_ERROR code = JAPI::open_sld_node(m_chain, hub, node, position,
+                                               static_cast<std::uint32_t>(m_elements->size()),
+                                               kPbIpNodeId, true, true, nullptr, nullptr);
+    pgme_debug("PB IP: Device %d: %s detection %d", static_cast<int>(position + 1), which,
+               code == SLD_OK ? 1 : 0);
+    if (code == SLD_ERR_NO_NODE) {
+        pgme_post(make_EPGME_DEVICE_SLD_ERROR(position + 1));
+    } else if (code != SLD_OK) {
+        report_sld_error(code);
+    }
+    return code == SLD_OK;
+}
+
+bool PGME_PUGABON_ALGORITHM::speedmode_device(unsigned position, bool& blocks_ok) {
+    PGM_CHAIN_ELEMENT* e = element(position);
+    std::string filepath;
+    if (!PGM_CHAIN_ELEMENT::get_pof_speedmode_image(e->get_device(), filepath)) {
+        PGME_INTERNAL_ERROR(
+            "PGM_CHAIN_ELEMENT::get_pof_speedmode_image(element->get_device(), filepath)");
+    }
+    unsigned percent = 0;
+    unsigned long sram_result = 0;
+    if (!pgme_program_device_in_chain(m_hardware_id, position, filepath.c_str(), &percent,
+                                      kKeepFileOperations, &sram_result) ||
+        get_user_stop()) {
+        return false;
+    }
+    int hub = 0, node = 0;
+    const bool found = open_ip_node(position, "First", hub, node);
+    const bool released = release_ip_node(hub, node);
+    if (!found || !released || get_user_stop()) {
+        return false;
+    }
+    m_engine->setup_element(position, e->get_device()->get_user_family_type());
+    if (!engine_ok(m_engine->open_zep_devices(position))) {
+        return false;
+    }
+    // From here on the device is open and gets its clean-up.
+    const bool ok = speedmode_blocks(position, sram_result, blocks_ok);
+    const bool clean = speedmode_clean_up(position, !ok);
+    return ok && clean;
+}
+
+bool PGME_PUGABON_ALGORITHM::speedmode_blocks(unsigned position, unsigned long sram_result,
+                                              bool& blocks_ok) {
+    PGME_PUGABON_DEVICE_DATA& d = m_data[position];
+    // The SRAM configuration cleared the option block: a range of blocks cannot be kept.
+    if ((sram_result & 1u) != 0 && (d.block_op_mask[kIcbBlock] & PGM_OP_PROGRAM) == 0 &&
+        block_operation_requested(PGM_OP_PROGRAM, position, 0, 5)) {
+        pgme_post(make_WPGME_ENFORCE_FULLCHIP_OPERATION(position + 1));
+        for (unsigned b = 0; b <= 5; ++b) {
+            d.block_op_mask[b] |= PGM_OP_ERASE | PGM_OP_PROGRAM;
+        }
+    }
+    const std::uint32_t icb = d.block_op_mask[kIcbBlock];
+    if (!background_icb_update(position, kBgpEnable, (icb & (PGM_OP_ERASE | PGM_OP_PROGRAM)) != 0,
+                               (icb & PGM_OP_PROGRAM) != 0) ||
+        get_user_stop()) {
+        return false;
+    }
+    int hub = 0, node = 0;
+    if (!open_ip_node(position, "Second", hub, node)) {
+        release_ip_node(hub, node);
+        return false;
+    }
+    const auto n = static_cast<std::uint32_t>(node);
+    std::uint32_t info = 0;
+    SLD_ERROR code = sld_node_access_ir(n, kIpStart, nullptr, 0);
+    if (code == SLD_OK) {
+        code = sld_node_access_ir(n, kIpInfo, nullptr, 0);
+    }
+    if (code == SLD_OK) {
+        code = sld_node_access_dr(n, 32, nullptr, &info, 0);
+    }
+    if (code == SLD_OK) {
+        code = sld_node_flush(n);  // the capture is valid from here
+    }
+    bool ok = code == SLD_OK;
+    if (!ok) {
+        report_sld_error(code);
+    }
+    const unsigned memory_count = info & 0xFFu;
+    const unsigned depth_log2 = (info >> 8) & 0xFFu;
+    if (ok) {
+        pgme_debug("PB IP: Device %d: Memory Count %d, Memory Depth %d",
+                   static_cast<int>(position + 1), static_cast<int>(memory_count),
+                   depth_log2 < 32 ? static_cast<int>(1u << depth_log2) : 0);
+        // An IP that reports no memory or a depth its counter cannot follow is not ours.
+        if (memory_count == 0 || depth_log2 >= kIpCounterSpan) {
+            pgme_post(make_EPGME_DEVICE_SLD_ERROR(position + 1));
+            ok = false;
+        }
+    }
+    std::uint64_t total = 0;
+    for (unsigned b = 0; b <= 5; ++b) {
+        total += d.block_byte_size[b];
+    }
+    for (unsigned b = 1; b <= 5 && ok; ++b) {
+        if (d.block_byte_size[b] == 0) {
+            continue;
+        }
+        const std::uint32_t mask = d.block_op_mask[b];
+        unsigned operation = 0;
+        if ((mask & (PGM_OP_ERASE | PGM_OP_PROGRAM)) != 0 &&
+            (icb & (PGM_OP_ERASE | PGM_OP_PROGRAM)) == 0) {
+            operation |= kIpErase;
+        }
+        if (mask & PGM_OP_BLANK_CHECK) {
+            operation |= kIpBlankCheck;
+        }
+        if (mask & PGM_OP_PROGRAM) {
+            operation |= kIpProgram;
+        }
+        if (mask & (PGM_OP_PROGRAM | PGM_OP_VERIFY)) {
+            operation |= kIpVerify;
+        }
+        if (operation == 0) {
+            continue;
+        }
+        const auto base = static_cast<unsigned>(std::uint64_t{d.block_start_addr[b]} * 100 / total);
+        bool done = false;
+        for (unsigned attempt = 0; attempt < kIpAttempts && !done; ++attempt) {
+            pgme_debug("PB IP: Device %d: Block %d operation e%d b%d p%d v%d - retry %d",
+                       static_cast<int>(position + 1), static_cast<int>(b),
+                       (operation & kIpErase) ? 1 : 0, (operation & kIpBlankCheck) ? 1 : 0,
+                       (operation & kIpProgram) ? 1 : 0, (operation & kIpVerify) ? 1 : 0,
+                       static_cast<int>(attempt));
+            done = ip_program_block(n, position, b, memory_count, depth_log2,
+                                    static_cast<std::uint32_t>(total / 4), base, operation);
+            // A program that failed may have met written cells: the retries erase first.
+            if (!done && attempt == 0 && (operation & kIpProgram) != 0) {
+                operation |= kIpErase;
+            }
+        }
+        if (!done) {
+            // The IP says nothing of its own: the device is named here.
+            pgme_post(
+                make_EPGME_OPERATION_FAILED_FOR_DEVICE(ip_operation_name(operation), position + 1));
+            blocks_ok = false;
+            ok = false;
+        } else if (get_user_stop()) {
+            ok = false;
+        }
+    }
+    const bool released = release_ip_node(hub, node);
+    return ok && released;
+}
+
+bool PGME_PUGABON_ALGORITHM::speedmode_clean_up(unsigned position, bool failed) {
+    m_engine->setup_element(position, element(position)->get_device()->get_user_family_type());
+    if (!engine_ok(m_engine->open_zep_devices(position))) {
+        return false;
+    }
+    set_active(position, true);
+    m_engine->reset(JAPI_ALL);
+    set_instruction(kEnableIsp, position);
+    bool ok = engine_ok(m_engine->send_instruction(kIrCount, false)) &&
+              engine_ok(m_engine->delay(kBgpUs)) && flush_engine();
+    if (ok && failed && (m_data[position].block_op_mask[kIcbBlock] & PGM_OP_PROGRAM) != 0) {
+        // The device must not start from a half-written flash.
+        pgme_debug("PB IP: DSM_CLEAR device %d", static_cast<int>(position + 1));
+        set_active(position, true);
+        ok = run_dsm_clear(true, false, position);
+    }
+    if (ok) {
+        m_engine->reset(JAPI_ALL);
+        set_active(position, true);
+        set_instruction(kLeaveIsp, position);
+        ok = engine_ok(m_engine->send_instruction(kIrCount, false)) && flush_engine();
+    }
+    const bool closed = engine_ok(m_engine->close_zep_devices(position));
+    return ok && closed;
+}
+
+bool PGME_PUGABON_ALGORITHM::background_icb_update(unsigned device, unsigned entry_instruction,
+                                                   bool clear, bool program_icb) {
+    const unsigned instr = entry_instruction;
+    if (instr != kBgpEnable && instr != kEnableIsp) {
+        PGME_INTERNAL_ERROR("instr == BGP_ENABLE || instr == ENABLE_ISP");
+    }
+    m_engine->reset(JAPI_ALL);
+    set_instruction(instr, device);
+    bool ok = engine_ok(m_engine->send_instruction(kIrCount, false)) &&
+              engine_ok(m_engine->delay(kBgpUs)) && flush_engine();
+    if (clear) {
+        pgme_debug("PB IP: DSM_CLEAR device %d", static_cast<int>(device + 1));
+        // Runs even after a failed entry; a failed entry still fails the update.
+        ok = run_dsm_clear(true, false, device) && ok;
+    }
+    if (program_icb) {
+        pgme_debug("PB IP: DSM_PROGRAM device %d", static_cast<int>(device + 1));
+        ok = ok && program(device, 0, 0) && program_done_words(0) && program_done_words(1);
+    }
+    if (ok) {
+        m_engine->reset(JAPI_ALL);
+        for (unsigned p = 0; p < m_elements->size(); ++p) {
+            set_active(p, matches(device, p) && possible(p));
+        }
+        set_instruction(instr == kBgpEnable ? kBgpLeave : kLeaveIsp, device);
+        ok = engine_ok(m_engine->send_instruction(kIrCount, false)) && flush_engine();
+    }
+    const bool closed = engine_ok(m_engine->close_zep_devices(device));
+    return ok && closed;
+}
+
+bool PGME_PUGABON_ALGORITHM::ip_program_block(std::uint32_t node, unsigned position, unsigned block,
+                                              unsigned memory_count, unsigned depth_log2,
+                                              std::uint32_t total_words, unsigned base_percent,
+                                              unsigned operation) {
+    const PGM_CHAIN_ELEMENT* element =
+        position < m_elements->size() ? this->element(position) : nullptr;
+    PGME_ASSERT(element != NULL);
+    PGME_ASSERT((operation & 0xF0) == 0);
+    PGME_ASSERT((operation & 0x0F) != 0);
+    const DWORD block_index = block;
+    PGME_ASSERT(block_index > 0 && block_index <= DWORD(PGM_FLASH_BLOCK_CFM0));
+    const DWORD BLOCK_BYTE_SIZE = m_data[position].block_byte_size[block_index];
+    PGME_ASSERT(BLOCK_BYTE_SIZE > 0 && ((BLOCK_BYTE_SIZE % 4) == 0));
+    PGME_ASSERT(depth_log2 < kIpCounterSpan && memory_count > 0);
+    const DWORD BLOCK_UINT_SIZE = BLOCK_BYTE_SIZE / 4;
+    const DWORD MEMORY_UINT_SIZE = DWORD{1} << depth_log2;
+    PGME_ASSERT((BLOCK_UINT_SIZE % MEMORY_UINT_SIZE) == 0);
+
+    const std::uint32_t chunks = BLOCK_UINT_SIZE / MEMORY_UINT_SIZE;
+    std::uint32_t address = m_data[position].block_start_addr[block_index] >> 2;
+    std::uint32_t issued = 0, completed = 0;
+    unsigned waits = 0, status_failures = 0;
+
+    SLD_ERROR code = sld_node_access_ir(node, kIpStart, nullptr, 0);
+    if (code == SLD_OK) {
+        code = sld_node_rti(node, 50);
+    }
+    if (code == SLD_OK) {
+        code = sld_node_access_ir(node, kIpOperation, nullptr, 0);
+    }
+    if (code == SLD_OK) {
+        const std::uint32_t op = operation;
+        code = sld_node_access_dr(node, 4, &op, nullptr, 0);
+    }
+    if (code != SLD_OK) {
+        return false;
+    }
+    const bool sends_data = (operation & (kIpProgram | kIpVerify)) != 0;
+    const PGMIO_BITFIELD* image = element->get_bitfield();
+    const std::uint64_t image_bytes = image != nullptr ? image->get_byte_size() : 0;
+    std::vector<std::uint32_t> chunk(sends_data ? MEMORY_UINT_SIZE : 0);
+    for (;;) {
+        std::uint32_t done = 0;
+        if (!read_ip_status(node, done, memory_count, kIpCounterSpan - depth_log2) ||
+            done > issued || issued - done > memory_count) {
+            const bool again = status_failures < kIpStatusRetries;
+            ++status_failures;
+            pgme_debug("PB IP: Device %d status fail iteration %d", static_cast<int>(position + 1),
+                       static_cast<int>(status_failures));
+            if (again) {
+                continue;
+            }
+            return false;
+        }
+        status_failures = 0;
+        completed = done;
+        if (completed == chunks && issued == chunks) {
+            return true;
+        }
+        if (issued - completed < memory_count && issued < chunks) {
+            for (unsigned k = memory_count - (issued - completed); k > 0 && issued < chunks; --k) {
+                code = sld_node_access_ir(node, kIpAddress, nullptr, 0);
+                if (code == SLD_OK) {
+                    code = sld_node_access_dr(node, 23, &address, nullptr, 0);
+                }
+                if (code == SLD_OK) {
+                    code = sld_node_access_ir(node, kIpData, nullptr, 0);
+                }
+                if (code == SLD_OK && sends_data) {
+                    // Bytes past the end of the image are erased flash.
+                    std::fill(chunk.begin(), chunk.end(), 0xFFFFFFFFu);
+                    const std::uint64_t at = std::uint64_t{address} * 4;
+                    if (at < image_bytes) {
+                        const std::uint64_t n =
+                            std::min<std::uint64_t>(image_bytes - at, 4ull * MEMORY_UINT_SIZE);
+                        for (std::uint64_t i = 0; i < n; ++i) {
+                            // Word j's byte 0 in DR bits 32 j .. 32 j + 7, whatever the host's
+                            // byte order.
+                            const std::uint64_t w = i / 4;
+                            chunk[w] =
+                                (chunk[w] & ~(0xFFu << (8 * (i % 4)))) |
+                                (std::uint32_t{image->get_base_address()[at + i]} << (8 * (i % 4)));
+                        }
+                    }
+                    code =
+                        sld_node_access_dr(node, 32 * MEMORY_UINT_SIZE, chunk.data(), nullptr, 0);
+                } else if (code == SLD_OK) {
+                    code = sld_node_access_dr(node, 1, nullptr, nullptr, 0);
+                }
+                if (code == SLD_OK) {
+                    code = sld_node_rti(node, 32 * MEMORY_UINT_SIZE);
+                }
+                if (code != SLD_OK) {
+                    return false;
+                }
+                address += MEMORY_UINT_SIZE;
+                ++issued;
+            }
+            waits = 0;
+            set_percent_complete(issued, total_words / MEMORY_UINT_SIZE, base_percent);
+        } else {
+            if (++waits > kIpMaxWaits) {
+                return false;
+            }
+            code = sld_node_access_ir(node, kIpWait, nullptr, 0);
+            for (unsigned k = 0; k < 3 && code == SLD_OK; ++k) {
+                thr_msleep(2);
+                code = sld_node_rti(node, 20000);
+            }
+            if (code != SLD_OK) {
+                return false;
+            }
+        }
+    }
+}
+
+bool PGME_PUGABON_ALGORITHM::read_ip_status(std::uint32_t node, std::uint32_t& completed,
+                                            unsigned memory_count, unsigned counter_bits) {
+    const unsigned bits = 3 * memory_count + counter_bits;
+    std::vector<std::uint32_t> status((bits + 31) / 32, 0);
+    SLD_ERROR code = sld_node_access_ir(node, kIpStatus, nullptr, 0);
+    if (code == SLD_OK) {
+        code = sld_node_access_dr(node, bits, nullptr, status.data(), 0);
+    }
+    if (code == SLD_OK) {
+        code = sld_node_flush(node);  // the capture is valid from here
+    }
+    if (code != SLD_OK) {
+        return false;
+    }
+    bool failed = false;
+    for (unsigned m = 0; m < memory_count; ++m) {
+        const unsigned s = (bit_of_words(status, 3 * m) ? 1u : 0u) |
+                           (bit_of_words(status, 3 * m + 1) ? 2u : 0u) |
+                           (bit_of_words(status, 3 * m + 2) ? 4u : 0u);
+        if (s & 4u) {
+            pgme_debug("PB IP status at memory index %d fail: %d", static_cast<int>(m),
+                       static_cast<int>(s));
+            failed = true;
+        }
+    }
+    if (failed) {
+        return false;
+    }
+    std::uint32_t count = 0;
+    for (unsigned i = 0; i < counter_bits && i < 32; ++i) {
+        if (bit_of_words(status, 3 * memory_count + i)) {
+            count |= 1u << i;
+        }
+    }
+    completed = count;
+    return true;
 }

@@ -74,6 +74,27 @@ class PGME_PUGABON_ALGORITHM : public PGME_ALGORITHM {
     // option-block key words, leaves ISP.
     bool program_ekp(unsigned device);
 
+    // Speed mode: each device is configured with its speed-mode image, gets its option block and
+    // done words in background programming, and has its flash blocks written by the
+    // programming-block IP of that image (debug-hub node 24) while the image runs.
+    bool can_use_speedmode_image();
+    bool program_with_speedmode_image(unsigned device);
+    // Entry instruction 25 (background programming) or 5 (ISP); with `clear` the device's flash
+    // is cleared, with `program_icb` its option block and done words are written. The device is
+    // closed on return.
+    bool background_icb_update(unsigned device, unsigned entry_instruction, bool clear,
+                               bool program_icb);
+    // One flash block through the IP node: total_words are the device's, base_percent the
+    // block's start in percent of them; operation bits 0 erase, 1 blank check, 2 program,
+    // 3 verify.
+    bool ip_program_block(std::uint32_t node, unsigned position, unsigned block,
+                          unsigned memory_count, unsigned depth_log2, std::uint32_t total_words,
+                          unsigned base_percent, unsigned operation);
+    // The IP's status: false when a memory reports a failure (or the read fails); else the count
+    // of completed chunks.
+    bool read_ip_status(std::uint32_t node, std::uint32_t& completed, unsigned memory_count,
+                        unsigned counter_bits);
+
     // The download cable a nested run of this object's devices goes through.
     std::uint32_t get_hardware_id() const { return m_hardware_id; }
     // For the tests.
@@ -140,6 +161,17 @@ class PGME_PUGABON_ALGORITHM : public PGME_ALGORITHM {
     // `words` words of key area `area` (1 backup, 2 option block) under the instruction.
     bool write_key_words(unsigned instruction, int area, unsigned words);
     bool release_io_clamp(unsigned device);
+    // One device of the speed-mode path, from its SRAM configuration to its clean-up.
+    bool speedmode_device(unsigned position, bool& blocks_ok);
+    // Steps of an opened device: full-chip enforcement, option block, the IP's blocks.
+    bool speedmode_blocks(unsigned position, unsigned long sram_result, bool& blocks_ok);
+    // Back to ISP, a clear of a failed device, out of ISP, closed.
+    bool speedmode_clean_up(unsigned position, bool failed);
+    // Detection of the IP node: false (posted) when it is not there.
+    bool open_ip_node(unsigned position, const char* which, int& hub, int& node);
+    // Unlocks and closes the node, closes the hub; false (posted) when one could not be given
+    // back.
+    static bool release_ip_node(int hub, int node);
     // One clamp-release drive: both special I/Os at the given levels, the vector into the DR.
     void load_clamp_vector(bool first_enable, bool first_output, bool second_enable,
                            bool second_output);

@@ -212,7 +212,7 @@ bool program_device_in_chain(unsigned long hardware_id, unsigned device_index, c
     PGME_PROGRAMMER programmer;
     programmer.set_external_progress_meter(percent);
     if (!programmer.set_hardware(hardware_id)) {
-        return false;
+        return cannot_invoke();  // the cable went away since it was found
     }
     return programmer.engage(PGM_MODE_JTAG, &run.chain, false, sram_result);
 }

@@ -266,6 +266,9 @@ class PGM_CHAIN_ELEMENT {
     void set_ekp_path(const FIO_PATH& path) { m_ekp_path = path; }
     // A LOKUDA element whose programming image covers the device's whole flash.
     bool is_good_pugabon() const;
+    // The speed-mode image of a LOKUDA device: the SRAM programming file
+    // <data directory>/speedmode/<device name in lower case>.tpf, when there is one.
+    static bool get_pof_speedmode_image(const PGM_DEVICE* device, std::string& path);
     // The 16-byte backup area of an option block holds a valid copy: the backup word's bytes at
     // the odd offsets, each one's complement before it.
     static bool check_icb_backup_integrity(const uint8_t* bytes);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "kelvo/pgmio_error.h"
 #include "kelvo/pgmio_file.h"
@@ -311,6 +312,27 @@ bool PGM_CHAIN_ELEMENT::is_good_pugabon() const {
         }
     }
     return end != 0 && m_bitfield->get_byte_size() >= end;
+}
+
+bool PGM_CHAIN_ELEMENT::get_pof_speedmode_image(const PGM_DEVICE* device, std::string& path) {
+    path.clear();
+    if (device == nullptr || device->get_family_type() != DEV_FAMILY_LOKUDA) {
+        return false;
+    }
+    std::string name = device->get_name();
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // Device names are database names, never a path: nothing outside the folder is reached.
+    if (name.empty() || name.find_first_of("/\\.") != std::string::npos) {
+        return false;
+    }
+    const std::string candidate = kelvo_data_dir() + "/speedmode/" + name + ".tpf";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    path = candidate;
+    return true;
 }
 
 bool PGM_CHAIN_ELEMENT::check_icb_backup_integrity(const uint8_t* bytes) {

@@ -230,6 +230,15 @@ DebugHub::DebugHub(DeviceSpec spec, const nlohmann::json& params)
     refresh_present();
 }
 
+void DebugHub::add_node(std::unique_ptr<HubNode> node) {
+    node->set_clock([this] { return now_ns(); });
+    ir_len_ = std::max(ir_len_, node->ir_width());
+    nodes_.push_back(std::move(node));
+    present_.clear();
+    loaded_valid_ = false;
+    refresh_present();
+}
+
 std::vector<std::size_t> DebugHub::present() const {
     const_cast<DebugHub*>(this)->refresh_present();
     return present_;

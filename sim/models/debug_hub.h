@@ -186,6 +186,12 @@ class DebugHub : public SramFpga {
     void load_state(const nlohmann::json& state) override;
 
   protected:
+    // A node a derived model brings itself (after the bench-file nodes); the hub's IR grows to
+    // its width.
+    void add_node(std::unique_ptr<HubNode> node);
+    // A node's loader changed: presence is worked out again.
+    void nodes_changed() { loaded_valid_ = false; }
+
     DataRegister& select_dr(std::uint32_t instruction) override;
     void instruction_loaded(std::uint32_t instruction) override;
     void idle_clocks(std::uint64_t n) override;

@@ -10,7 +10,10 @@ namespace {
 
 constexpr unsigned kAddressBits = 23;
 constexpr std::uint32_t kFeatureBase = 0x80000;
-constexpr const char* kOwnParams[] = {"program_us", "erase_us", "isp_us", "bgp_us", "feature_word"};
+constexpr const char* kOwnParams[] = {"program_us",   "erase_us",    "isp_us",  "bgp_us",
+                                      "feature_word", "pb_memories", "pb_depth"};
+constexpr char kPbLoader[] = "lokuda_pb";
+constexpr char kPbAbsent[] = "lokuda_pb (absent)";  // a loader no image names
 // Marks an SRAM configuration leaves in the option block (word address -> word) so that the
 // device takes SRAM images without booting from its flash.
 constexpr std::uint32_t kSramMark = 0x6C48A50F;
@@ -46,7 +49,7 @@ const nlohmann::json* find(const nlohmann::json& o, const char* key) {
 }  // namespace
 
 LokudaFpga::LokudaFpga(DeviceSpec spec, const nlohmann::json& params)
-    : SramFpga(std::move(spec), base_params(params)),
+    : DebugHub(std::move(spec), base_params(params)),
       address_(kAddressBits, {},
                [this](const BitVec& s, bool written) {
                    if (!written) {
@@ -151,6 +154,7 @@ LokudaFpga::LokudaFpga(DeviceSpec spec, const nlohmann::json& params)
                 io_events_.push_back({IoEvent::Kind::Drive, now_ns(), s});
             }
         });
+    unsigned memories = 4, depth = 8;
     if (params.is_object()) {
         for (const auto& [key, v] : params.items()) {
             const std::string w = what + " \"" + key + "\"";
@@ -164,9 +168,24 @@ LokudaFpga::LokudaFpga(DeviceSpec spec, const nlohmann::json& params)
                 bgp_us_ = number(v, w, UINT32_MAX);
             } else if (key == "feature_word") {
                 feature_word_ = static_cast<std::uint32_t>(number(v, w, UINT32_MAX));
+            } else if (key == "pb_memories") {
+                memories = static_cast<unsigned>(number(v, w, 16));
+                if (memories == 0) {
+                    throw BenchError(w + ": at least 1");
+                }
+            } else if (key == "pb_depth") {
+                depth = static_cast<unsigned>(number(v, w, 12));
             }
         }
     }
+    auto ip = std::make_unique<LokudaPbIp>(*this, memories, depth);
+    ip->set_loader(kPbLoader);
+    pb_ip_ = ip.get();
+    add_node(std::move(ip));
+}
+
+std::vector<std::uint8_t> LokudaFpga::speedmode_image(std::size_t bytes) {
+    return loader_image({kPbLoader}, bytes);
 }
 
 bool LokudaFpga::is_op(std::uint32_t opcode, unsigned index) const {
@@ -204,7 +223,7 @@ void LokudaFpga::clear_logs() {
 }
 
 void LokudaFpga::capture_ir(BitVec& stage) {
-    SramFpga::capture_ir(stage);
+    DebugHub::capture_ir(stage);
     // As the SRAM-configured variant: bit 2 says the flash takes SRAM images.
     if (stage.size() > 2) {
         stage.set(2, flash_marks_good());
@@ -249,18 +268,27 @@ void LokudaFpga::program(const BitVec& stage, bool icb) {
         error_ = true;
         return;
     }
+    std::uint8_t word[4];
     for (unsigned k = 0; k < 4; ++k) {
+        word[k] = static_cast<std::uint8_t>(stage.get_u64(8 * k, 8));
+    }
+    program_bytes(at, word, 4, region);
+    busy_until_ns_ = now_ns() + program_us_ * 1000;
+    advance();
+}
+
+void LokudaFpga::program_bytes(std::uint32_t at, const std::uint8_t* data, std::uint32_t bytes,
+                               int region) {
+    for (std::uint32_t k = 0; k < bytes; ++k) {
         if (stuck_byte_ && *stuck_byte_ == at + k) {
             continue;  // its cells stay erased, and the status does not tell
         }
-        flash_[at + k] &= static_cast<std::uint8_t>(stage.get_u64(8 * k, 8));
+        flash_[at + k] &= data[k];
     }
-    ++program_counts_[static_cast<unsigned>(region)];
+    program_counts_[static_cast<unsigned>(region)] += (bytes + 3) / 4;
     if (region_log_.empty() || region_log_.back() != region) {
         region_log_.push_back(region);
     }
-    busy_until_ns_ = now_ns() + program_us_ * 1000;
-    advance();
 }
 
 std::uint32_t LokudaFpga::read() {
@@ -357,13 +385,14 @@ void LokudaFpga::leave(bool background) {
 }
 
 void LokudaFpga::instruction_loaded(std::uint32_t instruction) {
-    SramFpga::instruction_loaded(instruction);
+    DebugHub::instruction_loaded(instruction);
     if (is_op(instruction, kEnableIsp) || is_op(instruction, kEnableIspClamp)) {
         if (isp_ || bgp_) {
             return;  // already in: the entry wait does not start over
         }
         isp_ = true;
         error_ = false;
+        pb_ip_->abort();
         drop_configuration();  // the design stops while the flash is worked on
         ready_ns_ = now_ns() + isp_us_ * 1000;
         clamped_ = is_op(instruction, kEnableIspClamp);
@@ -419,7 +448,7 @@ DataRegister& LokudaFpga::select_dr(std::uint32_t instruction) {
     if (cells_ != 0 && is_op(instruction, kClampDrive)) {
         return bsr_drive_;
     }
-    return SramFpga::select_dr(instruction);
+    return DebugHub::select_dr(instruction);
 }
 
 bool LokudaFpga::set_fault(const std::string& kind, const nlohmann::json& arg) {
@@ -444,11 +473,16 @@ bool LokudaFpga::set_fault(const std::string& kind, const nlohmann::json& arg) {
         }
         return true;
     }
-    return SramFpga::set_fault(kind, arg);
+    if (kind == "pb_ip_absent") {
+        pb_ip_->set_loader(clear ? kPbLoader : kPbAbsent);
+        nodes_changed();
+        return true;
+    }
+    return DebugHub::set_fault(kind, arg);
 }
 
 nlohmann::json LokudaFpga::save_state() const {
-    nlohmann::json j = SramFpga::save_state();
+    nlohmann::json j = DebugHub::save_state();
     j["lokuda_flash"] = encode_bytes(flash_.data(), flash_.size());
     return j;
 }
@@ -463,8 +497,257 @@ void LokudaFpga::load_state(const nlohmann::json& state) {
                              std::to_string(flash_.size()));
         }
     }
-    SramFpga::load_state(state);
+    DebugHub::load_state(state);
     flash_ = std::move(flash);
+}
+
+// Programming-block IP ---------------------------------------------------------------------------
+
+namespace {
+constexpr unsigned kIpOpErase = 1, kIpOpBlank = 2, kIpOpProgram = 4, kIpOpVerify = 8;
+constexpr std::uint64_t kIpResetClocks = 50;
+}  // namespace
+
+LokudaPbIp::LokudaPbIp(LokudaFpga& device, unsigned memories, unsigned depth)
+    : HubNode({kHubManufacturer, kNodeId, 1, 0}),
+      device_(device),
+      memories_(memories),
+      depth_(depth),
+      failed_(memories, false),
+      operation_reg_(4, {},
+                     [this](const BitVec& s, bool written) {
+                         // Still coming out of the start: the write is lost.
+                         if (written && reset_clocks_ == 0) {
+                             operation_ = static_cast<unsigned>(s.get_u64(0, 4));
+                         }
+                     }),
+      address_reg_(23, {},
+                   [this](const BitVec& s, bool written) {
+                       if (written) {
+                           if (moving_) {
+                               fail(moving_->memory);  // scanned over before it moved in
+                               moving_.reset();
+                           }
+                           address_ = static_cast<std::uint32_t>(s.get_u64(0, 23));
+                       }
+                   }),
+      data_reg_(32u << depth, {},
+                [this](const BitVec& s, bool written) {
+                    if (written) {
+                        take_chunk(s);
+                    }
+                }),
+      one_bit_(1, {},
+               [this](const BitVec& s, bool) {
+                   take_chunk(s);  // nothing to write: the scan itself hands the chunk over
+               }),
+      status_reg_(3 * memories + 20 - depth,
+                  [this](BitVec& s) {
+                      advance();
+                      s.fill(0, s.size(), false);
+                      for (const Chunk& c : queue_) {
+                          s.set(3 * c.memory, true);
+                      }
+                      if (moving_) {
+                          s.set(3 * moving_->memory, true);
+                          s.set(3 * moving_->memory + 1, true);
+                      }
+                      for (unsigned m = 0; m < memories_; ++m) {
+                          if (failed_[m]) {
+                              s.set(3 * m + 2, true);
+                          }
+                      }
+                      const unsigned bits = 20 - depth_;
+                      s.set_u64(3 * memories_, completed_ & ((std::uint64_t{1} << bits) - 1), bits);
+                  }),
+      info_reg_(32, [this](BitVec& s) { s.set_u64(0, memories_ | (depth_ << 8), 32); }) {}
+
+void LokudaPbIp::reset() {
+    instruction_ = 0;
+    operation_ = 0;
+    reset_clocks_ = 0;
+    address_ = 0;
+    moving_.reset();
+    queue_.clear();
+    failed_.assign(memories_, false);
+    issued_ = completed_ = 0;
+    erased_ = false;
+    engine_free_ns_ = 0;
+    starts_ = 0;
+    serial_ = 0;
+    failures_ = 0;
+}
+
+void LokudaPbIp::ir(std::uint32_t instruction) {
+    instruction_ = instruction;
+    if (instruction == 10) {
+        // Start: a new block. What is in flight is dropped (its flash work is done or lost).
+        ++starts_;
+        operation_ = 0;
+        reset_clocks_ = kIpResetClocks;
+        moving_.reset();
+        queue_.clear();
+        failed_.assign(memories_, false);
+        issued_ = completed_ = 0;
+        erased_ = false;
+    }
+}
+
+DataRegister& LokudaPbIp::dr() {
+    switch (instruction_) {
+        case 5:
+            return operation_reg_;
+        case 1:
+            return address_reg_;
+        case 2:
+            return (operation_ & (kIpOpProgram | kIpOpVerify)) != 0 ? data_reg_ : one_bit_;
+        case 3:
+            return status_reg_;
+        case 4:
+            return info_reg_;
+        default:
+            return one_bit_;  // wait, and anything else
+    }
+}
+
+void LokudaPbIp::idle(std::uint64_t clocks) {
+    reset_clocks_ = clocks >= reset_clocks_ ? 0 : reset_clocks_ - clocks;
+    if (moving_) {
+        moving_->move_clocks = clocks >= moving_->move_clocks ? 0 : moving_->move_clocks - clocks;
+        if (moving_->move_clocks == 0) {
+            moving_->ready_ns = now_ns();
+            queue_.push_back(std::move(*moving_));
+            moving_.reset();
+        }
+    }
+    advance();
+}
+
+void LokudaPbIp::abort() {
+    // The design stops: the chunk being worked finishes, the rest is lost.
+    advance();
+    moving_.reset();
+    queue_.erase(
+        std::remove_if(queue_.begin(), queue_.end(), [](const Chunk& c) { return !c.worked; }),
+        queue_.end());
+}
+
+void LokudaPbIp::fail(unsigned memory) {
+    failed_[memory] = true;
+    ++failures_;
+}
+
+void LokudaPbIp::take_chunk(const BitVec& stage) {
+    if (instruction_ != 2 || operation_ == 0) {
+        return;  // no operation set: nothing to do with data
+    }
+    advance();
+    const unsigned memory = static_cast<unsigned>(issued_ % memories_);
+    ++issued_;
+    ++serial_;
+    if (moving_) {
+        fail(moving_->memory);  // scanned over before it was moved in: lost
+        moving_.reset();
+    }
+    bool busy = false;
+    for (const Chunk& c : queue_) {
+        busy = busy || c.memory == memory;
+    }
+    if (busy) {
+        fail(memory);  // overflow: the memory still holds a chunk
+        return;
+    }
+    Chunk c;
+    c.word_address = address_;
+    c.memory = memory;
+    c.operation = operation_;
+    if (stage.size() == data_reg_.length()) {
+        c.data.resize(4u * words());
+        stage.get_to_bytes(0, c.data.data(), stage.size());
+    }
+    c.move_clocks = 32u * words();
+    if (fail_chunk_ && *fail_chunk_ == serial_) {
+        c.operation = 0;  // the write is disturbed: nothing reaches the flash
+        c.bad = true;
+    }
+    moving_ = std::move(c);
+}
+
+void LokudaPbIp::work(Chunk& c, std::uint64_t start) {
+    LokudaFpga& d = device_;
+    std::uint64_t duration = 0;
+    const std::uint32_t at = c.word_address * 4;
+    const std::uint32_t bytes = 4u * words();
+    const int region = d.region_of(at);
+    const bool inside =
+        region >= 1 && region <= 5 &&
+        std::uint64_t{at} + bytes <= std::uint64_t{d.blocks_[static_cast<unsigned>(region)].start} +
+                                         d.blocks_[static_cast<unsigned>(region)].bytes;
+    if (c.operation != 0 && !inside) {
+        c.bad = true;  // the IP reaches only the user and configuration flash blocks
+    } else if (c.operation != 0) {
+        const LokudaFpga::Block& block = d.blocks_[static_cast<unsigned>(region)];
+        if ((c.operation & kIpOpErase) != 0 && !erased_) {
+            d.erase_range(block.start, block.bytes);
+            d.erase_events_.push_back({LokudaFpga::EraseEvent::Kind::Block, block.start});
+            duration += d.erase_us_ * 1000;
+            erased_ = true;
+        }
+        const auto first = d.flash_.begin() + at;
+        if ((c.operation & kIpOpBlank) != 0 &&
+            !std::all_of(first, first + bytes, [](std::uint8_t b) { return b == 0xFF; })) {
+            c.bad = true;
+        }
+        if ((c.operation & kIpOpProgram) != 0) {
+            d.program_bytes(at, c.data.data(), bytes, region);
+            duration += std::uint64_t{bytes / (d.width_ / 8)} * d.program_us_ * 1000;
+        }
+        if ((c.operation & kIpOpVerify) != 0 && !std::equal(first, first + bytes, c.data.begin())) {
+            c.bad = true;
+        }
+    }
+    c.worked = true;
+    c.done_ns = start + duration;
+    engine_free_ns_ = c.done_ns;
+    d.busy_until_ns_ = std::max(d.busy_until_ns_, c.done_ns);
+}
+
+void LokudaPbIp::advance() {
+    // Chunks are worked one after the other on the flash; a result shows when its work ends.
+    const std::uint64_t now = now_ns();
+    for (Chunk& c : queue_) {
+        if (c.worked) {
+            continue;
+        }
+        const std::uint64_t start = std::max({c.ready_ns, engine_free_ns_, device_.busy_until_ns_});
+        if (start > now) {
+            break;
+        }
+        work(c, start);
+    }
+    while (!queue_.empty() && queue_.front().worked && queue_.front().done_ns <= now) {
+        if (queue_.front().bad) {
+            fail(queue_.front().memory);
+        }
+        queue_.erase(queue_.begin());
+        ++completed_;
+    }
+}
+
+bool LokudaPbIp::set_fault(const std::string& kind, const nlohmann::json& arg) {
+    if (kind != "pb_ip_chunk_fail") {
+        return false;
+    }
+    if (arg.is_null() || (arg.is_boolean() && !arg.get<bool>())) {
+        fail_chunk_.reset();
+        return true;
+    }
+    const auto n = arg.is_number() ? parse_number(arg, UINT32_MAX) : std::nullopt;
+    if (!n || *n == 0) {
+        return false;
+    }
+    fail_chunk_ = *n;
+    return true;
 }
 
 namespace {

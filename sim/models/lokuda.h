@@ -28,12 +28,21 @@
 // takes a preload; 6 enters ISP with the I/Os held at the preload; 2 drives the I/Os from the
 // register (each update is a drive). io_events() records clamp, tri-state and drive events.
 //
-// Model name "lokuda". Parameters (bench-file "params"; those of sram_fpga also apply):
+// Speed mode: the device has a debug hub (debug_hub.h; its parameters apply). An SRAM
+// configuration whose data begin with the loader marker of "lokuda_pb" (speedmode_image())
+// brings the programming-block IP, hub node 24 (LokudaPbIp below), which works on the same
+// flash with the same busy times while the design runs.
+//
+// Model name "lokuda". Parameters (bench-file "params"; those of debug_hub and sram_fpga also
+// apply):
 //   program_us, erase_us (busy times, default 320 / 350000), isp_us (10000), bgp_us (350000),
-//   feature_word (default the database's feature_id).
+//   feature_word (default the database's feature_id), pb_memories (the IP's memory count M,
+//   1..16, default 4), pb_depth (log2 of a memory's 32-bit words D, 0..12, default 8).
 // Faults: "status_fail" (the status always reads 0), "stuck_byte" n (byte n keeps its erased
 // cells when programmed), "erase_refused" b (block b, 1..5, keeps its cells when erased or
-// cleared).
+// cleared), "pb_ip_absent" (the speed-mode image brings no IP node), "pb_ip_chunk_fail" n (the
+// n-th chunk the IP takes after it appears, counted from 1, is not written and reports a
+// failed memory).
 #pragma once
 
 #include <array>
@@ -42,11 +51,91 @@
 #include <string>
 #include <vector>
 
-#include "sim/models/sram_fpga.h"
+#include "sim/models/debug_hub.h"
 
 namespace sim {
 
-class LokudaFpga : public SramFpga {
+class LokudaFpga;
+
+// The programming-block IP of the speed-mode image (hub node 24, IR 4 bits). It takes one flash
+// block at a time: start (10) resets it, after 50 idle clocks the operation register (5, 4 bits:
+// erase, blank check, program, verify) takes the operation; then per chunk of W = 2^D words the
+// address register (1, 23 bits, word address) and the data (2: 32 W bits, or 1 bit for an
+// operation without program and verify) followed by 32 W idle clocks that move the chunk into
+// memory (chunk k goes to memory k mod M; a scan before the move ends loses the chunk, a chunk
+// for a busy memory overflows: both fail that memory). Chunks are worked in order: the first of
+// a start erases its block when asked (erase_us), blank check and verify compare at once,
+// programming ANDs one flash word (64 or 128 bits) per program_us. Status (3, 3M + 20 - D bits):
+// per memory bit 0 holds a chunk, 1 still moving it in, 2 failed (until the next start); then the
+// count of completed chunks. Info (4, 32 bits): M in bits 0-7, D in 8-15. Wait (6): 1 bit.
+class LokudaPbIp : public HubNode {
+  public:
+    static constexpr std::uint8_t kNodeId = 24;
+    LokudaPbIp(LokudaFpga& device, unsigned memories, unsigned depth);
+
+    unsigned ir_width() const override { return 4; }
+    void ir(std::uint32_t instruction) override;
+    std::uint32_t ir_capture() override { return instruction_; }
+    DataRegister& dr() override;
+    void idle(std::uint64_t clocks) override;
+    void reset() override;
+    bool set_fault(const std::string& kind, const nlohmann::json& arg) override;
+    // The design stops: what is not being worked is lost.
+    void abort();
+
+    unsigned memories() const { return memories_; }
+    unsigned depth() const { return depth_; }
+    // Starts, chunks taken and chunks failed since the IP appeared.
+    unsigned starts() const { return starts_; }
+    std::uint64_t chunks() const { return serial_; }
+    unsigned failures() const { return failures_; }
+
+  private:
+    struct Chunk {
+        std::uint32_t word_address = 0;
+        unsigned memory = 0;
+        unsigned operation = 0;
+        std::vector<std::uint8_t> data;
+        std::uint64_t move_clocks = 0;  // idle clocks still needed to move it into memory
+        std::uint64_t ready_ns = 0;     // in memory from then
+        bool worked = false;            // its flash work is done (it ends at done_ns)
+        std::uint64_t done_ns = 0;
+        bool bad = false;
+    };
+    unsigned words() const { return 1u << depth_; }
+    void take_chunk(const BitVec& stage);
+    void work(Chunk& chunk, std::uint64_t start);
+    void advance();  // works and completes the chunks whose time has come
+    void fail(unsigned memory);
+
+    LokudaFpga& device_;
+    unsigned memories_;
+    unsigned depth_;
+    std::uint32_t instruction_ = 0;
+    unsigned operation_ = 0;
+    std::uint64_t reset_clocks_ = 0;
+    std::uint32_t address_ = 0;
+    std::optional<Chunk> moving_;
+    std::vector<Chunk> queue_;  // in memory, in order
+    std::vector<bool> failed_;
+    std::uint64_t issued_ = 0;
+    std::uint64_t completed_ = 0;
+    bool erased_ = false;
+    std::uint64_t engine_free_ns_ = 0;
+    unsigned starts_ = 0;
+    std::uint64_t serial_ = 0;
+    unsigned failures_ = 0;
+    std::optional<std::uint64_t> fail_chunk_;
+
+    ShiftRegisterDR operation_reg_;
+    ShiftRegisterDR address_reg_;
+    ShiftRegisterDR data_reg_;
+    ShiftRegisterDR one_bit_;
+    ShiftRegisterDR status_reg_;
+    ShiftRegisterDR info_reg_;
+};
+
+class LokudaFpga : public DebugHub {
   public:
     static constexpr unsigned kClampCapture = 1;
     static constexpr unsigned kClampDrive = 2;
@@ -103,6 +192,10 @@ class LokudaFpga : public SramFpga {
     void clear_logs();
     // Times the device configured itself from its flash.
     unsigned flash_configurations() const { return flash_configs_; }
+    // The programming-block IP (present only under the speed-mode image).
+    LokudaPbIp& pb_ip() { return *pb_ip_; }
+    // Configuration data of the speed-mode image, `bytes` long.
+    static std::vector<std::uint8_t> speedmode_image(std::size_t bytes);
 
     bool set_fault(const std::string& kind, const nlohmann::json& arg) override;
     nlohmann::json save_state() const override;
@@ -114,6 +207,7 @@ class LokudaFpga : public SramFpga {
     DataRegister& select_dr(std::uint32_t instruction) override;
 
   private:
+    friend class LokudaPbIp;
     bool is_op(std::uint32_t opcode, unsigned index) const;
     bool ready();  // in ISP or background, entered long enough ago, not busy
     // Region of a byte address: 0 option block or done bits, 1..5 a block, -1 none.
@@ -124,6 +218,7 @@ class LokudaFpga : public SramFpga {
     void erase();
     void clear();
     void erase_range(std::uint32_t start, std::uint32_t bytes);
+    void program_bytes(std::uint32_t at, const std::uint8_t* data, std::uint32_t bytes, int region);
     void leave(bool background);
     bool flash_marks_good() const;
 
@@ -153,6 +248,7 @@ class LokudaFpga : public SramFpga {
     bool status_fail_ = false;
     std::optional<std::uint32_t> stuck_byte_;
     std::optional<unsigned> erase_refused_;
+    LokudaPbIp* pb_ip_ = nullptr;  // owned by the hub
 
     ShiftRegisterDR address_;
     ShiftRegisterDR read_;

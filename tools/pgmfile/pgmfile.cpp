@@ -335,12 +335,13 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
 
     std::string device, config, output, kind = "raw";
-    std::vector<std::string> sections;
+    std::vector<std::string> sections, flags;
 
     auto* sram = app.add_subcommand("sram", "SRAM programming file from raw configuration data");
     sram->add_option("--device", device, "device name")->required();
     sram->add_option("--config", config, "raw configuration data")->required();
     sram->add_option("-o,--output", output, "programming file to write")->required();
+    sram->add_option("--flag", flags, "NAME=VALUE: element flag the file sets");
 
     auto* bits = app.add_subcommand("bitstream", "raw SRAM bitstream from raw configuration data");
     bits->add_option("--config", config, "raw configuration data")->required();
@@ -351,7 +352,7 @@ int main(int argc, char** argv) {
     make->add_option("--kind", kind, "kind of programming data (sram, flash, raw, ...)");
     make->add_option("--section", sections, "name:address:file[:bits]")->required();
     make->add_option("-o,--output", output, "programming file to write")->required();
-    std::vector<std::string> children, flags;
+    std::vector<std::string> children;
     make->add_option("--child", children,
                      "DEVICE[:DISPLAY NAME]: a flash behind the device (through its loader)");
     make->add_option("--flag", flags, "NAME=VALUE: element flag the file sets (e.g. sfl=1)");
@@ -463,20 +464,20 @@ int main(int argc, char** argv) {
                 child.display_name = c.substr(colon + 1);
             bf.add_file_child(child);
         }
-        for (const auto& f : flags) {
-            const size_t eq = f.find('=');
-            const std::string text = eq == std::string::npos ? "" : f.substr(eq + 1);
-            char* end = nullptr;
-            const unsigned long long value =
-                text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))
-                    ? ~0ull
-                    : std::strtoull(text.c_str(), &end, 0);
-            if (eq == 0 || text.empty() || end == nullptr || *end != '\0' || value > 0xFFFFFFFFu) {
-                std::cerr << "pgmfile: --flag " << f << ": expected NAME=VALUE\n";
-                return 1;
-            }
-            bf.set_file_flag(f.substr(0, eq), static_cast<uint32_t>(value));
+    }
+    for (const auto& f : flags) {
+        const size_t eq = f.find('=');
+        const std::string text = eq == std::string::npos ? "" : f.substr(eq + 1);
+        char* end = nullptr;
+        const unsigned long long value =
+            text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))
+                ? ~0ull
+                : std::strtoull(text.c_str(), &end, 0);
+        if (eq == 0 || text.empty() || end == nullptr || *end != '\0' || value > 0xFFFFFFFFu) {
+            std::cerr << "pgmfile: --flag " << f << ": expected NAME=VALUE\n";
+            return 1;
         }
+        bf.set_file_flag(f.substr(0, eq), static_cast<uint32_t>(value));
     }
     if (!PGMIO_DEVICE_FILE_WRITER::write_file(output, bf, &error)) {
         std::cerr << "pgmfile: " << error << "\n";

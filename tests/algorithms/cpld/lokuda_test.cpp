@@ -6,11 +6,15 @@
 #include <kelvo/pgm_chain_element.h>
 #include <kelvo/pgm_device.h>
 #include <kelvo/pgmio_bitfield.h>
+#include <pirule/sld.h>
 #include <zofos/cfg.h>
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,8 +48,9 @@ class LokudaTest : public tamsel::testing::FAMILY_TEST {
 
     // A LOKUDA device with an image: random blocks, an option block, a backup at CFM0.
     DEVICE& add(const std::string& name, unsigned mask, unsigned seed = 1,
-                std::uint64_t backup = 0x0000000000000102ull) {
-        PGM_CHAIN_ELEMENT* e = add_device(name, mask, "lokuda");
+                std::uint64_t backup = 0x0000000000000102ull,
+                const nlohmann::json& params = nlohmann::json::object()) {
+        PGM_CHAIN_ELEMENT* e = add_device(name, mask, "lokuda", params);
         e->set_pugabon(true);
         e->set_flag(PGM_FLAG_PB_FID, kFeature);
         LokudaFpga& m = model(m_devices.size());
@@ -418,6 +423,252 @@ TEST_F(LokudaTest, AUserStopCancelsAndLeavesNothingMarked) {
     EXPECT_FALSE(model(0).done_words_valid());
     EXPECT_FALSE(half_marked(model(0)));
     EXPECT_FALSE(model(0).in_flash_isp());
+}
+
+// Speed mode
+// ---------------------------------------------------------------------------------------
+
+// LKD16 devices, whose speed-mode image the data directory holds, with 1024-word IP memories:
+// one chunk per user-flash block, four per configuration-flash block.
+class LokudaSpeedTest : public LokudaTest {
+  public:
+    using LokudaTest::add;
+    using LokudaTest::m_devices;
+
+  protected:
+    DEVICE& add_fast(unsigned mask, unsigned seed) {
+        return add("LKD16", mask, seed, 0x0102, {{"pb_depth", 10}});
+    }
+    // The server calls the hub library makes for the IP's scans in a fault-free run, as
+    // "function#i": the protocol survives one of them failing (the status is read again, the
+    // block tried again).
+    std::set<std::string> ip_scan_calls() {
+        bench().clear_faults();
+        bench().record_calls(true);
+        EXPECT_TRUE(engage(PGM_MODE_JTAG));
+        bench().record_calls(false);
+        std::set<std::string> out;
+        std::map<std::string, unsigned> seen;
+        bool in_scan = false;
+        for (const char* call : bench().call_log()) {
+            const std::string c = call;
+            const unsigned i = ++seen[c];
+            if (c.rfind("sld_", 0) == 0) {
+                in_scan = c == "sld_node_access_ir" || c == "sld_node_access_dr" ||
+                          c == "sld_node_rti" || c == "sld_node_flush";
+            } else if (in_scan) {
+                out.insert(c + "#" + std::to_string(i));
+            }
+        }
+        reset_models();
+        return out;
+    }
+    unsigned ip_starts() {
+        unsigned n = 0;
+        for (std::size_t p = 0; p < m_devices.size(); ++p) {
+            n += model(p).pb_ip().starts();
+        }
+        return n;
+    }
+};
+
+TEST_F(LokudaSpeedTest, TheIpWritesEveryDevicesBlocksAfterItsOptionBlock) {
+    m_devices.reserve(2);
+    add_fast(kProgram, 1);
+    add_fast(kProgram, 2);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << testing::PrintToString(ids());
+    for (std::size_t p = 0; p < 2; ++p) {
+        SCOPED_TRACE(p);
+        LokudaFpga& m = model(p);
+        expect_programmed(p);
+        EXPECT_TRUE(m.done_words_valid());
+        // The SRAM marks, the option block and the done words first, then the IP's blocks.
+        EXPECT_EQ(m.region_log(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+        // One start to read the IP's information, one per block.
+        EXPECT_EQ(m.pb_ip().starts(), 6u);
+        EXPECT_EQ(m.pb_ip().chunks(), 14u);
+        EXPECT_EQ(m.pb_ip().failures(), 0u);
+        // Started from its flash after the IP was done: the design of the file runs.
+        EXPECT_TRUE(m.user_mode());
+        const auto& image = m_devices[p].image;
+        std::vector<std::uint8_t> design(image.begin() + m.blocks()[3].start,
+                                         image.begin() + m.blocks()[5].start + m.blocks()[5].bytes);
+        EXPECT_TRUE(m.memory() == design);
+        EXPECT_FALSE(m.in_flash_isp());
+        EXPECT_FALSE(m.in_background());
+    }
+    EXPECT_FALSE(posted("EPGME_OPERATION_FAILED_FOR_DEVICE"));
+    ASSERT_FALSE(m_progress.empty());
+    EXPECT_EQ(m_progress.back(), 100u);
+    EXPECT_TRUE(posted("IPGME_OPERATION_SUCCEEDED"));
+}
+
+struct BLOCK_PATH_CASE {
+    const char* name;
+    unsigned mask;
+    std::function<void(LokudaSpeedTest&, CFG_SCOPED_OVERRIDE&)> setup;
+};
+
+void PrintTo(const BLOCK_PATH_CASE& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LokudaSpeedRefusedTest : public LokudaSpeedTest,
+                               public testing::WithParamInterface<BLOCK_PATH_CASE> {};
+
+TEST_P(LokudaSpeedRefusedTest, RunsTheBlockPath) {
+    CFG_SCOPED_OVERRIDE settings;
+    m_devices.reserve(2);
+    add_fast(GetParam().mask, 1);
+    GetParam().setup(*this, settings);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << testing::PrintToString(ids());
+    EXPECT_EQ(ip_starts(), 0u);
+    if (GetParam().mask & PGM_OP_PROGRAM) {
+        expect_programmed(0);
+        EXPECT_TRUE(model(0).done_words_valid());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, LokudaSpeedRefusedTest,
+    testing::Values(
+        BLOCK_PATH_CASE{"SettingOff", kProgram,
+                        [](LokudaSpeedTest&, CFG_SCOPED_OVERRIDE& s) {
+                            s.set("PGM_LOKUDA_POF_SPEEDMODE", "off");
+                        }},
+        BLOCK_PATH_CASE{"EraseAlone", PGM_OP_ERASE, [](LokudaSpeedTest&, CFG_SCOPED_OVERRIDE&) {}},
+        BLOCK_PATH_CASE{"Examine", PGM_OP_EXAMINE, [](LokudaSpeedTest&, CFG_SCOPED_OVERRIDE&) {}},
+        BLOCK_PATH_CASE{"BackgroundProgramming", kProgram,
+                        [](LokudaSpeedTest& t, CFG_SCOPED_OVERRIDE&) {
+                            t.m_devices[0].element->set_back_ground_prog(true);
+                        }},
+        BLOCK_PATH_CASE{"IoClamp", kProgram | PGM_OP_ISP_CLAMP,
+                        [](LokudaSpeedTest&, CFG_SCOPED_OVERRIDE&) {}},
+        // LKD02 has no speed-mode image: every device of the run takes the block path.
+        BLOCK_PATH_CASE{
+            "ADeviceWithoutImage", kProgram,
+            [](LokudaSpeedTest& t, CFG_SCOPED_OVERRIDE&) { t.add("LKD02", kProgram, 2); }}),
+    [](const testing::TestParamInfo<BLOCK_PATH_CASE>& i) { return i.param.name; });
+
+TEST_F(LokudaSpeedTest, AFailedMemoryStatusFailsTheDeviceNamingItAndClearsIt) {
+    m_devices.reserve(2);
+    add_fast(kProgram, 1);
+    add_fast(kProgram, 2);
+    LokudaFpga& m = model(0);
+    const std::uint32_t cell = m.blocks()[4].start + 9;
+    ASSERT_NE(m_devices[0].image[cell], 0xFF);
+    m.set_fault("stuck_byte", cell);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of("EPGME_OPERATION_FAILED_FOR_DEVICE"), "Program failure on device number 1");
+    // The information, blocks 1..3 once, block 4 three times (the retries with an erase first).
+    EXPECT_EQ(m.pb_ip().starts(), 7u);
+    ASSERT_FALSE(m.erase_events().empty());
+    EXPECT_EQ(m.erase_events().back().kind, LokudaFpga::EraseEvent::Kind::Clear);
+    EXPECT_EQ(m.word_at(m.blocks()[1].start), 0xFFFFFFFFu);
+    EXPECT_FALSE(m.done_words_valid());
+    EXPECT_FALSE(m.user_mode());
+    EXPECT_FALSE(m.in_flash_isp());
+    // The run stops at the failed device.
+    EXPECT_EQ(model(1).pb_ip().starts(), 0u);
+    EXPECT_TRUE(posted("EPGME_OPERATION_FAILED"));
+}
+
+TEST_F(LokudaSpeedTest, AChunkThatFailsOnceIsWrittenAgainAfterAnErase) {
+    m_devices.reserve(1);
+    add_fast(kProgram, 1);
+    model(0).set_fault("pb_ip_chunk_fail", 4);  // the second chunk of CFM2
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << testing::PrintToString(ids());
+    expect_programmed(0);
+    EXPECT_TRUE(model(0).done_words_valid());
+    EXPECT_EQ(model(0).pb_ip().starts(), 7u);
+    // The clear of the option-block update, then the erase of the retried block.
+    const auto& ev = model(0).erase_events();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev.back().kind, LokudaFpga::EraseEvent::Kind::Block);
+    EXPECT_EQ(ev.back().address, model(0).blocks()[3].start);
+}
+
+TEST_F(LokudaSpeedTest, AMissingIpNodeFailsTheDeviceAndStopsTheRun) {
+    m_devices.reserve(2);
+    add_fast(kProgram, 1);
+    add_fast(kProgram, 2);
+    model(0).set_fault("pb_ip_absent", true);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of("EPGME_DEVICE_SLD_ERROR"), "Can't recognize SLD node for device 1");
+    for (unsigned b = 1; b <= 5; ++b) {
+        EXPECT_EQ(model(0).program_counts()[b], 0u);  // configured, and nothing more
+    }
+    EXPECT_EQ(model(1).pb_ip().starts(), 0u);
+    EXPECT_FALSE(model(1).user_mode());  // not even configured
+}
+
+TEST_F(LokudaSpeedTest, AnSramConfigurationThatClearedTheFlashTurnsARangeIntoTheWholeDevice) {
+    m_devices.reserve(1);
+    DEVICE& d = add_fast(0, 4);
+    LokudaFpga& m = model(0);
+    // The option block and its backup match the file, so only the SRAM configuration's clear of
+    // the unmarked flash asks for the whole device.
+    std::copy(d.image.begin(), d.image.begin() + m.blocks()[0].bytes, m.flash_bytes().begin());
+    std::copy(d.image.begin() + m.blocks()[5].start, d.image.begin() + m.blocks()[5].start + 16,
+              m.flash_bytes().begin() + m.blocks()[5].start);
+    PGM_CHILD child;
+    child.kind = 4;
+    child.op_mask = PGM_OP_PROGRAM | PGM_OP_VERIFY;
+    child.flash_map_type = 4;
+    child.start_addr = m.blocks()[3].start;
+    child.bitstream_size = 8ull * 3 * m.blocks()[3].bytes;
+    d.element->add_child(child);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << testing::PrintToString(ids());
+    EXPECT_EQ(text_of("WPGME_ENFORCE_FULLCHIP_OPERATION"),
+              "Perform full chip erase and program at device index 1");
+    expect_programmed(0);
+    EXPECT_TRUE(m.done_words_valid());
+    EXPECT_EQ(m.pb_ip().starts(), 6u);
+}
+
+TEST_F(LokudaSpeedTest, EveryHubFailureLeavesNoNodeOpen) {
+    m_devices.reserve(1);
+    add_fast(kProgram, 1);
+    tamsel::testing::FAULT_SWEEP sweep;
+    sweep.calls = "sld_*";
+    sweep.code = SLD_ERR_BAD_HANDLE;
+    // The IP protocol reads its status again and tries a block three times: one failed scan
+    // is survived by design. A close is tried twice; the unlock is done by the close as well.
+    sweep.tolerated.insert({"sld_node_access_ir", "sld_node_access_dr", "sld_node_rti",
+                            "sld_node_flush", "sld_node_unlock", "sld_node_close",
+                            "sld_hub_close"});
+    sweep.calls_per_function = 6;
+    sweep.before_each = [&] { reset_models(); };
+    EXPECT_GT(sweep_faults(sweep), 0u);
+}
+
+TEST_F(LokudaSpeedTest, EveryServerFailureFailsTheRunAndLeavesNothingHeld) {
+    m_devices.reserve(1);
+    add_fast(kProgram, 1);
+    tamsel::testing::FAULT_SWEEP sweep;
+    sweep.tolerated = ip_scan_calls();
+    // The feature-ID address (only the read after it decides) and the unlocks before the SRAM
+    // configuration (the devices are closed anyway).
+    sweep.tolerated.insert(
+        {"zep_register_progress_callback", "zep_flush#3", "zep_close_device", "zep_unlock"});
+    sweep.calls_per_function = 4;
+    sweep.before_each = [&] {
+        EXPECT_FALSE(half_marked(model(0)));
+        reset_models();
+    };
+    EXPECT_GT(sweep_faults(sweep), 0u);
+}
+
+TEST_F(LokudaSpeedTest, AUserStopCancelsAndLeavesNothingHeld) {
+    m_devices.reserve(1);
+    add_fast(kProgram, 1);
+    stop_at_first_progress();
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted("IPGME_OPERATION_CANCELLED"));
+    EXPECT_FALSE(model(0).done_words_valid());
+    EXPECT_FALSE(half_marked(model(0)));
+    EXPECT_FALSE(model(0).in_flash_isp());
+    EXPECT_FALSE(model(0).in_background());
 }
 
 // Key programming --------------------------------------------------------------------------------
