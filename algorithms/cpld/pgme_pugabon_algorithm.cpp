@@ -1606,13 +1606,16 @@ bool PGME_PUGABON_ALGORITHM::release_ip_node(int hub, int node) {
     return ok;
 }
 
-bool PGME_PUGABON_ALGORITHM::open_ip_node(unsigned position, const char* which, int& hub,
-                                          int& node) {
+bool PGME_PUGABON_ALGORITHM::open_ip_node(unsigned position, bool second, int& hub, int& node) {
     const SLD_ERROR code = JAPI::open_sld_node(m_chain, hub, node, position,
                                                static_cast<std::uint32_t>(m_elements->size()),
                                                kPbIpNodeId, true, true, nullptr, nullptr);
-    pgme_debug("PB IP: Device %d: %s detection %d", static_cast<int>(position + 1), which,
-               code == SLD_OK ? 1 : 0);
+    const int found = code == SLD_OK ? 1 : 0;
+    if (second) {
+        pgme_debug("PB IP: Device %d: Second detection %d", static_cast<int>(position + 1), found);
+    } else {
+        pgme_debug("PB IP: Device %d: First detection %d ", static_cast<int>(position + 1), found);
+    }
     if (code == SLD_ERR_NO_NODE) {
         pgme_post(make_EPGME_DEVICE_SLD_ERROR(position + 1));
     } else if (code != SLD_OK) {
@@ -1636,7 +1639,7 @@ bool PGME_PUGABON_ALGORITHM::speedmode_device(unsigned position, bool& blocks_ok
         return false;
     }
     int hub = 0, node = 0;
-    const bool found = open_ip_node(position, "First", hub, node);
+    const bool found = open_ip_node(position, false, hub, node);
     const bool released = release_ip_node(hub, node);
     if (!found || !released || get_user_stop()) {
         return false;
@@ -1669,7 +1672,7 @@ bool PGME_PUGABON_ALGORITHM::speedmode_blocks(unsigned position, unsigned long s
         return false;
     }
     int hub = 0, node = 0;
-    if (!open_ip_node(position, "Second", hub, node)) {
+    if (!open_ip_node(position, true, hub, node)) {
         release_ip_node(hub, node);
         return false;
     }

@@ -168,7 +168,7 @@ class PGME_PUGABON_ALGORITHM : public PGME_ALGORITHM {
     // Back to ISP, a clear of a failed device, out of ISP, closed.
     bool speedmode_clean_up(unsigned position, bool failed);
     // Detection of the IP node: false (posted) when it is not there.
-    bool open_ip_node(unsigned position, const char* which, int& hub, int& node);
+    bool open_ip_node(unsigned position, bool second, int& hub, int& node);
     // Unlocks and closes the node, closes the hub; false (posted) when one could not be given
     // back.
     static bool release_ip_node(int hub, int node);
