@@ -264,6 +264,27 @@ TEST_F(NumolSocketTest, TimingComesFromTheDevicesTimingBytes) {
     }
 }
 
+TEST_F(NumolSocketTest, ProgrammingVoltageMakesUpForTheAdaptersDrop) {
+    // Timing byte 9 asks for 12.75 V. The erase caps it at 12.5 V; erase and program pulses
+    // drive it raised by a fiftieth of what lies above 5 V, the security pulse as it is.
+    PGM_CHAIN_ELEMENT* e = socket("NUMOL7064", PGM_OP_PROGRAM | PGM_OP_SECURE,
+                                  {{"silicon", {{"timing", {"0x25", "0xC0"}}}}});
+    shrink(e, 4);
+    ASSERT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(ids());
+    std::vector<std::uint32_t> vpp;
+    for (const std::string& p : tamsel::testing::parameter_sets(bench())) {
+        if (p.rfind("u=", 0) == 0) {
+            const std::uint32_t v = static_cast<std::uint32_t>(std::stoul(p.substr(2)));
+            if ((v & 0xFFu) == 0 && (v >> 8) != 0) {
+                vpp.push_back(v >> 8);
+            }
+        }
+    }
+    EXPECT_EQ(vpp, (std::vector<std::uint32_t>{12650, 12905, 12750}));
+    expect_rows_hold(e);
+    EXPECT_TRUE(model().secured());
+}
+
 // Decodes the payload words of a batch of one-word commands.
 std::vector<std::uint32_t> words_of(const std::vector<std::uint8_t>& bytes) {
     std::vector<std::uint32_t> out;

@@ -200,6 +200,71 @@ TEST_F(Vdn1Revision2, TheSiliconIdPicksTheRevisionsParameters) {
         << "the record the run found is back at the end";
 }
 
+// A device of more than 1024 rows whose file asks for the row-0 option bit: when row 0 holds
+// data and bit 0 of row 1024's first word is set, bit 11 of row 0's word 1 is programmed
+// (cleared) although the file has it set; a verify alone expects it so. The file itself keeps
+// its bit.
+class Vdn1OptionBit : public Vdn1Road {
+  protected:
+    static constexpr unsigned kRows = 1025;
+    nlohmann::json model_params() override { return {{"rows", kRows}}; }
+    PGM_CHAIN_ELEMENT* add_large(unsigned op_mask, std::uint32_t row0_word1, bool row0_data,
+                                 bool row1024_asks) {
+        PGM_CHAIN_ELEMENT* e = add_element("VDN1", op_mask);
+        PGMIO_PCF_INFO& pcf = *e->get_pcf_info();
+        PGMIO_PCF_MAPPED_DATA& mapped = *pcf.get_mapped_tree(0);
+        PGMIO_PCF_ROW_RECORD row = mapped.m_rows.at(0);
+        std::fill(row.m_pattern.begin(), row.m_pattern.end(), 0xFFFFu);
+        PGMIO_PCF_ROW_RECORD empty = row;
+        empty.m_pattern.clear();
+        mapped.m_rows.assign(kRows, empty);
+        mapped.m_rows[0] = row;
+        mapped.m_rows[0].m_pattern[1] = row0_word1;
+        if (row0_data) {
+            mapped.m_rows[0].m_pattern[63] = 0x1234;
+        }
+        mapped.m_rows[1024] = row;
+        mapped.m_rows[1024].m_pattern[0] = row1024_asks ? 0xFFFF : 0xFFFE;
+        // The silicon-ID row follows the last row.
+        for (PGMIO_PCF_WORD_RECORD& sid : mapped.m_sid_words) {
+            sid.m_row = kRows;
+        }
+        PGMIO_PCF_FILE_INFO& tree = *pcf.get_tree(0);
+        for (unsigned i = 0; i < tree.get_n_parameter_records(); ++i) {
+            const_cast<PGMIO_PCF_PARAMETERS*>(tree.get_parameter_record(i))->m_flags |=
+                PGMIO_PCF_PARAMETERS::FLAG_ROW0_OPTION_BIT;
+        }
+        return e;
+    }
+};
+
+TEST_F(Vdn1OptionBit, RowZeroOptionBitIsProgrammedOnlyWhenTheFileAsksForIt) {
+    struct CASE {
+        const char* what;
+        std::uint32_t word1;
+        bool row0_data, row1024_asks;
+        std::uint16_t device_word1;
+    };
+    for (const CASE& c : {CASE{"row 0 holds data, row 1024 asks", 0xFFFF, true, true, 0xF7FF},
+                          CASE{"row 1024 does not ask", 0xFFFF, true, false, 0xFFFF},
+                          CASE{"row 0 is blank", 0xFFFF, false, true, 0xFFFF},
+                          CASE{"the file programs the bit itself", 0xF7FF, true, true, 0xF7FF}}) {
+        SCOPED_TRACE(c.what);
+        use_bench(make_bench());
+        ASSERT_TRUE(m_programmer.set_hardware(cable().persistent_id()));
+        m_chain.clear();
+        PGM_CHAIN_ELEMENT* e = add_large(PGM_OP_PROGRAM, c.word1, c.row0_data, c.row1024_asks);
+        ASSERT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(m_messages.texts());
+        EXPECT_EQ(model().word(0, 1), c.device_word1);
+        EXPECT_EQ(model().word(0, 63), c.row0_data ? 0x1234 : 0xFFFF);
+        const PGMIO_PCF_ROW_RECORD& row0 = e->get_pcf_info()->get_mapped_tree(0)->m_rows[0];
+        EXPECT_EQ(row0.m_pattern[1], c.word1) << "the file keeps its own bit";
+        e->set_operation_mask(PGM_OP_VERIFY);
+        EXPECT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(m_messages.texts());
+        EXPECT_EQ(row0.m_pattern[1], c.word1);
+    }
+}
+
 TEST_F(Vdn1Road, EveryServerFaultFailsTheRunAndLeavesNothingHeld) {
     add_vdn1(PGM_OP_PROGRAM);
     // The probe for a VDN2 comes first: a failure there only means none answered, and the
