@@ -10,8 +10,8 @@
 // The argument is the cable's round trip in microseconds.
 //
 // VDN1 programming time: program and verify one VDN1 in a socket. Its letters cost no cable
-// bits; the bound is the device's and the adapter's own times: one program pulse per row and
-// the settling waits ("y") the set-up and the level sets ask of the adapter.
+// bits; the bound is the device's and the adapter's own times: the program pulses every row
+// needs and the settling waits ("y") the set-up and the level sets ask of the adapter.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -138,7 +138,10 @@ void BM_Vdn1ProgramVerify(benchmark::State& state) {
                 waits_us += std::stod(set.substr(2));
             }
         }
-        bound_s = (static_cast<double>(model.rows()) * p.prog1_pulse_length() + waits_us) / 1e6;
+        bound_s =
+            (static_cast<double>(model.rows()) * model.pulses_needed() * p.prog1_pulse_length() +
+             waits_us) /
+            1e6;
 
         state.PauseTiming();
         sim::set_current_bench(nullptr);

@@ -1,5 +1,6 @@
 #include "sim/models/vdn1.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "vesk/zep.h"
@@ -12,6 +13,7 @@ constexpr std::uint16_t kErased = 0xFFFF;
 constexpr std::uint32_t kProgramMinMv = 12000;
 constexpr std::uint32_t kProgramMaxMv = 13000;
 constexpr std::uint32_t kReadMaxMv = 5500;
+constexpr std::uint32_t kHighVerifyMv = 3500;
 // The factory row's words: the name, then the revision byte.
 constexpr char kName[8] = {'V', 'D', 'N', '1', 0, 0, 0, 0};
 
@@ -45,6 +47,7 @@ Vdn1Device::Vdn1Device(SocketAdapter& socket, const nlohmann::json& params) : so
     words_ = number_param(params, "words", words_, 9, 256);
     revision_ = number_param(params, "revision", revision_, 0, 255);
     min_pulse_us_ = number_param(params, "min_pulse_us", min_pulse_us_, 1, 100000);
+    pulses_needed_ = number_param(params, "pulses_needed", pulses_needed_, 1, 255);
     cells_.assign(std::size_t{rows_} * words_, kErased);
 }
 
@@ -60,6 +63,7 @@ void Vdn1Device::power_changed(bool on) {
     if (on) {
         return;
     }
+    ready_ = false;
     pulse_us_ = 0;
     program_rows_.reset();
     row_pointer_ = 0;
@@ -84,7 +88,15 @@ std::uint16_t Vdn1Device::read(unsigned row, unsigned column) const {
         }
         return column == 8 ? static_cast<std::uint16_t>(revision_) : kErased;
     }
-    return word(row, column);
+    std::uint16_t w = word(row, column);
+    if (socket_.level_mv(3) >= kHighVerifyMv) {
+        for (const Stuck& s : weak_) {
+            if (s.row == row && s.column == column) {
+                w = static_cast<std::uint16_t>(w | 1u << s.bit);
+            }
+        }
+    }
+    return w;
 }
 
 std::optional<unsigned> Vdn1Device::set(const std::string& name,
@@ -98,12 +110,13 @@ std::optional<unsigned> Vdn1Device::set(const std::string& name,
     }
     const std::size_t n_words = bytes.size() / 4;
     const std::uint32_t v = le32_at(bytes, 0);
-    const bool on = powered();
+    const bool on = powered() && ready_;
     switch (name[0]) {
         case 'F':
             if (v != 0) {
                 return ZEP_ERR_PARAM_REFUSED;
             }
+            ready_ = powered();
             program_rows_.reset();
             pending_.clear();
             next_ = 0;
@@ -140,8 +153,15 @@ std::optional<unsigned> Vdn1Device::set(const std::string& name,
             if (!on || !programs()) {
                 return ZEP_OK;  // a pulse at the wrong levels does nothing
             }
-            // One pulse clears every cell that should go to 0; a stuck cell keeps the device
-            // pulsing to the limit.
+            // A row takes pulses_needed pulses; a stuck cell keeps the device pulsing to the
+            // limit. Too low a limit leaves the row half programmed: those cells read 1.
+            const std::uint32_t limit = std::max<std::uint32_t>(max_pulses, 1);
+            if (limit < pulses_needed_) {
+                pulses_ += limit;
+                socket_.cable().bench().clock().advance_ns(std::uint64_t{limit} * pulse_us_ * 1000);
+                row_done_[row] = 0;
+                return ZEP_OK;
+            }
             bool done = true;
             for (unsigned c = 0; c < n; ++c) {
                 std::uint16_t& cell = cells_[std::size_t{row} * words_ + c];
@@ -153,7 +173,7 @@ std::optional<unsigned> Vdn1Device::set(const std::string& name,
                 }
                 done = done && cell == static_cast<std::uint16_t>(le32_at(bytes, 2 + c));
             }
-            const std::uint64_t used = done ? 1 : std::max<std::uint32_t>(max_pulses, 1);
+            const std::uint64_t used = done ? pulses_needed_ : limit;
             pulses_ += used;
             socket_.cable().bench().clock().advance_ns(used * pulse_us_ * 1000);
             row_done_[row] = done ? 1 : 0;
@@ -188,7 +208,8 @@ std::optional<unsigned> Vdn1Device::set(const std::string& name,
             }
             pending_.clear();
             for (std::uint32_t c = base; c < base + n; ++c) {
-                pending_.push_back(on && reads() ? read(read_row_, c) : kErased);
+                const auto mask = static_cast<std::uint16_t>(le32_at(bytes, 2 + (c - base)));
+                pending_.push_back(on && reads() ? read(read_row_, c) & mask : kErased);
             }
             next_ = 0;
             return ZEP_OK;
@@ -218,23 +239,31 @@ std::optional<unsigned> Vdn1Device::get(const std::string& name, std::vector<std
                : std::nullopt;
 }
 
-bool Vdn1Device::set_fault(const std::string& kind, const nlohmann::json& arg) {
-    if (kind != "stuck") {
-        return false;
-    }
-    if (arg.is_null()) {
-        stuck_.clear();
-        return true;
-    }
+bool Vdn1Device::parse_cell(const nlohmann::json& arg, const char* kind, Stuck& cell) const {
     if (!arg.is_object() || !arg.contains("row") || !arg.contains("column") ||
         !arg.contains("bit") || !arg["row"].is_number_unsigned() ||
         !arg["column"].is_number_unsigned() || !arg["bit"].is_number_unsigned() ||
         arg["row"].get<std::uint64_t>() >= rows_ || arg["column"].get<std::uint64_t>() >= words_ ||
         arg["bit"].get<std::uint64_t>() > 15) {
-        throw BenchError("vdn1: fault \"stuck\" takes {\"row\", \"column\", \"bit\"}");
+        throw BenchError(std::string("vdn1: fault \"") + kind +
+                         "\" takes {\"row\", \"column\", \"bit\"}");
     }
-    stuck_.push_back(
-        {arg["row"].get<unsigned>(), arg["column"].get<unsigned>(), arg["bit"].get<unsigned>()});
+    cell = {arg["row"].get<unsigned>(), arg["column"].get<unsigned>(), arg["bit"].get<unsigned>()};
+    return true;
+}
+
+bool Vdn1Device::set_fault(const std::string& kind, const nlohmann::json& arg) {
+    if (kind != "stuck" && kind != "weak") {
+        return false;
+    }
+    std::vector<Stuck>& cells = kind == "stuck" ? stuck_ : weak_;
+    if (arg.is_null()) {
+        cells.clear();
+        return true;
+    }
+    Stuck cell{};
+    parse_cell(arg, kind.c_str(), cell);
+    cells.push_back(cell);
     return true;
 }
 

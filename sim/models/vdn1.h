@@ -4,7 +4,8 @@
 // words in a factory row. The device is one-time programmable: nothing erases it.
 //
 // Letters (u32 values; "buffer": u32 little-endian words):
-//   F 0               reset of the device's sequences
+//   F 0               reset of the device's sequencer: after power-up it answers nothing
+//                     (reads 0xFFFF, pulses do nothing) until reset
 //   H pulse_us        program pulse length; 0 selects reading
 //   I rows            start programming the first `rows` rows, the row pointer at 0
 //   o (buffer)        n, max pulses, n words: pulses the row at the pointer (words 0 .. n-1),
@@ -16,8 +17,12 @@
 //   get e             the next word of the last "m" or "n"
 // Reading needs "H" = 0 and generator 0 below 5.5 V; programming needs "H" of at least the
 // device's minimum pulse and generator 0 at 12 to 13 V. Otherwise reads float high (0xFFFF)
-// and pulses change nothing. Without power the device answers nothing (reads 0xFFFF) and forgets
-// its sequences.
+// and pulses change nothing. A cell takes `pulses_needed` pulses to program; the device pulses
+// a row up to the "o" limit. A row read ("n") senses only the cells its mask words name (the
+// others read 0). Without power the device answers nothing (reads 0xFFFF) and forgets its
+// sequences.
+// Faults: "stuck" {row, column, bit} a cell that never programs; "weak" {row, column, bit} a
+// programmed cell that reads 1 at a supply (generator 3) of 3.5 V and more (the high verify).
 #pragma once
 
 #include <cstdint>
@@ -46,6 +51,7 @@ class Vdn1Device : public SocketDevice {
     unsigned words() const { return words_; }
     std::uint16_t word(unsigned row, unsigned column) const;
     void set_word(unsigned row, unsigned column, std::uint16_t value);
+    unsigned pulses_needed() const { return pulses_needed_; }
     // Pulses given since the device was made (all rows).
     std::uint64_t pulses() const { return pulses_; }
 
@@ -60,8 +66,10 @@ class Vdn1Device : public SocketDevice {
     unsigned words_ = 256;
     unsigned revision_ = 1;
     std::uint32_t min_pulse_us_ = 50;
+    unsigned pulses_needed_ = 2;
     std::vector<std::uint16_t> cells_;
     // Sequences, lost without power.
+    bool ready_ = false;
     std::uint32_t pulse_us_ = 0;
     std::optional<unsigned> program_rows_;
     unsigned row_pointer_ = 0;
@@ -76,6 +84,8 @@ class Vdn1Device : public SocketDevice {
         unsigned row, column, bit;
     };
     std::vector<Stuck> stuck_;
+    std::vector<Stuck> weak_;
+    bool parse_cell(const nlohmann::json& arg, const char* kind, Stuck& cell) const;
     std::optional<unsigned> siid_revision_;
 };
 

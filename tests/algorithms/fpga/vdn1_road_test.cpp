@@ -89,6 +89,13 @@ TEST_F(Vdn1Road, ProgramVerifyExamineAndBlankCheckInTheSocket) {
         e->get_pcf_info()->get_jed_buf() + e->get_pcf_info()->get_jed_bits_size() / 8);
     ASSERT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(m_messages.texts());
     EXPECT_EQ(differences(e), 0u);
+    // Each row is read three times: the blank check, the read-back after programming, the
+    // verify.
+    unsigned rows = 0;
+    for (const auto& row : e->get_pcf_info()->get_mapped_tree(0)->m_rows) {
+        rows += row.has_pattern();
+    }
+    EXPECT_EQ(sets_of("G"), 3 * rows);
     EXPECT_EQ(text_of("IPGME_DISPLAY_SIID"), "Device 1 silicon ID is VDN1 (1)");
     EXPECT_FALSE(posted("EPGME_UNSUPPORTED_COMPATIBILTY_MODE"));
     for (const auto& id : ids()) {
@@ -98,6 +105,12 @@ TEST_F(Vdn1Road, ProgramVerifyExamineAndBlankCheckInTheSocket) {
     // A later run verifies it alone, then reads it back into a new file.
     e->set_operation_mask(PGM_OP_VERIFY);
     EXPECT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(m_messages.texts());
+    // The new file comes from the device, not from the patterns the element still holds.
+    for (auto& row : e->get_pcf_info()->get_mapped_tree(0)->m_rows) {
+        for (unsigned i = 0; i < row.m_pattern.size(); ++i) {
+            row.m_pattern[i] = ~row.m_pattern[i] & row.m_row_mask[i];
+        }
+    }
     e->set_operation_mask(PGM_OP_EXAMINE);
     ASSERT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(m_messages.texts());
     const PGMIO_BITFIELD* read = e->get_bitfield();
@@ -295,6 +308,38 @@ TEST_F(Vdn1Road, AUserStopEndsTheRunAndGivesTheChainBack) {
     EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
     EXPECT_TRUE(posted("IPGME_OPERATION_CANCELLED"));
     EXPECT_EQ(differences(e), 0u) << "the rows were sent before the status poll stopped";
+    // Each row loop stops on its own: the read-back of a verify (of a device that would
+    // pass), the status poll, the blank check.
+    e->set_operation_mask(PGM_OP_VERIFY);
+    stop_at_first_progress();
+    EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+    EXPECT_TRUE(posted("IPGME_OPERATION_CANCELLED"));
+    for (unsigned mask : {PGM_OP_PROGRAM, PGM_OP_BLANK_CHECK}) {
+        SCOPED_TRACE(mask);
+        use_bench(make_bench());
+        ASSERT_TRUE(m_programmer.set_hardware(cable().persistent_id()));
+        m_chain.clear();
+        add_vdn1(mask, 4);
+        stop_at_first_progress();
+        EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+        EXPECT_TRUE(posted("IPGME_OPERATION_CANCELLED"));
+    }
+}
+
+// A cell that programmed weakly reads right at the final-verify supply but not at the higher
+// supply of a verify on its own.
+TEST_F(Vdn1Road, AVerifyOnItsOwnReadsAtTheHighVerifySupply) {
+    PGM_CHAIN_ELEMENT* e = add_vdn1(PGM_OP_PROGRAM | PGM_OP_VERIFY, 5);
+    const auto& row = e->get_pcf_info()->get_mapped_tree(0)->m_rows[9];
+    unsigned bit = 0;
+    while ((row.m_pattern[3] >> bit) & 1u) {
+        ++bit;
+    }
+    ASSERT_TRUE(model().set_fault("weak", {{"row", 9u}, {"column", 3u}, {"bit", bit}}));
+    EXPECT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(m_messages.texts());
+    e->set_operation_mask(PGM_OP_VERIFY);
+    EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+    EXPECT_TRUE(posted("EPGME_DEVICE_VERIFY_ERROR"));
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ class Vdn1ModelTest : public tamsel::testing::BenchTest {
         ASSERT_EQ(put("u", 3300u << 8 | 3), ZEP_OK);
         ASSERT_EQ(put("u", vpp_mv << 8 | 0), ZEP_OK);
         ASSERT_EQ(put("x", 1), ZEP_OK);
+        ASSERT_EQ(put("F", 0), ZEP_OK);
     }
     // Programs row 0 with two words; returns its status.
     unsigned program_row0(std::uint32_t a, std::uint32_t b) {
@@ -89,6 +90,29 @@ TEST_F(Vdn1ModelTest, ProgramsOnlyAtItsLevelsAndOnlyClearsBits) {
     EXPECT_EQ(get("e"), 0x000Fu);
     unsigned v = 0;
     EXPECT_EQ(zep_get_parameter(chain(), "e", &v), ZEP_ERR_PARAM_REFUSED) << "past the read";
+}
+
+TEST_F(Vdn1ModelTest, AnswersOnlyAfterAResetAndWithEnoughPulses) {
+    ASSERT_EQ(put("u", 3300u << 8 | 3), ZEP_OK);
+    ASSERT_EQ(put("u", 12500u << 8 | 0), ZEP_OK);
+    ASSERT_EQ(put("x", 1), ZEP_OK);
+    ASSERT_EQ(put("H", 100), ZEP_OK);
+    EXPECT_EQ(program_row0(0x1234, 0x00FF), 0u) << "the sequencer was not reset";
+    EXPECT_EQ(vdn1().word(0, 0), 0xFFFFu);
+    ASSERT_EQ(put("F", 0), ZEP_OK);
+    // A limit below the two pulses a cell needs programs nothing.
+    EXPECT_EQ(put("I", 1), ZEP_OK);
+    EXPECT_EQ(put("o", {2, 1, 0x1234, 0x00FF}), ZEP_OK);
+    EXPECT_EQ(put("J", 0), ZEP_OK);
+    EXPECT_EQ(get("f"), 0u);
+    EXPECT_EQ(program_row0(0x1234, 0x00FF), 1u);
+    // A row read senses only the cells its masks name.
+    ASSERT_EQ(put("H", 0), ZEP_OK);
+    ASSERT_EQ(put("u", 0u << 8 | 0), ZEP_OK);
+    ASSERT_EQ(put("G", 0), ZEP_OK);
+    ASSERT_EQ(put("n", {0, 2, 0xFF00, 0xFFFF}), ZEP_OK);
+    EXPECT_EQ(get("e"), 0x1200u);
+    EXPECT_EQ(get("e"), 0x00FFu);
 }
 
 TEST_F(Vdn1ModelTest, PowerLossForgetsTheSequenceButNotTheCells) {
