@@ -990,7 +990,7 @@ bool PGME_PFL_ALGORITHM::query_flash(unsigned device) {
         if (cfg_is_on("PGM_PFL_IGNORE_FLASH_DEVICE_ID_MISMATCH", false) || matched) {
             return true;
         }
-        pgme_post(make_EPGME_CANT_RECOGNIZE_FLASH_DEVICE(d));
+        post(make_EPGME_CANT_RECOGNIZE_FLASH_DEVICE(d));  // quiet in a name query
     }
     return false;
 }

@@ -90,6 +90,14 @@ class PGME_PFL_ALGORITHM : public PGME_JTAG_ALGORITHM {
     bool set_active_device(unsigned address, unsigned op_mask, unsigned device_index, bool advance,
                            bool reset);
 
+    // Name queries (pgme_pfl_names.cpp): the identification alone, quietly, with the node and
+    // devices given back. The generic name of flash 0 ("CFI_64Mb", "2*CFI_32Mb"; empty when
+    // it cannot be identified), of the first n flashes (the list stays empty when one cannot
+    // be named) and the number of flashes the loader drives.
+    std::string get_cfi_name_of_device(unsigned device_index);
+    void get_cfi_names(std::vector<std::string>* names, unsigned device_index, unsigned n);
+    unsigned get_n_cfi_flash(unsigned device_index);
+
     // For tests.
     const std::vector<PGME_PFL_FLASH_INFO>& flashes() const { return m_flash; }
     bool virtual_32() const { return m_virtual_32; }

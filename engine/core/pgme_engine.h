@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <murla/msg.h>
 #include <retibor/kavel2.h>
@@ -16,6 +18,21 @@
 #include "pgme_types.h"
 
 class PGME_PROGRAMMER;
+
+// The loader function found behind a configured FPGA: its debug-hub node id. The older
+// quad-SPI and NAND ids count only under the setting "pgm_enable_old_pfl_node_id".
+enum PGM_JIC_ID : unsigned {
+    PGM_JIC_NONE = 0,
+    PGM_JIC_SFL = 4,
+    PGM_JIC_PFL = 5,
+    PGM_JIC_QPFL_OLD = 6,
+    PGM_JIC_NPFL_OLD = 7,
+    PGM_JIC_QPFL = 11,
+    PGM_JIC_NPFL = 12,
+};
+
+// Most flashes cascaded behind one device's serial or quad-SPI loader.
+inline constexpr unsigned PGM_MAX_AS_SUPPORTED_CASCADED_FLASH_COUNT = 3;
 
 // The host's progress callback: a whole percentage.
 typedef void (*PGME_PROGRESS_FUNC)(unsigned percent);
@@ -154,6 +171,46 @@ class PGME_PROGRAMMER {
     bool get_nabisu_siid(ZEP_HARDWARE* hardware, std::string name, std::string& siid,
                          ZEP_DEVICE* unused_device, unsigned long unused, unsigned long position,
                          bool& vdne);
+
+    // Flash-name queries (pgme_name_queries.cpp): which flash sits behind the loader function
+    // of a configured FPGA. Each builds the loader for the kind of flash over the host's
+    // elements, runs only its identification and gives the node and devices back before it
+    // returns; none posts a message about the flash it finds or misses (faults of the JTAG
+    // server or debug hub are reported as on every road). device_index is a chain position;
+    // the elements are numbered in vector order. An unidentified flash gives an empty name.
+
+    // The generic name of the CFI flash behind the parallel flash loader ("CFI_64Mb",
+    // "2*CFI_512Mb" for a pair of x16 chips used as one).
+    std::string get_cfi_name(std::vector<class PGM_CHAIN_ELEMENT*> elements, unsigned device_index);
+    // The generic names of the first n flashes behind that loader; names is left empty when
+    // one of them cannot be named.
+    void get_cfi_name_list(std::vector<std::string>* names,
+                           std::vector<class PGM_CHAIN_ELEMENT*> elements, unsigned device_index,
+                           unsigned n_flash);
+    // How many flashes the loader drives (0 when no loader answers).
+    unsigned get_n_cfi_flash(std::vector<class PGM_CHAIN_ELEMENT*> elements, unsigned device_index);
+    // The generic name of the NAND flash behind the NAND loader ("NAND_256Mb").
+    std::string get_npfl_device_name(std::vector<class PGM_CHAIN_ELEMENT*> elements,
+                                     unsigned device_index);
+    // The name of the quad-SPI flash behind the quad-SPI loader ("QSPI_8Mb", "QSPI_8Mb*2").
+    std::string get_qpfl_device_name(std::vector<class PGM_CHAIN_ELEMENT*> elements,
+                                     unsigned device_index);
+    // The generic name of the serial configuration flash behind the serial flash loader
+    // (get_generic_qspi_name of the loader's name, "VDNS16" style names unchanged); with the
+    // setting "pgme_sfl_legacy_auto_detect_flow" the name comes from the flash's silicon-id
+    // byte instead.
+    std::string get_jic_device_name_from_id(std::vector<class PGM_CHAIN_ELEMENT*> elements,
+                                            unsigned device_index);
+    // "QSPI<n>MB" / "QSPI<n>GB" for a serial flash name of a known vendor ("MT25QU01G",
+    // "S25FL128*2"); any name it cannot read, or one below 128 Mbit, comes back unchanged.
+    static std::string get_generic_qspi_name(std::string name);
+    // The loader function the FPGA of this element carries, by its debug-hub node id
+    // (PGM_JIC_ID); PGM_JIC_NONE when none. device_count and device_names (both or neither)
+    // cache the debug hub's device list between calls: a cached list that names the element's
+    // position is used, else the list is read and stored. A hub error posts
+    // EPGME_UNEXPECTED_ERROR and clears the cache.
+    PGM_JIC_ID check_for_jic_ip(class PGM_CHAIN_ELEMENT* element, const char* hardware_name,
+                                unsigned long* device_count, const char* const** device_names);
 
   private:
     friend struct PGME_PROGRAMMER_TEST_ACCESS;
