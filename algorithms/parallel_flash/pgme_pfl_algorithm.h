@@ -94,7 +94,7 @@ class PGME_PFL_ALGORITHM : public PGME_JTAG_ALGORITHM {
     // devices given back. The generic name of flash 0 ("CFI_64Mb", "2*CFI_32Mb"; empty when
     // it cannot be identified), of the first n flashes (the list stays empty when one cannot
     // be named) and the number of flashes the loader drives.
-    std::string get_cfi_name_of_device(unsigned device_index);
+    std::string get_cfi_name_of_device(unsigned device_index) override;
     void get_cfi_names(std::vector<std::string>* names, unsigned device_index, unsigned n);
     unsigned get_n_cfi_flash(unsigned device_index);
 
