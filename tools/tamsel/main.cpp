@@ -1,7 +1,7 @@
 // tamsel: the host program of the programming engine.
 //
 //   tamsel cables [--bench FILE]
-//   tamsel detect [--cable ID] [--bench FILE]
+//   tamsel detect [--cable ID] [--loaders] [--bench FILE]
 //   tamsel run CHAIN_FILE [--cable ID] [--mode jtag|socket|ps|as] [--two-pass] [--bench FILE]
 //   tamsel svf CHAIN_FILE OUT [--bench FILE]
 //   tamsel jam CHAIN_FILE OUT [--bench FILE]
@@ -14,16 +14,20 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <kelvo/pgm_chain_element.h>
+#include <pirule/sld.h>
 #include <vesk/zep.h>
 #include <zofos/cfg.h>
 
 #include "bench_session.h"
 #include "commands.h"
 #include "kelvo/pgm_device.h"
+#include "pgme_engine.h"
 #include "pgme_etf_locate.h"
 #include "sim/bench.h"
 
@@ -98,7 +102,75 @@ int cmd_cables(BENCH_SESSION& session) {
     return EXIT_OK;
 }
 
-int cmd_detect(std::optional<unsigned> cable, BENCH_SESSION& session) {
+// Which loader function each configured FPGA of the chain carries, and which flash sits behind
+// it, as the engine's name queries tell. records: the chain as the server read it.
+int print_loaders(const ZEP_HARDWARE& hw, const std::vector<ZEP_DEVICE>& records) {
+    const PGM_DEVICE_DATABASE* db = PGM_DEVICE_INDEX::database();
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned;
+    std::vector<PGM_CHAIN_ELEMENT*> elements;
+    for (const ZEP_DEVICE& d : records) {
+        const PGM_DEVICE* known = db && d.idcode != 0 ? db->find_by_idcode(d.idcode) : nullptr;
+        owned.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(
+            known ? PGM_DEVICE_INDEX::lookup_device(known->get_name()) : nullptr));
+        owned.back()->set_position(static_cast<unsigned>(elements.size()));
+        elements.push_back(owned.back().get());
+    }
+    PGME_PROGRAMMER programmer;
+    const char* hub_name = nullptr;
+    if (!programmer.set_hardware(hw.persistent_id) ||
+        sld_get_hardware_name(hw.persistent_id, &hub_name) != SLD_OK || hub_name == nullptr) {
+        std::fprintf(stderr, "tamsel: cable %u cannot reach debug hubs\n", hw.persistent_id);
+        return EXIT_FAILED;
+    }
+    std::puts("");
+    unsigned found = 0;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        std::string loader, flash;
+        switch (programmer.check_for_jic_ip(elements[i], hub_name, nullptr, nullptr)) {
+            case PGM_JIC_SFL:
+                loader = "serial flash loader";
+                flash = programmer.get_jic_device_name_from_id(elements, static_cast<unsigned>(i));
+                break;
+            case PGM_JIC_QPFL:
+            case PGM_JIC_QPFL_OLD:
+                loader = "quad-SPI flash loader";
+                flash = programmer.get_qpfl_device_name(elements, static_cast<unsigned>(i));
+                break;
+            case PGM_JIC_PFL: {
+                loader = "parallel flash loader";
+                const unsigned n = programmer.get_n_cfi_flash(elements, static_cast<unsigned>(i));
+                if (n > 1) {
+                    std::vector<std::string> names;
+                    programmer.get_cfi_name_list(&names, elements, static_cast<unsigned>(i), n);
+                    for (const std::string& name : names) {
+                        flash += (flash.empty() ? "" : ", ") + name;
+                    }
+                } else if (n == 1) {
+                    flash = programmer.get_cfi_name(elements, static_cast<unsigned>(i));
+                }
+                break;
+            }
+            case PGM_JIC_NPFL:
+            case PGM_JIC_NPFL_OLD:
+                loader = "NAND flash loader";
+                flash = programmer.get_npfl_device_name(elements, static_cast<unsigned>(i));
+                break;
+            default:
+                continue;
+        }
+        if (found++ == 0) {
+            std::printf("%-9s %-22s %s\n", "Position", "Loader", "Flash");
+        }
+        std::printf("%-9zu %-22s %s\n", i + 1, loader.c_str(),
+                    flash.empty() ? "(not identified)" : flash.c_str());
+    }
+    if (found == 0) {
+        std::puts("No device carries a flash loader");
+    }
+    return EXIT_OK;
+}
+
+int cmd_detect(std::optional<unsigned> cable, bool loaders, BENCH_SESSION& session) {
     sim::Bench& bench = session.bench();
     if (!cable) {
         if (bench.cable_count() == 0) {
@@ -162,7 +234,7 @@ int cmd_detect(std::optional<unsigned> cable, BENCH_SESSION& session) {
         // Numbered from 1, as the messages of a run number devices.
         std::printf("%-9zu %-11s %s\n", i + 1, id, name.c_str());
     }
-    return EXIT_OK;
+    return loaders ? print_loaders(hw, records) : EXIT_OK;
 }
 
 int cmd_locate(const std::string& address, unsigned port, int timeout) {
@@ -265,6 +337,9 @@ int main(int argc, char** argv) {
     auto* detect = app.add_subcommand("detect", "Show the devices on a cable's chain");
     detect->add_option("--cable", detect_cable, "Persistent id of the cable (default: the first)")
         ->check(number_up_to("the cable id", 0xFFFFFFFFul));
+    bool detect_loaders = false;
+    detect->add_flag("--loaders", detect_loaders,
+                     "Also name the flash loader and the flash behind each configured FPGA");
 
     RUN_OPTIONS run_options;
     auto* run = app.add_subcommand("run", "Run a chain file on a cable");
@@ -340,7 +415,7 @@ int main(int argc, char** argv) {
     if (cables->parsed()) {
         status = cmd_cables(session);
     } else if (detect->parsed()) {
-        status = cmd_detect(detect_cable, session);
+        status = cmd_detect(detect_cable, detect_loaders, session);
     } else if (run->parsed()) {
         status = cmd_run(run_options, session);
     } else if (svf->parsed()) {

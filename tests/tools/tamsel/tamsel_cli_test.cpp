@@ -292,6 +292,27 @@ TEST_F(TamselCli, CablesAndDetectListTheDemoChain) {
     }
 }
 
+// The loader behind each configured FPGA and its flash, from the loaders example; the demo
+// chain has none. Nothing is posted and the bench's memories are left as they were.
+TEST_F(TamselCli, DetectLoadersNamesTheLoaderAndFlashOfEachConfiguredFpga) {
+    fs::copy(k_examples / "loaders", dir_ / "loaders", fs::copy_options::recursive);
+    const std::string bench = (dir_ / "loaders" / "bench.json").string();
+    const RESULT r = run({"--bench", bench, "detect", "--loaders"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\n2 +serial flash loader +QSPI256MB\n"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\n3 +quad-SPI flash loader +QSPI_8Mb\n"));
+    EXPECT_THAT(r.out,
+                ::testing::ContainsRegex("\n4 +parallel flash loader +CFI_128Mb, CFI_16Mb\n"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\n5 +NAND flash loader +NAND_256Mb\n"));
+    EXPECT_THAT(r.out, Not(::testing::ContainsRegex("\n6 +[a-z]")));  // not configured
+    EXPECT_FALSE(fs::exists(dir_ / "loaders" / "bench.json.state"));
+
+    const RESULT none = run({"detect", "--loaders", "--bench", bench_.string()});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_THAT(none.out, HasSubstr("No device carries a flash loader"));
+}
+
 TEST_F(TamselCli, BadUsageAndUnreadableInputExitWithTwoAndNameTheProblem) {
     // A programming file with one flipped byte.
     std::string tpf;
