@@ -21,6 +21,7 @@ constexpr unsigned kAddressWaitUs = 1000;
 constexpr unsigned kKeepsDevicesOpen = 0x400;
 
 // Instruction-list indices.
+constexpr unsigned kSamplePreload = 1;
 constexpr unsigned kEnterIsp = 5;
 constexpr unsigned kLeaveIsp = 7;
 constexpr unsigned kRowAddress = 10;
@@ -666,14 +667,9 @@ bool PGME_NUMIS_ALGORITHM::initialize(unsigned p) {
     }
     bool locked = ok;
     if (ok) {
-        // The I/O pins keep their state only through a boundary-scan description, which the
-        // devices of this build do not have; every capture buffer is then one bit.
-        set_active_device(p, PGM_OP_ISP_CLAMP);
-        for (PGM_CHAIN_ELEMENT* e : *device_chain()) {
-            e->vdata().init_array(1);
-        }
+        ok = clamp_pins(p);
         set_active_device(p, DEFAULT_STATE);
-        ok = load_instruction(kEnterIsp, kIdle, nullptr);
+        ok = ok && load_instruction(kEnterIsp, kIdle, nullptr);
         if (ok && !delay(kIspEntryUs)) {
             pgme_post(make_EPGME_PROCESSING_ERROR("Unable to delay"));
             ok = false;
@@ -687,6 +683,45 @@ bool PGME_NUMIS_ALGORITHM::initialize(unsigned p) {
         unlock_devices(true);
     }
     return ok;
+}
+
+bool PGME_NUMIS_ALGORITHM::clamp_pins(unsigned p) {
+    // The devices asked to hold their I/Os through ISP sample them and take the vector that
+    // holds them, built from their pin-state files, before ISP is entered.
+    set_active_device(p, PGM_OP_ISP_CLAMP);
+    bool ok = true;
+    bool clamp = false;
+    for (PGM_CHAIN_ELEMENT* e : *device_chain()) {
+        unsigned bits = 1;
+        if (op_mask_at(e->get_position()).active) {
+            const std::string ips = e->get_ips_path().get_full_path();
+            if (!ips.empty() && !e->read_ips_file(ips)) {
+                pgme_post(make_EPGME_PROCESSING_ERROR(e->get_ips_error()));
+                ok = false;
+            }
+            if (const PGM_JTAG_BSR* bsr = e->get_jtag_bsr()) {
+                bits = bsr->use_isp_clamp() ? 3 * bsr->n_bsr_cells() : 3;
+                clamp = clamp || bsr->use_isp_clamp();
+            }
+        }
+        e->vdata().init_array(bits);
+    }
+    if (!ok || !clamp) {
+        return ok;
+    }
+    if (!load_instruction(kSamplePreload, kIdle, nullptr) || !read_rows_scan(kIdle)) {
+        return false;
+    }
+    std::vector<const PGM_BIT_ARRAY*> vectors;
+    for (PGM_CHAIN_ELEMENT* e : *device_chain()) {
+        const PGM_JTAG_BSR* bsr = e->get_jtag_bsr();
+        if (op_mask_at(e->get_position()).active && bsr != nullptr) {
+            bsr->make_bsr_vector(e->vdata(), false);
+        }
+        vectors.push_back(&e->vdata());
+    }
+    std::vector<ZEP_OPEN*> handles = active_handles();
+    return m_view->load_dr(vectors, 0, handles.data(), kIdle);
 }
 
 bool PGME_NUMIS_ALGORITHM::erase(unsigned p) {

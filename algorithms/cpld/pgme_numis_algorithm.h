@@ -69,6 +69,9 @@ class PGME_NUMIS_ALGORITHM : public PGME_JTAG_ALGORITHM {
     void size_vdata();
     unsigned max_rows();
     bool read_rows_scan(unsigned rti_clocks);
+    // The I/O clamp set-up of initialize: pin-state files read, the pins of the devices that
+    // use the clamp sampled and their hold vectors preloaded.
+    bool clamp_pins(unsigned p);
     bool load_pdata();
     bool compare_active_devices();
     // The 256-word table of a row-0 or row-1 word list; internal error for a record of another

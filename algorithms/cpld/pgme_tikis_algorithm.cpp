@@ -27,6 +27,8 @@ constexpr std::uint32_t kVdneHub0 = 0x08086E0A;
 constexpr std::uint32_t kVdneHub1 = 0x03806E00;
 
 // Instruction-list indices.
+constexpr unsigned kExtest = 0;
+constexpr unsigned kSamplePreload = 1;
 constexpr unsigned kEnableIsp = 5;
 constexpr unsigned kLeaveIsp = 7;
 constexpr unsigned kAddress = 10;
@@ -426,12 +428,13 @@ bool PGME_NABISU_ALGORITHM::initialize(unsigned d) {
     if (ok && cfg_is_on("PGM_PREVENT_TKS_SOKUS_ON_TKS", true)) {
         ok = check_hub_ids(DEFAULT_STATE) == n_active(DEFAULT_STATE, false, false, DEFAULT_STATE);
     }
-    // The I/O preload and the pin clamp need a boundary-scan description, which the devices of
-    // this build do not carry: every capture buffer stays one bit.
-    if (ok && !m_background_programming) {
+    if (ok && !m_background_programming && cfg_is_on("PGM_ENABLE_NABISU_IO_SAG_WORKAROUND", true)) {
+        ok = preload_io(d);
+    }
+    if (ok) {
         set_active_device(d, PGM_OP_ISP_CLAMP);
-        for (PGM_CHAIN_ELEMENT* e : *device_chain()) {
-            e->vdata().init_array(1);
+        if (!m_background_programming) {
+            ok = clamp_pins(opens);
         }
     }
     set_active_device(d, DEFAULT_STATE);
@@ -460,6 +463,77 @@ bool PGME_NABISU_ALGORITHM::initialize(unsigned d) {
         return fail_step();
     }
     return true;
+}
+
+bool PGME_NABISU_ALGORITHM::preload_io(unsigned d) {
+    // The devices that do not hold their I/Os through ISP have them driven high from the
+    // boundary-scan register first, so that they do not sag as ISP takes them.
+    bool any = false;
+    for (PGM_CHAIN_ELEMENT* e : *device_chain()) {
+        if (!is_family_set(family_of(e))) {
+            continue;
+        }
+        PGME_ALG_OP_MASK& r = op_mask_at(e->get_position());
+        r.active = false;
+        e->pdata().init_array(1);
+        const PGM_JTAG_BSR* bsr = e->get_jtag_bsr();
+        if (in_walk(d, e) && bsr != nullptr && !bsr->use_isp_clamp()) {
+            r.active = true;
+            e->pdata().init_array(3 * bsr->n_bsr_cells());
+            for (unsigned i = 0; i < 3 * bsr->n_bsr_cells(); ++i) {
+                e->pdata().set_bit(i, true);
+            }
+            any = true;
+        }
+    }
+    if (!any) {
+        return true;
+    }
+    const std::vector<ZEP_OPEN*> ids = get_open_ids();
+    ZEP_OPEN* const* temp_open_ids = ids.empty() ? nullptr : ids.data();
+    PGME_ASSERT(temp_open_ids != NULL);
+    return load_instruction(kSamplePreload, kIdle, nullptr) && load_word_data(ids) &&
+           load_instruction(kExtest, kIdle, nullptr);
+}
+
+bool PGME_NABISU_ALGORITHM::clamp_pins(std::vector<ZEP_OPEN*>& opens) {
+    bool ok = true;
+    bool clamp = false;
+    for (PGM_CHAIN_ELEMENT* e : *device_chain()) {
+        unsigned bits = 1;
+        if (op_mask_at(e->get_position()).active) {
+            const std::string ips = e->get_ips_path().get_full_path();
+            if (!ips.empty() && !e->read_ips_file(ips)) {
+                pgme_post(make_EPGME_PROCESSING_ERROR(e->get_ips_error()));
+                ok = false;
+            }
+            if (const PGM_JTAG_BSR* bsr = e->get_jtag_bsr()) {
+                bits = 3 * (bsr->use_isp_clamp() ? bsr->n_bsr_cells() : 1);
+                clamp = clamp || bsr->use_isp_clamp();
+            }
+        }
+        e->vdata().init_array(bits);
+    }
+    if (!ok || !clamp) {
+        return ok;
+    }
+    std::vector<PGM_BIT_ARRAY*> captures;
+    for (PGM_CHAIN_ELEMENT* e : *device_chain()) {
+        captures.push_back(&e->vdata());
+    }
+    if (!load_instruction(kSamplePreload, kIdle, nullptr) ||
+        !m_view->read_dr(captures, false, 0, opens.data(), 1) || !flush(opens)) {
+        return false;
+    }
+    std::vector<const PGM_BIT_ARRAY*> vectors;
+    for (PGM_CHAIN_ELEMENT* e : *device_chain()) {
+        const PGM_JTAG_BSR* bsr = e->get_jtag_bsr();
+        if (op_mask_at(e->get_position()).active && bsr != nullptr) {
+            bsr->make_bsr_vector(e->vdata(), false);
+        }
+        vectors.push_back(&e->vdata());
+    }
+    return m_view->load_dr(vectors, 0, opens.data(), 1);
 }
 
 unsigned PGME_NABISU_ALGORITHM::check_hub_ids(unsigned) {

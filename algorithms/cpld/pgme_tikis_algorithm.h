@@ -79,6 +79,11 @@ class PGME_NABISU_ALGORITHM : public PGME_JTAG_ALGORITHM {
                                                  std::vector<unsigned char*>& read)>& chunk);
     void report_progress(unsigned words);
     bool fail_step();
+    // The I/O set-up of initialize: the devices that do not use the clamp get their pins
+    // driven high before ISP (preload_io); those that do sample them and take their hold
+    // vectors from the pin-state files (clamp_pins, after set_active_device with the clamp).
+    bool preload_io(unsigned device_index);
+    bool clamp_pins(std::vector<ZEP_OPEN*>& opens);
     bool in_walk(unsigned device_index, const PGM_CHAIN_ELEMENT* e) const;
 
     PGME_JTAG_CHAIN* m_view;

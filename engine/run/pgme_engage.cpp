@@ -235,10 +235,26 @@ bool every_element_served(const PGME_RUN& run, PHASES& phases) {
     return all;
 }
 
+// The pin-state file of every element that asks for the I/O clamp reads and fits its device
+// before anything is done; each one that does not posts why.
+bool every_pin_state_file_reads(const PGME_RUN& run) {
+    bool all = true;
+    for (PGM_CHAIN_ELEMENT* element : *run.chain) {
+        const std::string path = element->get_ips_path().get_full_path();
+        if ((element->get_operation_mask() & PGM_OP_ISP_CLAMP) != 0 && !path.empty() &&
+            !element->read_ips_file(path)) {
+            pgme_post(make_EPGME_PROCESSING_ERROR(element->get_ips_error()));
+            all = false;
+        }
+    }
+    return all;
+}
+
 // The family phases in their fixed order, then the outcome.
 bool run_family_phases(PGME_RUN& run) {
     PHASES phases(run);
     run.flag = every_element_served(run, phases);
+    run.flag = every_pin_state_file_reads(run) && run.flag;
     for (const PHASE_ROW& row : kPhaseOrder) {
         if (row.slot == FINISHING_BLOCK) {
             for (PHASE_SLOT slot : kFinishingBlock) {

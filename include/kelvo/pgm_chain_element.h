@@ -261,6 +261,14 @@ class PGM_CHAIN_ELEMENT {
     }
     uint8_t* get_isp_clamp_bsr_data() { return m_isp_clamp.empty() ? nullptr : m_isp_clamp.data(); }
     unsigned get_isp_clamp_bsr_n_bytes() const { return static_cast<unsigned>(m_isp_clamp.size()); }
+    // I/O pin-state file of the element (empty when none): the states its pins take under the
+    // I/O clamp. read_ips_file parses it against the device's register and keeps the states
+    // for get_jtag_bsr; false, with the reason in get_ips_error, when it cannot be read or
+    // does not fit the device.
+    const FIO_PATH& get_ips_path() const { return m_ips_path; }
+    void set_ips_path(const FIO_PATH& path) { m_ips_path = path; }
+    bool read_ips_file(const std::string& path);
+    const std::string& get_ips_error() const { return m_ips_error; }
     // Key-programming file of the element (empty when none).
     const FIO_PATH& get_ekp_path() const { return m_ekp_path; }
     void set_ekp_path(const FIO_PATH& path) { m_ekp_path = path; }
@@ -311,6 +319,9 @@ class PGM_CHAIN_ELEMENT {
     std::string m_display_name;
     mutable PGM_JTAG_BSR m_jtag_bsr;
     std::vector<uint8_t> m_isp_clamp;
+    FIO_PATH m_ips_path;
+    std::vector<uint8_t> m_pin_states;
+    std::string m_ips_error;
     FIO_PATH m_ekp_path;
     std::array<uint64_t, 3> m_pgme_nrb{};
 };

@@ -368,6 +368,14 @@ class PGMIO_PCF_TREES {
     static std::string to_json_text(const PGMIO_PCF_INFO& trees);
 };
 
+// What a pin does while its device is in ISP under the I/O clamp.
+enum PGM_PIN_STATE : uint8_t {
+    PGM_PIN_HOLD = 0,  // stays as the boundary-scan register captured it
+    PGM_PIN_LOW,
+    PGM_PIN_HIGH,
+    PGM_PIN_TRISTATE,
+};
+
 // Boundary-scan register of a device: 3 bits per cell (input, output enable, output at the
 // offsets below), and whether the device can hold its I/Os by it while in ISP (the I/O clamp).
 class PGM_JTAG_BSR {
@@ -379,9 +387,12 @@ class PGM_JTAG_BSR {
     unsigned get_output_offset(int) const { return m_output_offset; }
     // "IO<cell>" unless the database names the pin; "" past the end.
     std::string get_pin_name(unsigned cell) const;
-    // Turns a captured register (3 x cells bits) into the vector that holds every I/O where
-    // it is: each cell drives the level it captured, with its output enable as captured.
+    // Turns a captured register (3 x cells bits) into the vector that holds the I/Os through
+    // ISP: a cell without a pin state drives the level it captured, with its output enable as
+    // captured; a cell with one drives it (low, high) or lets the pin float (tri-state).
     void make_bsr_vector(PGM_BIT_ARRAY& bits, int) const;
+    // Cell whose pin has this name (get_pin_name), -1 when none has.
+    int find_pin(const std::string& name) const;
 
     unsigned m_cells = 0;
     bool m_clamp_capable = false;
@@ -389,6 +400,8 @@ class PGM_JTAG_BSR {
     unsigned m_oe_offset = 1;
     unsigned m_output_offset = 2;
     std::vector<std::string> m_pin_names;
+    // Per cell, from the element's pin-state file (PGM_PIN_STATE); empty: every I/O held.
+    std::vector<uint8_t> m_pin_states;
 };
 
 class PGM_DEVICE {

@@ -170,6 +170,8 @@ std::vector<std::string> kelvo_element_inputs(const std::vector<PGM_CHAIN_ELEMEN
             inputs.push_back(e->get_path().text());
         if (!e->get_prpof().is_empty())
             inputs.push_back(e->get_prpof().text());
+        if (!e->get_ips_path().is_empty())
+            inputs.push_back(e->get_ips_path().text());
         for (const PGM_CHILD& c : e->children())
             if (!c.file.is_empty())
                 inputs.push_back(c.file.text());

@@ -1,4 +1,5 @@
 #include "kelvo/pgm_chain_element.h"
+#include "kelvo/pgmio_ips.h"
 
 #include <sys/stat.h>
 
@@ -295,7 +296,28 @@ const PGM_JTAG_BSR* PGM_CHAIN_ELEMENT::get_jtag_bsr() const {
     }
     m_jtag_bsr = *bsr;
     m_jtag_bsr.m_use_clamp = bsr->m_clamp_capable && (m_op_mask & PGM_OP_ISP_CLAMP) != 0;
+    m_jtag_bsr.m_pin_states = m_pin_states;
     return &m_jtag_bsr;
+}
+
+bool PGM_CHAIN_ELEMENT::read_ips_file(const std::string& path) {
+    m_ips_error.clear();
+    const PGM_JTAG_BSR* bsr = m_device != nullptr ? m_device->get_jtag_bsr() : nullptr;
+    const std::string device = "device " + std::to_string(m_position + 1) + " (" +
+                               (m_device != nullptr ? m_device->get_name() : "no device") + ")";
+    std::string text, why;
+    std::vector<uint8_t> states;
+    if (bsr == nullptr) {
+        why = "the device has no boundary-scan register to hold its pins";
+    } else if (!kelvo_read_text_file(path, PGMIO_IPS_MAX_BYTES, &text, &why)) {
+        m_ips_error = device + " pin-state file: " + why;  // the reason names the path
+        return false;
+    } else if (pgmio_parse_ips(text, *bsr, &states, &why)) {
+        m_pin_states = std::move(states);
+        return true;
+    }
+    m_ips_error = device + " pin-state file " + path + ": " + why;
+    return false;
 }
 
 bool PGM_CHAIN_ELEMENT::is_good_pugabon() const {

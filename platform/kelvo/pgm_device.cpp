@@ -960,9 +960,33 @@ std::string PGM_JTAG_BSR::get_pin_name(unsigned cell) const {
 }
 
 void PGM_JTAG_BSR::make_bsr_vector(PGM_BIT_ARRAY& bits, int) const {
-    // Holding an I/O where it is: drive what the input captured, enable as captured.
     for (unsigned c = 0; c < m_cells && 3 * c + 2 < bits.n_bits(); ++c) {
-        const bool level = bits.get_bit(3 * c + (3 - m_oe_offset - m_output_offset));
-        bits.set_bit(3 * c + m_output_offset, level);
+        const unsigned state = c < m_pin_states.size() ? m_pin_states[c] : unsigned{PGM_PIN_HOLD};
+        switch (state) {
+            case PGM_PIN_LOW:
+            case PGM_PIN_HIGH:
+                bits.set_bit(3 * c + m_oe_offset, true);
+                bits.set_bit(3 * c + m_output_offset, state == PGM_PIN_HIGH);
+                break;
+            case PGM_PIN_TRISTATE:
+                bits.set_bit(3 * c + m_oe_offset, false);
+                bits.set_bit(3 * c + m_output_offset, false);
+                break;
+            default: {
+                // Holding an I/O where it is: drive what the input captured, enable as captured.
+                const bool level = bits.get_bit(3 * c + (3 - m_oe_offset - m_output_offset));
+                bits.set_bit(3 * c + m_output_offset, level);
+                break;
+            }
+        }
     }
+}
+
+int PGM_JTAG_BSR::find_pin(const std::string& name) const {
+    for (unsigned c = 0; c < m_cells; ++c) {
+        if (get_pin_name(c) == name) {
+            return static_cast<int>(c);
+        }
+    }
+    return -1;
 }

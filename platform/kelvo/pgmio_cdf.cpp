@@ -112,6 +112,7 @@ void read_element(const json& e, size_t position, const std::string& base,
     el.set_user_display_name(text(e, "display_name", where));
     el.set_prpof(FIO_PATH(text(e, "pr_file", where)).resolved_against(base));
     el.set_prpof_operation_mask(static_cast<uint32_t>(num(e, "pr_op_bits", 0xFFFFFFFFu, where)));
+    el.set_ips_path(FIO_PATH(text(e, "ips_file", where)).resolved_against(base));
     if (auto fl = e.find("flags"); fl != e.end()) {
         if (!fl->is_object())
             throw CDF_ERROR{where + ": \"flags\" is not an object"};
@@ -233,6 +234,8 @@ std::string PGMIO_CDF::to_text(PGM_PROGRAMMING_MODE mode,
             e["pr_file"] = el->get_prpof().text();
         if (el->get_prpof_operation_mask())
             e["pr_op_bits"] = kelvo_hex32(el->get_prpof_operation_mask());
+        if (!el->get_ips_path().is_empty())
+            e["ips_file"] = el->get_ips_path().text();
         json flags = json::object();
         for (unsigned f = 0; f < PGM_FLAG_COUNT; ++f)
             if (const uint32_t v = el->get_flag(static_cast<PGM_ELEMENT_FLAG>(f)))

@@ -157,6 +157,8 @@ NabisuCpld::NabisuCpld(DeviceSpec spec, const nlohmann::json& params)
       op_program_(spec.opcode(12)),
       op_read_low_(spec.opcode(13)),
       op_read_high_(spec.opcode(14)),
+      op_extest_(spec.opcode(0)),
+      op_sample_(spec.opcode(1)),
       cfm_words_(cfm_words_of(spec, params)),
       program_dr_(
           16,
@@ -179,6 +181,7 @@ NabisuCpld::NabisuCpld(DeviceSpec spec, const nlohmann::json& params)
               flash_[a] = static_cast<std::uint16_t>(word(a) & v);
               ++programmed_words_;
           }) {
+    pins_.configure(spec.entry, params, "nabisu_cpld " + name(), [this] { return now_ns(); });
     std::vector<std::uint8_t> id;
     const nlohmann::json* tikis = tikis_of(spec);
     if (params.is_object() && params.contains("silicon_id_bytes")) {
@@ -355,9 +358,14 @@ void NabisuCpld::instruction_loaded(std::uint32_t instruction) {
         if (!bgp_ && !isp_) {
             ready_ns_ = now_ns() + kModeEntryNs;
             ++isp_entries_;
+            pins_.enter_isp();
         }
         isp_ = true;
+        return;
     } else if (op_isp_leave_ && instruction == *op_isp_leave_) {
+        if (isp_) {
+            pins_.leave_isp();
+        }
         isp_ = false;
     } else if (op_erase_ && instruction == *op_erase_ && ready()) {
         if (sector_of(address_, erase_first_, erase_end_)) {
@@ -365,6 +373,8 @@ void NabisuCpld::instruction_loaded(std::uint32_t instruction) {
             erase_start_ns_ = now_ns();
         }
     }
+    pins_.instruction(op_sample_ && instruction == *op_sample_,
+                      op_extest_ && instruction == *op_extest_);
 }
 
 bool NabisuCpld::set_fault(const std::string& kind, const nlohmann::json& arg) {
@@ -440,6 +450,11 @@ DataRegister& NabisuCpld::select_dr(std::uint32_t instruction) {
     }
     if (op_hub_data_ && instruction == *op_hub_data_) {
         return hub_data_;
+    }
+    if (((op_sample_ && instruction == *op_sample_) ||
+         (op_extest_ && instruction == *op_extest_)) &&
+        pins_.boundary_scan() != nullptr) {
+        return *pins_.boundary_scan();
     }
     return GenericDevice::select_dr(instruction);
 }

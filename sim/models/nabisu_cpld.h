@@ -5,6 +5,9 @@
 //
 // Instructions (instruction-list indices of the database entry); flash commands count only in
 // ISP (not within 1000 us of entering it) or background programming:
+//   0 EXTEST, 1 SAMPLE/PRELOAD: the boundary-scan register of the I/O pins (cpld_pins.h); ISP
+//      entered right after a preload holds the pins at it, else they float until ISP is left
+//      (background programming leaves them to the user logic);
 //   5 enter ISP (the user logic stops), 7 leave it (the device starts from its CFM);
 //   25 enter background programming (the user logic keeps running), 26 leave it;
 //   10 address register, w bits, sent most significant bit first (DR bit k = address bit
@@ -42,6 +45,7 @@
 #include <string>
 
 #include "sim/device.h"
+#include "sim/models/cpld_pins.h"
 
 namespace sim {
 
@@ -69,6 +73,9 @@ class NabisuCpld : public GenericDevice {
     std::uint64_t programmed_words() const { return programmed_words_; }
     // Times the user logic was stopped by an ISP entry.
     unsigned isp_entries() const { return isp_entries_; }
+    // The I/O pins and their boundary-scan register.
+    const CpldPins& io() const { return pins_; }
+    CpldPins& io() { return pins_; }
     bool set_fault(const std::string& kind, const nlohmann::json& arg) override;
     nlohmann::json save_state() const override;
     void load_state(const nlohmann::json& state) override;
@@ -123,7 +130,7 @@ class NabisuCpld : public GenericDevice {
     FreeRegister hub_select_;
     FreeRegister hub_data_;
     std::optional<std::uint32_t> op_isp_enter_, op_isp_leave_, op_erase_, op_program_, op_read_low_,
-        op_read_high_;
+        op_read_high_, op_extest_, op_sample_;
     std::uint32_t cfm_words_ = 0;
     bool isp_ = false;
     std::uint64_t ready_ns_ = 0;
@@ -140,6 +147,7 @@ class NabisuCpld : public GenericDevice {
     std::uint64_t programmed_words_ = 0;
     unsigned isp_entries_ = 0;
     ShiftRegisterDR program_dr_;
+    CpldPins pins_;
 };
 
 }  // namespace sim

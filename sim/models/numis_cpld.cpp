@@ -55,6 +55,8 @@ NumisCpld::NumisCpld(DeviceSpec spec, const nlohmann::json& params)
       op_read_low_(this->spec().opcode(13)),
       op_read_high_(this->spec().opcode(14)),
       op_read_(this->spec().opcode(15)),
+      op_extest_(this->spec().opcode(0)),
+      op_sample_(this->spec().opcode(1)),
       address_dr_(1),
       row_dr_(1) {
     const nlohmann::json& e = this->spec().entry;
@@ -73,6 +75,7 @@ NumisCpld::NumisCpld(DeviceSpec spec, const nlohmann::json& params)
         throw BenchError("numis_cpld: device " + name() + " has no usable row geometry");
     }
     half_ = blocks_ / 2;
+    pins_.configure(e, params, "numis_cpld " + name(), [this] { return now_ns(); });
     const std::uint64_t number =
         member(e, "number").is_null() ? 0 : number_of(member(e, "number"), "number", 1u << 30);
     if (number == 376 || number == 383 || number == 388) {
@@ -252,10 +255,15 @@ void NumisCpld::instruction_loaded(std::uint32_t ir) {
         if (!isp_) {
             isp_ = true;
             isp_ready_ns_ = now_ns() + kIspEntryNs;
+            pins_.enter_isp();
         }
         return;
     }
+    pins_.instruction(op_sample_ && ir == *op_sample_, op_extest_ && ir == *op_extest_);
     if (op_leave_ && ir == *op_leave_) {
+        if (isp_) {
+            pins_.leave_isp();
+        }
         isp_ = false;
         address_.reset();
         return;
@@ -283,6 +291,10 @@ DataRegister& NumisCpld::select_dr(std::uint32_t ir) {
     if ((op_pulse_ && ir == *op_pulse_) || (op_read_ && ir == *op_read_) ||
         (op_read_low_ && ir == *op_read_low_) || (op_read_high_ && ir == *op_read_high_)) {
         return row_dr_;
+    }
+    if (((op_sample_ && ir == *op_sample_) || (op_extest_ && ir == *op_extest_)) &&
+        pins_.boundary_scan() != nullptr) {
+        return *pins_.boundary_scan();
     }
     return GenericDevice::select_dr(ir);
 }

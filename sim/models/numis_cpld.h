@@ -7,7 +7,9 @@
 // holds the silicon ID and the timing bytes, is read like any row, and is never erased or
 // programmed.
 //
-// Instructions (instruction-list indices), all but 5 ignored outside ISP:
+// Instructions (instruction-list indices), all but 0, 1 and 5 ignored outside ISP:
+//   0 EXTEST, 1 SAMPLE/PRELOAD: the boundary-scan register of the I/O pins (cpld_pins.h); ISP
+//      entered right after a preload holds the pins at it, else they float until ISP is left;
 //   5 enter ISP (commands are ignored for 1000 us after it), 7 leave ISP;
 //   10 row address, A bits one-hot: row r is bit A-1-r (any other value selects no row);
 //      commands are ignored for 1000 us after it while the row decoders settle;
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "sim/device.h"
+#include "sim/models/cpld_pins.h"
 
 namespace sim {
 
@@ -67,6 +70,9 @@ class NumisCpld : public GenericDevice {
     // Wire bit of block b, column c (the documented row layout).
     unsigned cell_bit(unsigned b, unsigned c) const;
     unsigned gia_bit(unsigned g) const { return half_ * 80 + gia_bits_ - 1 - g; }
+    // The I/O pins and their boundary-scan register.
+    const CpldPins& io() const { return pins_; }
+    CpldPins& io() { return pins_; }
 
   protected:
     DataRegister& select_dr(std::uint32_t instruction) override;
@@ -88,7 +94,7 @@ class NumisCpld : public GenericDevice {
     int group_ = 0;  // 0 normal, 1 group A, 2 group B
     unsigned factory_row_ = 0;
     std::optional<std::uint32_t> op_enter_, op_leave_, op_address_, op_erase_, op_pulse_,
-        op_read_low_, op_read_high_, op_read_;
+        op_read_low_, op_read_high_, op_read_, op_extest_, op_sample_;
     std::uint64_t t_program_us_ = 0, t_erase_us_ = 0;
 
     mutable std::vector<BitVec> rows_;
@@ -111,6 +117,7 @@ class NumisCpld : public GenericDevice {
 
     ShiftRegisterDR address_dr_;
     ShiftRegisterDR row_dr_;
+    CpldPins pins_;
 };
 
 }  // namespace sim

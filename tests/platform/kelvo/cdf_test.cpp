@@ -36,6 +36,7 @@ TEST(ChainFile, RoundTripsExactly) {
     a->set_sfl(true);
     a->set_flag(PGM_FLAG_VAPEKAVES_SPECIAL_TREAT, 0x4);
     a->set_user_display_name("main fpga");
+    a->set_ips_path(FIO_PATH(dir.file("pins.ips")));
     PGM_CHILD c;
     c.op_mask = PGM_OP_PROGRAM | PGM_OP_VERIFY;
     c.file = FIO_PATH(dir.file("flash.tpf"));
@@ -63,6 +64,7 @@ TEST(ChainFile, RoundTripsExactly) {
     EXPECT_TRUE(r->is_sfl());
     EXPECT_TRUE(r->vapekaves_special_treat(2));
     EXPECT_EQ(r->get_user_display_name(), "main fpga");
+    EXPECT_EQ(r->get_ips_path(), a->get_ips_path());
     ASSERT_EQ(r->get_n_children(), 1u);
     EXPECT_EQ(r->children()[0], c);
     EXPECT_EQ(r->find_cfi_device_page(), 0);
@@ -75,7 +77,8 @@ TEST(ChainFile, RelativePathsAndDeviceUpdate) {
     SCRATCH_DIR dir;
     const std::string path =
         dir.write("c.cdf", R"({"format": "tamsel-chain", "version": 1, "mode": "DOWNLOAD",
-      "chain": [{"device": "OLDNAME", "file": "sub/x.tsb", "operations": ["PROGRAM"], "op_bits": 2}]})");
+      "chain": [{"device": "OLDNAME", "file": "sub/x.tsb", "operations": ["PROGRAM"], "op_bits": 2,
+                 "ips_file": "pins.ips"}]})");
     PGM_PROGRAMMING_MODE mode;
     CHAIN chain;
     std::string error;
@@ -85,6 +88,7 @@ TEST(ChainFile, RelativePathsAndDeviceUpdate) {
     ASSERT_TRUE(PGMIO_CDF::read(path, mode, chain.elements, rename_old, false, &error)) << error;
     EXPECT_EQ(chain.elements[0]->get_device()->get_name(), "VF5C40");
     EXPECT_EQ(chain.elements[0]->get_path().text(), dir.file("sub/x.tsb"));
+    EXPECT_EQ(chain.elements[0]->get_ips_path().text(), dir.file("pins.ips"));
     EXPECT_EQ(chain.elements[0]->get_operation_mask(), PGM_OP_PROGRAM | PGM_OP_VERIFY);
 }
 
