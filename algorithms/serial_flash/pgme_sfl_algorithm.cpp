@@ -57,12 +57,60 @@ unsigned bit_extract(unsigned v, unsigned mask) {
     return out;
 }
 
-void put_bits(std::vector<std::uint8_t>& buf, unsigned at, const PGM_BIT_ARRAY& f) {
-    for (unsigned i = 0; i < f.n_bits(); ++i) {
-        if (f.get_bit(i)) {
-            buf[(at + i) / 8] |= static_cast<std::uint8_t>(1u << ((at + i) % 8));
+// dst bits at .. at + n - 1 |= src bits 0 .. n - 1 (bit 0 of byte 0 first); byte-wise, since
+// whole pages pass through here on every scan.
+void or_bits(std::uint8_t* dst, std::size_t dst_bytes, unsigned at, const std::uint8_t* src,
+             unsigned n) {
+    const unsigned whole = n / 8;
+    const unsigned rest = n % 8;
+    const unsigned shift = at % 8;
+    std::uint8_t* d = dst + at / 8;
+    const std::size_t room = dst_bytes - at / 8;
+    auto put = [&](std::size_t k, std::uint8_t b) {
+        d[k] |= static_cast<std::uint8_t>(b << shift);
+        if (shift != 0 && k + 1 < room) {
+            d[k + 1] |= static_cast<std::uint8_t>(b >> (8 - shift));
+        }
+    };
+    if (shift == 0) {
+        for (unsigned k = 0; k < whole; ++k) {
+            d[k] |= src[k];
+        }
+    } else {
+        for (unsigned k = 0; k < whole; ++k) {
+            put(k, src[k]);
         }
     }
+    if (rest != 0) {
+        put(whole, static_cast<std::uint8_t>(src[whole] & ((1u << rest) - 1)));
+    }
+}
+
+// dst bits 0 .. n - 1 = src bits from .. from + n - 1; dst's bits past n are kept.
+void copy_bits(std::uint8_t* dst, const std::uint8_t* src, std::size_t src_bytes, unsigned from,
+               unsigned n) {
+    const unsigned shift = from % 8;
+    const std::uint8_t* s = src + from / 8;
+    const std::size_t room = src_bytes - from / 8;
+    auto take = [&](std::size_t k) {
+        unsigned v = s[k] >> shift;
+        if (shift != 0 && k + 1 < room) {
+            v |= static_cast<unsigned>(s[k + 1]) << (8 - shift);
+        }
+        return static_cast<std::uint8_t>(v);
+    };
+    const unsigned whole = n / 8;
+    for (unsigned k = 0; k < whole; ++k) {
+        dst[k] = take(k);
+    }
+    if (const unsigned rest = n % 8) {
+        const auto m = static_cast<std::uint8_t>((1u << rest) - 1);
+        dst[whole] = static_cast<std::uint8_t>((dst[whole] & ~m) | (take(whole) & m));
+    }
+}
+
+void put_bits(std::vector<std::uint8_t>& buf, unsigned at, const PGM_BIT_ARRAY& f) {
+    or_bits(buf.data(), buf.size(), at, f.get_base_address(), f.n_bits());
 }
 
 bool get_bit(const std::uint8_t* buf, unsigned k) {
@@ -411,9 +459,7 @@ void PGME_SFL_ALGORITHM::unpack_stream_tdo(const std::uint8_t* tdo, unsigned n_b
             continue;
         }
         PGME_ASSERT(src + f->n_bits() <= n_bits);
-        for (unsigned i = 0; i < f->n_bits(); ++i) {
-            f->set_bit(i, get_bit(tdo, src + i));
-        }
+        copy_bits(f->get_base_address(), tdo, (n_bits + 7) / 8, src, f->n_bits());
         src += f->n_bits();
     }
     PGME_ASSERT((n_bits - src) == 1);
@@ -429,9 +475,7 @@ void PGME_SFL_ALGORITHM::unpack_tdo_window(const std::uint8_t* tdo, unsigned n_b
         }
         const unsigned n = f->n_bits() - skip;
         PGME_ASSERT(src + n <= n_bits);
-        for (unsigned i = 0; i < n; ++i) {
-            f->set_bit(i, get_bit(tdo, src + i));
-        }
+        copy_bits(f->get_base_address(), tdo, (n_bits + 7) / 8, src, n);
         src += n;
     }
     PGME_ASSERT(src + trailer <= n_bits);
@@ -473,13 +517,7 @@ void or_address(PGM_BIT_ARRAY& frame, unsigned at, unsigned n_bits, unsigned add
 }
 
 void or_data(PGM_BIT_ARRAY& frame, unsigned at, unsigned n_bytes, const std::uint8_t* data) {
-    for (unsigned m = 0; m < n_bytes; ++m) {
-        for (unsigned i = 0; i < 8; ++i) {
-            if (data[m] & (1u << i)) {
-                frame.set_bit(at + 8 * m + i, true);
-            }
-        }
-    }
+    or_bits(frame.get_base_address(), frame.n_bytes(), at, data, 8 * n_bytes);
 }
 
 }  // namespace
@@ -3293,9 +3331,8 @@ bool PGME_SFL_ALGORITHM::push_verify(unsigned device, unsigned index, unsigned p
             e->vdata().init_array(op == PGM_OP_EXAMINE ? bits - 33 : bits);
             e->mask().init_array(bits);
             const unsigned valid = std::min<std::uint32_t>(page_size, size - address);
-            for (unsigned b = 33; b < 33 + 8 * valid; ++b) {
-                e->mask().set_bit(b, true);
-            }
+            const std::vector<std::uint8_t> ones(valid, 0xFF);
+            or_bits(e->mask().get_base_address(), e->mask().n_bytes(), 33, ones.data(), 8 * valid);
         } else {
             e->pdata().init_array(1);
             e->vdata().init_array(1);
@@ -3340,15 +3377,8 @@ bool PGME_SFL_ALGORITHM::push_verify(unsigned device, unsigned index, unsigned p
         return true;
     }
     const unsigned valid = std::min<std::uint32_t>(page_size, size - address);
-    for (unsigned j = 0; j < valid; ++j) {
-        std::uint8_t v = 0;
-        for (unsigned k = 0; k < 8; ++k) {
-            if (full_tdo.get_bit(33 + 8 * j + k)) {
-                v |= static_cast<std::uint8_t>(1u << k);
-            }
-        }
-        examine_data[address + j] = v;
-    }
+    copy_bits(examine_data + address, full_tdo.get_base_address(), full_tdo.n_bytes(), 33,
+              8 * valid);
     return true;
 }
 

@@ -52,16 +52,19 @@ void PGM_BIT_ARRAY::set_bit(uint32_t index, bool value) {
 }
 
 uint32_t PGM_BIT_ARRAY::get_data_in_dword(uint32_t offset, uint32_t n_bits) const {
-    n_bits = std::min<uint32_t>(n_bits, 32);
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < n_bits; ++i) {
-        const uint64_t bit = static_cast<uint64_t>(offset) + i;
-        if (bit >= m_n_bits)
-            break;
-        if (get_bit(static_cast<uint32_t>(bit)))
-            v |= 1u << i;
-    }
-    return v;
+    if (offset >= m_n_bits)
+        return 0;
+    n_bits = std::min({n_bits, 32u, m_n_bits - offset});
+    if (n_bits == 0)
+        return 0;
+    // At most five bytes hold 32 bits at any offset.
+    const uint32_t first = offset / 8;
+    const uint32_t last = (offset + n_bits - 1) / 8;
+    uint64_t v = 0;
+    for (uint32_t b = first; b <= last; ++b)
+        v |= static_cast<uint64_t>(m_bytes[b]) << (8 * (b - first));
+    v >>= offset % 8;
+    return static_cast<uint32_t>(n_bits == 32 ? v : v & ((uint64_t{1} << n_bits) - 1));
 }
 
 uint16_t PGM_BIT_ARRAY::get_data_in_word(uint32_t offset, uint32_t n_bits) const {

@@ -11,6 +11,13 @@ namespace {
 constexpr std::uint32_t kEnablePattern = 0xA5;
 constexpr std::size_t kPageBytes = 256;
 
+// Bit order of a byte on the wire (most significant first) against the bench's (bit 0 first).
+std::uint8_t reverse8(std::uint8_t v) {
+    v = static_cast<std::uint8_t>((v & 0xF0) >> 4 | (v & 0x0F) << 4);
+    v = static_cast<std::uint8_t>((v & 0xCC) >> 2 | (v & 0x33) << 2);
+    return static_cast<std::uint8_t>((v & 0xAA) >> 1 | (v & 0x55) << 1);
+}
+
 std::uint64_t count(const nlohmann::json& v, const std::string& what, std::uint64_t max) {
     std::uint64_t n = 0;
     if (v.is_number_unsigned()) {
@@ -69,6 +76,29 @@ class SflLoaderNode::Wire {
         }
         return out;
     }
+    // `n` clocks with src[soff ..] on data in; dst[doff ..] takes data out. Equal to n calls of
+    // clock(), a byte at a time where the bytes line up.
+    void play(const BitVec& src, std::size_t soff, std::size_t n, BitVec& dst, std::size_t doff) {
+        if (!open_) {
+            dst.fill(doff, n, true);
+            return;
+        }
+        std::size_t i = 0;
+        while (i < n) {
+            if (bits_ == 0 && n - i >= 8) {
+                const std::uint8_t miso = targets_.empty() ? 0xFF : targets_.front()->peek_miso();
+                const auto mosi = reverse8(static_cast<std::uint8_t>(src.get_u64(soff + i, 8)));
+                dst.set_u64(doff + i, reverse8(miso), 8);
+                for (SpiNorFlash* f : targets_) {
+                    f->exchange(mosi);
+                }
+                i += 8;
+            } else {
+                dst.set(doff + i, clock(src.get(soff + i)));
+                ++i;
+            }
+        }
+    }
     void end(std::uint64_t now) {
         if (!open_) {
             return;
@@ -96,31 +126,27 @@ class SflLoaderNode::FrameRegister : public DataRegister {
     explicit FrameRegister(SflLoaderNode& node) : node_(node) {}
 
     void capture() override {
-        stage_.assign(node_.frame_length(), false);
-        head_ = 0;
+        stage_.assign_zero(node_.frame_length());
         k_ = 0;
         out_ = false;
-        if (node_.mode_ == Mode::Execute) {
-            if (node_.latch_.empty()) {
-                return;
-            }
+        if (node_.mode_ == Mode::Execute && node_.latch_.size() != 0) {
             node_.wire_->begin(node_.targets(), node_.now_ns());
         }
     }
 
     bool shift(bool tdi) override {
-        if (!stage_.empty()) {
-            // A ring: head_ is the oldest bit, which the new one replaces.
-            stage_[head_] = tdi;
-            head_ = (head_ + 1) % stage_.size();
+        const std::size_t len = stage_.size();
+        if (len != 0) {
+            BitVec::copy(stage_, 0, stage_, 1, len - 1);
+            stage_.set(len - 1, tdi);
         }
         if (node_.mode_ != Mode::Execute) {
             return false;
         }
         const bool out = out_;
-        const std::vector<bool>& latch = node_.latch_;
+        const BitVec& latch = node_.latch_;
         if (k_ < latch.size()) {
-            out_ = node_.wire_->clock(latch[k_]);
+            out_ = node_.wire_->clock(latch.get(k_));
             if (k_ + 1 == latch.size()) {
                 node_.wire_->end(node_.now_ns());
             }
@@ -131,18 +157,45 @@ class SflLoaderNode::FrameRegister : public DataRegister {
         return out;
     }
 
+    void shift_block(const BitVec& in, std::size_t ioff, std::size_t n, BitVec& out,
+                     std::size_t ooff) override {
+        if (n == 0) {
+            return;
+        }
+        const std::size_t len = stage_.size();
+        if (n >= len) {
+            BitVec::copy(stage_, 0, in, ioff + n - len, len);
+        } else {
+            BitVec::copy(stage_, 0, stage_, n, len - n);
+            BitVec::copy(stage_, len - n, in, ioff, n);
+        }
+        if (node_.mode_ != Mode::Execute) {
+            out.fill(ooff, n, false);
+            return;
+        }
+        // Clock k shifts out the flash's answer to latched bit k - 1; ones past the frame.
+        const BitVec& latch = node_.latch_;
+        const std::size_t played = k_ < latch.size() ? std::min(n, latch.size() - k_) : 0;
+        answers_.assign_zero(n);
+        node_.wire_->play(latch, k_, played, answers_, 0);
+        if (played != 0 && k_ + played == latch.size()) {
+            node_.wire_->end(node_.now_ns());
+        }
+        answers_.fill(played, n - played, true);
+        out.set(ooff, out_);
+        BitVec::copy(out, ooff + 1, answers_, 0, n - 1);
+        out_ = answers_.get(n - 1);
+        k_ += n;
+    }
+
     void update(bool written) override {
         node_.wire_->end(node_.now_ns());
         if (written) {
-            std::vector<bool>& latch = node_.latch_;
-            latch.resize(stage_.size());
-            std::uint32_t value = 0;
-            for (std::size_t i = 0; i < stage_.size(); ++i) {
-                latch[i] = stage_[(head_ + i) % stage_.size()];
-                if (i < 8 && latch[i]) {
-                    value |= 1u << i;
-                }
-            }
+            node_.latch_ = stage_;
+            const std::size_t len = stage_.size();
+            const auto value = static_cast<std::uint32_t>(
+                len == 0 ? 0
+                         : stage_.get_u64(0, static_cast<unsigned>(std::min<std::size_t>(8, len))));
             if (node_.instruction_ == 1 && value == kEnablePattern) {
                 node_.reset_speed();
             }
@@ -151,8 +204,8 @@ class SflLoaderNode::FrameRegister : public DataRegister {
 
   private:
     SflLoaderNode& node_;
-    std::vector<bool> stage_;
-    std::size_t head_ = 0;
+    BitVec stage_;
+    BitVec answers_;
     std::size_t k_ = 0;
     bool out_ = false;
 };
@@ -224,6 +277,9 @@ constexpr std::size_t kSlots = 512;
 
 // The byte whose most significant bit is frame bit `at` (serial order).
 std::uint8_t serial_byte(const BitVec& f, std::size_t at) {
+    if (at + 8 <= f.size()) {
+        return reverse8(static_cast<std::uint8_t>(f.get_u64(at, 8)));
+    }
     std::uint8_t v = 0;
     for (unsigned i = 0; i < 8; ++i) {
         v = static_cast<std::uint8_t>((v << 1) | (at + i < f.size() && f.get(at + i) ? 1 : 0));
@@ -341,9 +397,7 @@ SflLoaderNode::SflLoaderNode(HubNodeInfo info, Config cfg)
               }
               const std::size_t at = 9 + address_bits();
               for (std::size_t j = 0; j < page_.size(); ++j) {
-                  for (unsigned k = 0; k < 8; ++k) {
-                      s.set(at + 8 * j + k, (page_[j] >> (7 - k)) & 1u);
-                  }
+                  s.set_u64(at + 8 * j, reverse8(page_[j]), 8);  // most significant bit first
               }
               if (slots_.size() < kSlots) {
                   slots_.push_back(crc16_xmodem(page_.data(), page_.size()));
@@ -385,7 +439,7 @@ void SflLoaderNode::reset() {
     mode_ = Mode::Idle;
     history_.clear();
     first_ir_ns_.reset();
-    latch_.clear();
+    latch_ = BitVec();
     access_ = 0;
     address_32_ = false;
     window_start_ = 0;
@@ -490,8 +544,9 @@ void SflLoaderNode::reset_speed() {
 void SflLoaderNode::play_program(const BitVec& frame) {
     const std::size_t data_end = 24 + address_bits() + 8 * kPageBytes;
     bool any = false;
-    for (std::size_t i = 0; i < data_end && i < frame.size() && !any; ++i) {
-        any = frame.get(i);
+    const std::size_t end = std::min(data_end, frame.size());
+    for (std::size_t i = 0; i < end && !any; i += 64) {
+        any = frame.get_u64(i, static_cast<unsigned>(std::min<std::size_t>(64, end - i))) != 0;
     }
     if (!any) {
         return;

@@ -167,7 +167,7 @@ class SflLoaderNode : public HubNode {
     std::vector<std::uint32_t> history_;
     std::optional<std::uint64_t> first_ir_ns_;
 
-    std::vector<bool> latch_;  // the last frame latched
+    BitVec latch_;  // the last frame latched
     std::uint8_t access_ = 0;
     bool address_32_ = false;
     std::uint32_t window_start_ = 0;
