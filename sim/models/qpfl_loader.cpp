@@ -159,7 +159,8 @@ QpflLoaderNode::QpflLoaderNode(HubNodeInfo info, Config cfg)
           5, [](BitVec& s) { s.set_u64(0, 0x1F, 5); },
           [this](const BitVec& s, bool w) {
               if (w) {
-                  pin_clock(static_cast<unsigned>(s.get_u64(0, 5)));
+                  pins_.clock(static_cast<unsigned>(s.get_u64(0, 5)), now_ns(),
+                              [this] { return targets(); });
               }
           }) {
     if (cfg_.flashes.empty() || cfg_.flashes.size() > kMaxFlashes) {
@@ -177,7 +178,7 @@ QpflLoaderNode::~QpflLoaderNode() = default;
 
 void QpflLoaderNode::reset() {
     end_transfer();
-    end_pins();
+    pins_.end(now_ns());
     instruction_ = 0;
     history_.clear();
     request_ns_.reset();
@@ -195,7 +196,7 @@ void QpflLoaderNode::reset() {
 
 void QpflLoaderNode::release() {
     end_transfer();
-    end_pins();
+    pins_.end(now_ns());
     compare_ = false;
     request_ns_.reset();
 }
@@ -215,7 +216,7 @@ void QpflLoaderNode::ir(std::uint32_t instruction) {
         end_transfer();
     }
     if (instruction != 250) {
-        end_pins();
+        pins_.end(now_ns());
     }
     instruction_ = instruction;
     switch (instruction) {
@@ -379,65 +380,12 @@ void QpflLoaderNode::end_transfer() {
     transfer_open_ = false;
 }
 
-void QpflLoaderNode::end_pins() {
-    if (!pins_open_) {
-        return;
-    }
-    for (PinLane& l : pins_) {
-        l.flash->end(now_ns());
-    }
-    pins_.clear();
-    pins_open_ = false;
-}
-
-void QpflLoaderNode::pin_clock(unsigned code) {
-    if (code & 0x10) {
-        end_pins();
-        return;
-    }
-    if (!pins_open_) {
-        for (SpiNorFlash* f : targets()) {
-            // The flash samples the lines its protocol uses.
-            f->begin(now_ns(), f->protocol_lines());
-            pins_.push_back({f, 0, 0});
-        }
-        pins_open_ = true;
-    }
-    const unsigned io[4] = {(code >> 3) & 1u, (code >> 2) & 1u, (code >> 1) & 1u, code & 1u};
-    for (PinLane& l : pins_) {
-        const unsigned lines = l.flash->protocol_lines();
-        // Bits on the wire this clock, first (most significant) first: IO(lines-1) .. IO0.
-        for (unsigned i = lines; i-- > 0;) {
-            l.acc = static_cast<std::uint8_t>((l.acc << 1) | io[i]);
-            if (++l.bits == 8) {
-                l.flash->exchange(l.acc);
-                l.bits = 0;
-                l.acc = 0;
-            }
-        }
-    }
-}
-
 nlohmann::json QpflLoaderNode::save_state() const {
-    nlohmann::json j = nlohmann::json::array();
-    for (const auto& f : flashes_) {
-        j.push_back(f->save_state());
-    }
-    return {{"flashes", j}};
+    return save_flashes(flashes_);
 }
 
 void QpflLoaderNode::load_state(const nlohmann::json& state) {
-    if (!state.is_object() || !state.contains("flashes") || !state["flashes"].is_array() ||
-        state["flashes"].size() != flashes_.size()) {
-        throw BenchError("qpfl node state: \"flashes\" does not match the node");
-    }
-    for (std::size_t i = 0; i < flashes_.size(); ++i) {
-        SpiNorFlash probe(flashes_[i]->params());
-        probe.load_state(state["flashes"][i]);
-    }
-    for (std::size_t i = 0; i < flashes_.size(); ++i) {
-        flashes_[i]->load_state(state["flashes"][i]);
-    }
+    load_flashes(flashes_, state, "qpfl node");
 }
 
 bool QpflLoaderNode::set_fault(const std::string& kind, const nlohmann::json& arg) {

@@ -52,6 +52,7 @@
 
 #include "sim/flash/spi_nor.h"
 #include "sim/models/debug_hub.h"
+#include "sim/models/loader_flashes.h"
 
 namespace sim {
 
@@ -107,8 +108,6 @@ class QpflLoaderNode : public HubNode {
     // Plays up to 33 bytes of the latched transfer frame; out as for play_command.
     void play_transfer(BitVec& out);
     void end_transfer();
-    void end_pins();
-    void pin_clock(unsigned code);
     void release();
 
     Config cfg_;
@@ -136,13 +135,7 @@ class QpflLoaderNode : public HubNode {
     std::uint64_t group_compared_ = 0;
     std::uint64_t compared_ = 0;
 
-    struct PinLane {
-        SpiNorFlash* flash;
-        unsigned bits;
-        std::uint8_t acc;
-    };
-    std::vector<PinLane> pins_;
-    bool pins_open_ = false;
+    FlashPins pins_;
 
     ShiftRegisterDR idle_;
     ShiftRegisterDR select_reg_;

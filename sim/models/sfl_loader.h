@@ -83,6 +83,7 @@
 
 #include "sim/flash/spi_nor.h"
 #include "sim/models/debug_hub.h"
+#include "sim/models/loader_flashes.h"
 
 namespace sim {
 
@@ -150,8 +151,6 @@ class SflLoaderNode : public HubNode {
     std::size_t frame_length() const;
     // The flashes a frame reaches now, chip select order; empty before the grant.
     std::vector<SpiNorFlash*> targets();
-    void end_pins();
-    void pin_clock(unsigned code);
     bool speed_mode() const { return info().version >= 2; }
     unsigned address_bits() const { return address_32_ ? 32 : 24; }
     // Speed mode: the page program a 65 frame carries; the page read a 9/129 frame carries
@@ -173,14 +172,7 @@ class SflLoaderNode : public HubNode {
     std::uint32_t window_start_ = 0;
     std::uint32_t window_end_ = 0;
 
-    // Pin mode: per flash the bits taken so far of the current byte.
-    struct PinLane {
-        SpiNorFlash* flash;
-        unsigned bits;
-        std::uint8_t acc;
-    };
-    std::vector<PinLane> pins_;
-    bool pins_open_ = false;
+    FlashPins pins_;
 
     std::unique_ptr<Wire> wire_;
     std::unique_ptr<FrameRegister> frame_;
