@@ -123,6 +123,7 @@ void Cable::hold_foreign_lock(const std::string& owner, std::uint64_t duration_u
     f.chain = chain;
     f.until_ns = duration_us == UINT64_MAX ? UINT64_MAX : bench_.now_ns() + duration_us * 1000;
     foreign = f;
+    chain_.disturb();  // the other client may scan while it holds the lock
 }
 
 // Audit ----------------------------------------------------------------------------------

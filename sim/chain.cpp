@@ -12,6 +12,7 @@ void Chain::add(std::unique_ptr<Device> d) {
 }
 
 void Chain::set_connected(bool connected, bool power_up) {
+    disturb();
     if (power_up) {
         for (auto& d : devices_) {
             d->power_on();

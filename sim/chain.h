@@ -34,11 +34,17 @@ class Chain {
     // TCK cycles clocked so far.
     std::uint64_t cycles() const { return cycles_; }
     void add_cycles(std::uint64_t n) { cycles_ += n; }
+    // Grows whenever the TAPs may have left the state a client put them in: every clock, and
+    // every disturbance that reaches the devices without one (pins, serial downloads, power,
+    // another client). A client that finds it unchanged knows its instructions still stand.
+    std::uint64_t activity() const { return cycles_ + disturbances_; }
+    void disturb() { ++disturbances_; }
 
   private:
     std::vector<std::unique_ptr<Device>> devices_;
     Tap state_ = Tap::TestLogicReset;
     std::uint64_t cycles_ = 0;
+    std::uint64_t disturbances_ = 0;
     bool connected_ = true;
     BitVec a_, b_;
 };

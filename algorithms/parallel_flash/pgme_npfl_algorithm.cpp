@@ -118,12 +118,10 @@ bool PGME_NPFL_ALGORITHM::shift_word(std::uint32_t node, std::uint32_t value) {
            sld_ok(sld_node_rti(node, 1));
 }
 
+// The word arrives at the caller's flush (the capture holds only the bus width's bits).
 bool PGME_NPFL_ALGORITHM::capture_word(std::uint32_t node, std::uint32_t* word) {
-    std::uint32_t read = 0;
-    const bool ok = sld_ok(sld_node_access_dr(node, m_nand_bus_width, nullptr, &read, 0)) &&
-                    sld_ok(sld_node_rti(node, 1));
-    *word = read & ((1u << m_nand_bus_width) - 1);
-    return ok;
+    return sld_ok(sld_node_access_dr(node, m_nand_bus_width, nullptr, word, 0)) &&
+           sld_ok(sld_node_rti(node, 1));
 }
 
 // ---- NAND command layer ------------------------------------------------------------------
@@ -1793,18 +1791,12 @@ bool PGME_NPFL_ALGORITHM::read_page_with_header(std::uint32_t node, std::uint32_
     if (!set_node_instruction(node, NPFL_PAGE_HEADER)) {
         return false;
     }
-    std::uint8_t h[4] = {};
+    std::uint32_t h[4] = {};
     for (unsigned k = 0; k < 4; ++k) {
-        std::uint32_t read = 0;
         if (!sld_ok(sld_node_rti(node, 133)) ||
-            !sld_ok(sld_node_access_dr(node, 8, nullptr, &read, 0))) {
+            !sld_ok(sld_node_access_dr(node, 8, nullptr, &h[k], 0))) {
             return false;
         }
-        h[k] = static_cast<std::uint8_t>(read);
-    }
-    const std::uint32_t header = h[0] | h[1] << 8 | h[2] << 16 | std::uint32_t{h[3]} << 24;
-    if (g_npfl_extended_debug) {
-        pgme_debug("header_value : 0x%08X", header);
     }
     const std::uint32_t page_words = m_nand_page_size;
     std::vector<std::uint32_t> words(count, m_nand_bus_width == 16 ? 0xFFFF : 0xFF);
@@ -1822,6 +1814,9 @@ bool PGME_NPFL_ALGORITHM::read_page_with_header(std::uint32_t node, std::uint32_
     }
     if (!sld_ok(sld_node_flush(node))) {
         return false;
+    }
+    if (g_npfl_extended_debug) {
+        pgme_debug("header_value : 0x%08X", h[0] | h[1] << 8 | h[2] << 16 | h[3] << 24);
     }
     const bool all_uniform = (h[0] & 0xF0) == 0xF0 && (h[1] & 0xF0) == 0xF0 &&
                              (h[2] & 0xF0) == 0xF0 && (h[3] & 0xF0) == 0xF0;
@@ -1853,13 +1848,11 @@ bool PGME_NPFL_ALGORITHM::read_page_with_header(std::uint32_t node, std::uint32_
         }
     }
     if (!all_uniform) {
+        // The spare read with the header is kept; these captures only step past it.
+        std::vector<std::uint32_t> again(spare_read ? m_nand_single_page_size_spare : 0);
         for (std::uint32_t i = 0; i < m_nand_single_page_size_spare; ++i) {
-            std::uint32_t w = 0;
-            if (!capture_word(node, &w)) {
+            if (!capture_word(node, spare_read ? &again[i] : &words[page_words + i])) {
                 return false;
-            }
-            if (!spare_read) {
-                words[page_words + i] = w;
             }
         }
         if (!sld_ok(sld_node_flush(node))) {

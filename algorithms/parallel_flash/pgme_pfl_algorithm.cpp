@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -232,12 +233,14 @@ bool PGME_PFL_ALGORITHM::node_dr(unsigned bits, std::uint64_t value, std::uint64
     }
     std::uint32_t w[2] = {static_cast<std::uint32_t>(value),
                           static_cast<std::uint32_t>(value >> 32)};
-    std::uint32_t r[2] = {0, 0};
-    const SLD_ERROR e =
-        sld_node_access_dr(m_node, bits, write ? w : nullptr, capture ? r : nullptr, 0);
+    // The hub library fills *capture (as its little-endian words) at the caller's flush.
+    static_assert(std::endian::native == std::endian::little);
     if (capture) {
-        *capture = std::uint64_t{r[0]} | (bits > 32 ? std::uint64_t{r[1]} << 32 : 0);
+        *capture = 0;
     }
+    const SLD_ERROR e =
+        sld_node_access_dr(m_node, bits, write ? w : nullptr,
+                           capture ? reinterpret_cast<std::uint32_t*>(capture) : nullptr, 0);
     return sld_ok(e) && sld_ok(sld_node_rti(m_node, 2));
 }
 
@@ -383,16 +386,16 @@ bool PGME_PFL_ALGORITHM::read_flash_block(std::vector<std::uint8_t>& out,
              set_address(byte_address / 2, kAddress);
     }
     ok = ok && node_ir(kRead);
-    std::vector<std::uint64_t> words;
-    words.reserve(n);
+    std::vector<std::uint64_t> words(n);
     for (unsigned i = 0; ok && i < n; ++i) {
-        std::uint64_t cap = 0;
-        ok = node_dr(w + 1, 0, &cap, false);
-        words.push_back(cap >> 1);
+        ok = node_dr(w + 1, 0, &words[i], false);
     }
     ok = sld_ok(sld_node_flush(m_node)) && ok;
     if (!ok) {
         return false;
+    }
+    for (auto& word : words) {
+        word >>= 1;
     }
     out.assign(byte_count, 0);
     if (second) {
@@ -1864,13 +1867,14 @@ unsigned PGME_PFL_ALGORITHM::examine(unsigned device_index) {
             }
             ok = set_address(static_cast<unsigned>(offset / 2), kAddress) &&
                  write_flash_data(fi.command_set == CMD_TALVO ? 0xFF : 0xF0) && node_ir(kRead);
-            std::vector<std::uint64_t> got;
+            std::vector<std::uint64_t> got(words);
             for (unsigned i = 0; ok && i < words; ++i) {
-                std::uint64_t cap = 0;
-                ok = node_dr(fi.data_width + 1, 0, &cap, false);
-                got.push_back(cap >> 1);
+                ok = node_dr(fi.data_width + 1, 0, &got[i], false);
             }
             ok = sld_ok(sld_node_flush(m_node)) && ok;
+            for (auto& word : got) {
+                word >>= 1;
+            }
             if (ok) {
                 const unsigned bpw = fi.data_width / 8;
                 for (unsigned i = 0; i < got.size(); ++i) {

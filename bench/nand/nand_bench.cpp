@@ -8,9 +8,14 @@
 // one page read per page read back); the bus words at the cable's clock, each one DR scan of
 // 8 bits, since the loader turns every Update-DR into one bus cycle (the 8 bits, the five TAP
 // states of a scan from Run-Test/Idle and back, and the one idle clock the loader needs after
-// it), once in for programming and once out for verify; and the round trips the protocol
-// cannot avoid: the status read that ends each page program and each erase, and per page read
-// back its status read and the one flush of its burst.
+// it), once in for programming and once out for verify, with the bus cycles no NAND access can
+// do without (per page program 0x80, four address cycles, 0x10, 0x70 and the status word; per
+// page read 0x00, four address cycles, 0x30, 0x70, the status word and 0x00; per block erase
+// 0x60, two address cycles, 0xD0, 0x70 and the status word) and the loader instruction each run
+// of cycles of one kind needs (USER1 with its 10-bit IR, the 6-bit virtual IR, the idle clock
+// after it, USER0 again: 5 per program, 6 per read, 4 per erase); and the round trips the
+// protocol cannot avoid: the status read that ends each page program and each erase, and per
+// page read back its status read and the one flush of its burst.
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -36,6 +41,11 @@ constexpr std::uint64_t k_tck_hz = 24'000'000;
 constexpr std::uint32_t k_page = 2048;
 constexpr std::uint32_t k_block = 64 * k_page;
 constexpr double k_clocks_per_word = 8 + 5 + 1;
+// An IR scan from Run-Test/Idle and back is its bits + 6 clocks, a DR scan its bits + 5.
+constexpr double k_clocks_per_instruction = (10 + 6) + (6 + 5) + 1 + (10 + 6);
+constexpr double k_page_program_overhead = 8 * k_clocks_per_word + 5 * k_clocks_per_instruction;
+constexpr double k_page_read_overhead = 9 * k_clocks_per_word + 6 * k_clocks_per_instruction;
+constexpr double k_block_erase_overhead = 6 * k_clocks_per_word + 4 * k_clocks_per_instruction;
 
 void BM_NandEraseProgramVerify1Gbit(benchmark::State& state) {
     const std::uint32_t bytes = static_cast<std::uint32_t>(state.range(0)) << 20;
@@ -46,7 +56,7 @@ void BM_NandEraseProgramVerify1Gbit(benchmark::State& state) {
         b = static_cast<std::uint8_t>(rng());
     }
     const sim::NandParams part = sim::NandParams::from_database("NAND01GW3B");
-    double sim_s = 0, bound_s = 0;
+    double sim_s = 0, bound_s = 0, trips = 0, bound_trips = 0, tck = 0, bound_tck = 0;
     bool ok = true;
     for (auto _ : state) {
         state.PauseTiming();
@@ -85,22 +95,33 @@ void BM_NandEraseProgramVerify1Gbit(benchmark::State& state) {
 
         std::uint64_t t0 = 0;
         std::uint64_t t1 = 0;
+        sim::CableStats s0, s1;
         {
             PGME_NPFL_ALGORITHM npfl(&owner, &view, owner.get_chain_id(), 1);
             bool run = npfl.initialize(DEFAULT_STATE);
             t0 = bench->now_ns();
+            s0 = cable.stats();
             run = run && npfl.erase(DEFAULT_STATE, true) && npfl.program(DEFAULT_STATE) == 1 &&
                   npfl.verify_nand(DEFAULT_STATE, true, false);
             t1 = bench->now_ns();
+            s1 = cable.stats();
             ok = npfl.end(DEFAULT_STATE) && ok && run;
         }
         sim_s = static_cast<double>(t1 - t0) / 1e9;
         const double pages = static_cast<double>(bytes / k_page);
         const double blocks = static_cast<double>((bytes + k_block - 1) / k_block);
         const double rt = static_cast<double>(cfg.latency_ns) / 1e9;
+        const double clocks = 2.0 * bytes * k_clocks_per_word +
+                              pages * (k_page_program_overhead + k_page_read_overhead) +
+                              blocks * k_block_erase_overhead;
         bound_s = blocks * (static_cast<double>(part.erase_ns) / 1e9 + rt) +
                   pages * (static_cast<double>(part.program_ns + part.read_ns) / 1e9 + 3 * rt) +
-                  2.0 * bytes * k_clocks_per_word / static_cast<double>(k_tck_hz);
+                  clocks / static_cast<double>(k_tck_hz);
+        // Where the time over the bound goes: round trips and TCK cycles next to the bound's.
+        trips = static_cast<double>(s1.round_trips - s0.round_trips);
+        bound_trips = blocks + 3 * pages;
+        tck = static_cast<double>(s1.tck_cycles - s0.tck_cycles);
+        bound_tck = clocks;
 
         state.PauseTiming();
         sim::set_current_bench(nullptr);
@@ -112,6 +133,10 @@ void BM_NandEraseProgramVerify1Gbit(benchmark::State& state) {
     state.counters["sim_s"] = sim_s;
     state.counters["bound_s"] = bound_s;
     state.counters["over_bound_%"] = (sim_s / bound_s - 1.0) * 100.0;
+    state.counters["round_trips"] = trips;
+    state.counters["bound_trips"] = bound_trips;
+    state.counters["tck"] = tck;
+    state.counters["bound_tck"] = bound_tck;
     msg_set_sink({});
 }
 

@@ -8,7 +8,11 @@
 // sld_hub_close.
 //
 // Handles (hubs, nodes) are non-zero numbers; 0 means none. Closing handle 0 is a no-op.
-// Scans run when called: captured data are valid on return (sld_node_flush is a barrier).
+// Node scans are queued: their bits are shifted when called, but captured data reach the
+// caller's buffers only at sld_node_flush (one round trip when anything comes back, none
+// otherwise). Until then a read buffer holds the complement of the capture; keep it until the
+// flush. A failed node call, sld_node_unlock or sld_node_close ends the batch: its captures
+// never arrive. USER0/USER1 are loaded again only when the chain may have moved since.
 // A scan on a node that is not locked manually locks it for that scan only.
 //
 // Error codes (SLD_ERROR)

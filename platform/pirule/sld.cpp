@@ -1,8 +1,19 @@
 // Pirule over Vesk and the bench. The hub's protocol is the one of sim/models/debug_hub.h:
 // USER1 scans the virtual IR [instruction, ir_len][address, addr_bits], USER0 the selected
 // DR; address 0 selects the hub-info ROM, read as 4-bit nibbles.
+//
+// Node scans are queued as a hub library over a JTAG server queues them: the bits go out when
+// called, the captured bits come back at the node's flush, which costs the one round trip.
+// Until then a caller's read buffer holds the complement of what was captured, so that a read
+// before the flush can never pass for data. The library keeps what it loaded into each device
+// (USER0 or USER1, the virtual-IR selection) and loads it again only when the chain may have
+// moved since: any clock or disturbance of the chain that was not its own.
 #include "pirule/sld.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +51,14 @@ struct Hub {
     unsigned open_nodes = 0;
 };
 
+// A capture waiting for the flush: where it goes, what it is, and the complement the
+// caller's buffer holds meanwhile.
+struct Pending {
+    std::uint32_t* destination = nullptr;
+    std::vector<std::uint32_t> words;
+    std::vector<std::uint32_t> placeholder;
+};
+
 struct Node {
     std::uint32_t hub = 0;
     unsigned index = 0;
@@ -47,6 +66,7 @@ struct Node {
     bool locked = false;
     std::uint32_t instruction = 0;
     std::weak_ptr<sim::Bench> bench;  // where the node is counted for the audit
+    std::vector<Pending> pending;
 };
 
 // A node as the hardware knows it: cable, position, node index.
@@ -54,13 +74,22 @@ using NodeKey = std::tuple<unsigned, unsigned, unsigned>;
 // A device's hub as the hardware knows it: cable, position.
 using DeviceKey = std::pair<unsigned, unsigned>;
 
+// What this library left in a device. It holds while the chain's activity is the one the
+// library left behind on the same bench.
+struct DeviceView {
+    std::weak_ptr<sim::Bench> bench;
+    std::uint64_t activity = 0;
+    std::optional<std::uint32_t> ir;   // USER0 or USER1
+    std::optional<unsigned> selected;  // virtual-IR address last loaded
+};
+
 struct State {
     std::recursive_mutex mutex;
     std::map<std::string, CableState> cables;  // by hardware name
     std::map<std::uint32_t, Hub> hubs;
     std::map<std::uint32_t, Node> nodes;
-    std::map<NodeKey, std::uint32_t> node_locks;            // node handle holding the lock
-    std::map<DeviceKey, std::optional<unsigned>> selected;  // virtual-IR address last loaded
+    std::map<NodeKey, std::uint32_t> node_locks;  // node handle holding the lock
+    std::map<DeviceKey, DeviceView> views;
     std::uint32_t last_handle = 0;
 };
 
@@ -133,9 +162,9 @@ SLD_ERROR read_devices(CableState& c, bool rescan) {
         c.pointers.push_back(id.c_str());
     }
     // A rescan resets every TAP: the hubs are back in enumeration.
-    for (auto& [key, sel] : state().selected) {
+    for (auto& [key, view] : state().views) {
         if (key.first == c.persistent_id) {
-            sel.reset();
+            view = DeviceView{};
         }
     }
     return SLD_OK;
@@ -147,6 +176,65 @@ ZEP_ERROR close_handle(ZEP_OPEN* open) {
     ZEP_ERROR e = zep_close_device(open);
     if (e != ZEP_OK) {
         e = zep_close_device(open);
+    }
+    return e;
+}
+
+// The chain's activity count, or nullopt when the cable is gone.
+std::optional<std::uint64_t> chain_activity(const std::shared_ptr<sim::Bench>& bench,
+                                            unsigned persistent_id) {
+    std::lock_guard<std::recursive_mutex> g(bench->mutex());
+    sim::Cable* c = bench->find_cable(persistent_id);
+    if (!c) {
+        return std::nullopt;
+    }
+    return c->chain().activity();
+}
+
+// The device's view, forgotten when anything but this library touched the chain since.
+DeviceView& view_of(const Hub& h) {
+    DeviceView& v = state().views[{h.persistent_id, h.position}];
+    std::shared_ptr<sim::Bench> bench;
+    try {
+        bench = sim::current_bench();
+    } catch (const std::exception&) {
+        v = DeviceView{};
+        return v;
+    }
+    const auto now = chain_activity(bench, h.persistent_id);
+    if (v.bench.lock() != bench || !now || *now != v.activity) {
+        v = DeviceView{};
+    }
+    return v;
+}
+
+// Records the chain as this library leaves it.
+void leave(const Hub& h, DeviceView& v) {
+    std::shared_ptr<sim::Bench> bench;
+    try {
+        bench = sim::current_bench();
+    } catch (const std::exception&) {
+        v = DeviceView{};
+        return;
+    }
+    const auto now = chain_activity(bench, h.persistent_id);
+    if (!now) {
+        v = DeviceView{};
+        return;
+    }
+    v.bench = bench;
+    v.activity = *now;
+}
+
+// Loads USER0 or USER1 unless the device provably holds it.
+ZEP_ERROR load_user_ir(ZEP_OPEN* open, DeviceView& v, std::uint32_t instruction) {
+    if (v.ir == instruction) {
+        return ZEP_OK;
+    }
+    v.ir.reset();
+    const ZEP_ERROR e = zep_access_ir(open, instruction);
+    if (e == ZEP_OK) {
+        v.ir = instruction;
     }
     return e;
 }
@@ -193,9 +281,12 @@ std::uint32_t read_rom_word(ZEP_OPEN* open, ZEP_ERROR& e) {
     return w;
 }
 
-// Reads the hub-info ROM; the handle is locked.
+// Reads the hub-info ROM; the handle is locked. Loads everything afresh: what the device
+// holds is not known before a hub is opened.
 SLD_ERROR read_rom(Hub& h) {
     const unsigned char zeros[kRomEnumerationBits / 8] = {};
+    DeviceView& view = state().views[{h.persistent_id, h.position}];
+    view = DeviceView{};
     ZEP_ERROR e = zep_access_ir(h.open, h.user1);
     if (!e) {
         e = zep_access_dr(h.open, kRomEnumerationBits, 0, 0, kRomEnumerationBits, zeros, 0, 0,
@@ -208,7 +299,8 @@ SLD_ERROR read_rom(Hub& h) {
     if (e) {
         return from_zep(e);
     }
-    state().selected[{h.persistent_id, h.position}].reset();
+    view.ir = h.user0;
+    view.selected = 0;  // enumeration
     if (((hub_word >> 8) & 0x7FF) != sim::kHubManufacturer || (hub_word & 0xFF) == 0) {
         return SLD_ERR_NO_HUB;
     }
@@ -234,6 +326,7 @@ SLD_ERROR read_rom(Hub& h) {
         info.version = static_cast<std::uint8_t>((w >> 27) & 0x1F);
         h.nodes.push_back(info);
     }
+    leave(h, view);
     return SLD_OK;
 }
 
@@ -265,8 +358,62 @@ SLD_ERROR with_lock(std::uint32_t handle, Node& n, Scan scan) {
     return r ? r : from_zep(u);
 }
 
-// Loads the virtual IR for the node: its instruction and address; capture optional.
-SLD_ERROR load_virtual_ir(Node& n, std::uint32_t instruction, std::uint32_t* capture) {
+// Queues a capture of `bits` bits for the node's flush; the caller's buffer holds the
+// complement until then.
+void queue_capture(Node& n, std::uint32_t* destination, const unsigned char* in,
+                   std::uint32_t bits) {
+    // A later capture into the same buffer replaces the earlier one.
+    std::erase_if(n.pending, [&](const Pending& p) { return p.destination == destination; });
+    Pending p;
+    p.destination = destination;
+    p.words.assign((std::size_t{bits} + 31) / 32, 0);
+    p.placeholder.assign(p.words.size(), 0);
+    for (std::size_t i = 0; i < p.words.size(); ++i) {
+        for (unsigned b = 0; b < 4; ++b) {
+            p.words[i] |= std::uint32_t{in[4 * i + b]} << (8 * b);
+        }
+        const unsigned valid = i + 1 < p.words.size() || bits % 32 == 0 ? 32 : bits % 32;
+        const std::uint32_t mask =
+            valid == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << valid) - 1;
+        p.words[i] &= mask;
+        p.placeholder[i] = ~p.words[i] & mask;
+    }
+    std::memcpy(destination, p.placeholder.data(), 4 * p.placeholder.size());
+    n.pending.push_back(std::move(p));
+}
+
+// Hands the node's captures to their buffers. A buffer that no longer holds its placeholder
+// was given up (or reused) before the flush: writing into it would corrupt the caller.
+void deliver(Node& n) {
+    for (const Pending& p : n.pending) {
+        if (std::memcmp(p.destination, p.placeholder.data(), 4 * p.placeholder.size()) != 0) {
+            std::fprintf(stderr,
+                         "sld_node_flush: a capture buffer changed before the flush (read it "
+                         "only after sld_node_flush, keep it until then)\n");
+            std::abort();
+        }
+        std::memcpy(p.destination, p.words.data(), 4 * p.words.size());
+    }
+    n.pending.clear();
+}
+
+// A failed node call ends the batch: its captures never come (their buffers keep the
+// placeholder), and a later flush does not write into buffers the caller has given up.
+SLD_ERROR end_of_batch_on_failure(std::uint32_t node, SLD_ERROR code) {
+    if (code == SLD_OK) {
+        return code;
+    }
+    std::lock_guard<std::recursive_mutex> g(state().mutex);
+    auto it = state().nodes.find(node);
+    if (it != state().nodes.end()) {
+        it->second.pending.clear();
+    }
+    return code;
+}
+
+// Loads the virtual IR for the node: its instruction and address; capture optional (queued).
+SLD_ERROR load_virtual_ir(Node& n, DeviceView& view, std::uint32_t instruction,
+                          std::uint32_t* capture) {
     Hub& h = state().hubs.at(n.hub);
     const unsigned bits = h.ir_len + h.addr_bits;
     const std::uint32_t address = n.index + 1;
@@ -275,24 +422,32 @@ SLD_ERROR load_virtual_ir(Node& n, std::uint32_t instruction, std::uint32_t* cap
                             static_cast<unsigned char>(word >> 16),
                             static_cast<unsigned char>(word >> 24)};
     unsigned char in[4] = {};
-    auto& selected = state().selected[{h.persistent_id, h.position}];
-    selected.reset();
-    ZEP_ERROR e = zep_access_ir(n.open, h.user1);
+    view.selected.reset();
+    ZEP_ERROR e = load_user_ir(n.open, view, h.user1);
     if (!e) {
-        e = zep_access_dr(n.open, bits, 0, 0, bits, out, 0, capture ? bits : 0,
-                          capture ? in : nullptr);
+        e = zep_access_dr(n.open, bits, capture ? unsigned{ZEP_DR_QUEUED} : 0u, 0, bits, out, 0,
+                          capture ? bits : 0, capture ? in : nullptr);
     }
     if (e) {
+        view.ir.reset();
         return from_zep(e);
     }
-    selected = address;
+    view.selected = address;
     n.instruction = instruction;
     if (capture) {
-        const std::uint32_t c =
-            in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
-        *capture = h.ir_len >= 32 ? c : c & ((std::uint32_t{1} << h.ir_len) - 1);
+        queue_capture(n, capture, in, h.ir_len);
     }
     return SLD_OK;
+}
+
+// Runs `scan` on the node's device with its view checked before and recorded after.
+template <typename Scan>
+SLD_ERROR on_device(Node& n, Scan scan) {
+    const Hub& h = state().hubs.at(n.hub);
+    DeviceView& view = view_of(h);
+    const SLD_ERROR r = scan(view);
+    leave(h, view);
+    return r;
 }
 
 // An injected hub fault for this call: the bench counts sld_ calls as it counts zep_ ones.
@@ -610,6 +765,7 @@ SLD_ERROR sld_node_unlock(std::uint32_t node) {
         return SLD_ERR_NOT_LOCKED;
     }
     n->locked = false;
+    n->pending.clear();  // captures never flushed are never delivered
     state().node_locks.erase(key_of(*n));
     return from_zep(zep_unlock(n->open));
 }
@@ -617,7 +773,7 @@ SLD_ERROR sld_node_unlock(std::uint32_t node) {
 SLD_ERROR sld_node_access_ir(std::uint32_t node, std::uint32_t instruction, std::uint32_t* capture,
                              unsigned flags) {
     if (auto f = injected_fault("sld_node_access_ir")) {
-        return *f;
+        return end_of_batch_on_failure(node, *f);
     }
     (void)flags;
     std::lock_guard<std::recursive_mutex> g(state().mutex);
@@ -629,13 +785,17 @@ SLD_ERROR sld_node_access_ir(std::uint32_t node, std::uint32_t instruction, std:
     if (ir_len < 32 && (instruction >> ir_len) != 0) {
         return SLD_ERR_BAD_ARGUMENT;
     }
-    return with_lock(node, *n, [&] { return load_virtual_ir(*n, instruction, capture); });
+    return end_of_batch_on_failure(node, with_lock(node, *n, [&] {
+                                       return on_device(*n, [&](DeviceView& view) {
+                                           return load_virtual_ir(*n, view, instruction, capture);
+                                       });
+                                   }));
 }
 
 SLD_ERROR sld_node_access_dr(std::uint32_t node, std::uint32_t bits, const std::uint32_t* write,
                              std::uint32_t* read, unsigned flags) {
     if (auto f = injected_fault("sld_node_access_dr")) {
-        return *f;
+        return end_of_batch_on_failure(node, *f);
     }
     (void)flags;
     if (bits == 0) {
@@ -655,67 +815,82 @@ SLD_ERROR sld_node_access_dr(std::uint32_t node, std::uint32_t bits, const std::
             }
         }
     }
-    return with_lock(node, *n, [&]() -> SLD_ERROR {
-        const Hub& h = state().hubs.at(n->hub);
-        // The hub keeps one selection for all its nodes: select this one again when another
-        // node (or the ROM) was addressed since.
-        if (state().selected[{h.persistent_id, h.position}] != n->index + 1) {
-            if (SLD_ERROR e = load_virtual_ir(*n, n->instruction, nullptr)) {
-                return e;
-            }
-        }
-        ZEP_ERROR e = zep_access_ir(n->open, h.user0);
-        if (!e) {
-            e = zep_access_dr(n->open, bits, 0, 0, write ? bits : 0, write ? out.data() : nullptr,
-                              0, read ? bits : 0, read ? in.data() : nullptr);
-        }
-        if (e) {
-            return from_zep(e);
-        }
-        if (read) {
-            for (std::size_t i = 0; i < words; ++i) {
-                read[i] = 0;
-                for (unsigned b = 0; b < 4; ++b) {
-                    read[i] |= std::uint32_t{in[4 * i + b]} << (8 * b);
+    const SLD_ERROR r = with_lock(node, *n, [&]() -> SLD_ERROR {
+        return on_device(*n, [&](DeviceView& view) -> SLD_ERROR {
+            const Hub& h = state().hubs.at(n->hub);
+            // The hub keeps one selection for all its nodes: select this one again when
+            // another node (or the ROM) was addressed since.
+            if (view.selected != n->index + 1) {
+                if (SLD_ERROR e = load_virtual_ir(*n, view, n->instruction, nullptr)) {
+                    return e;
                 }
             }
-        }
-        return SLD_OK;
+            ZEP_ERROR e = load_user_ir(n->open, view, h.user0);
+            if (!e) {
+                e = zep_access_dr(n->open, bits, read ? unsigned{ZEP_DR_QUEUED} : 0u, 0,
+                                  write ? bits : 0, write ? out.data() : nullptr, 0,
+                                  read ? bits : 0, read ? in.data() : nullptr);
+            }
+            if (e) {
+                view.ir.reset();
+                view.selected.reset();
+                return from_zep(e);
+            }
+            if (read) {
+                queue_capture(*n, read, in.data(), bits);
+            }
+            return SLD_OK;
+        });
     });
+    return end_of_batch_on_failure(node, r);
 }
 
 SLD_ERROR sld_node_rti(std::uint32_t node, unsigned clocks) {
     if (auto f = injected_fault("sld_node_rti")) {
-        return *f;
+        return end_of_batch_on_failure(node, *f);
     }
     std::lock_guard<std::recursive_mutex> g(state().mutex);
     Node* n = find_node(node);
     if (!n) {
         return SLD_ERR_BAD_HANDLE;
     }
-    return with_lock(node, *n, [&] { return from_zep(zep_run_test_idle(n->open, clocks)); });
+    const SLD_ERROR r = with_lock(node, *n, [&] {
+        // Idle clocks leave every instruction where it is.
+        return on_device(*n,
+                         [&](DeviceView&) { return from_zep(zep_run_test_idle(n->open, clocks)); });
+    });
+    return end_of_batch_on_failure(node, r);
 }
 
 SLD_ERROR sld_node_delay(std::uint32_t node, unsigned microseconds) {
     if (auto f = injected_fault("sld_node_delay")) {
-        return *f;
+        return end_of_batch_on_failure(node, *f);
     }
     std::lock_guard<std::recursive_mutex> g(state().mutex);
     Node* n = find_node(node);
     if (!n) {
         return SLD_ERR_BAD_HANDLE;
     }
-    return with_lock(node, *n, [&] { return from_zep(zep_delay(n->open, microseconds)); });
+    return end_of_batch_on_failure(
+        node, with_lock(node, *n, [&] { return from_zep(zep_delay(n->open, microseconds)); }));
 }
 
 SLD_ERROR sld_node_flush(std::uint32_t node) {
     if (auto f = injected_fault("sld_node_flush")) {
-        return *f;
+        return end_of_batch_on_failure(node, *f);
     }
     std::lock_guard<std::recursive_mutex> g(state().mutex);
     Node* n = find_node(node);
     if (!n) {
         return SLD_ERR_BAD_HANDLE;
     }
-    return with_lock(node, *n, [&] { return from_zep(zep_flush(n->open)); });
+    if (n->pending.empty()) {
+        return SLD_OK;  // nothing comes back: the queued scans need no round trip
+    }
+    const SLD_ERROR r = with_lock(node, *n, [&] { return from_zep(zep_flush(n->open)); });
+    if (r != SLD_OK) {
+        return end_of_batch_on_failure(node, r);
+    }
+    deliver(*n);
+    return SLD_OK;
 }

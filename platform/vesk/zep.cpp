@@ -1349,6 +1349,7 @@ ZEP_ERROR zep_direct_pin_control(ZEP_OPEN* open, unsigned mask, unsigned value, 
         }
         Cable& c = *h->cable;
         c.pin_levels = (c.pin_levels & ~mask) | (value & mask);
+        c.chain().disturb();  // a pin may restart a device's configuration
         for (std::size_t p = 0; p < c.chain().size(); ++p) {
             c.device(p).pins_changed(c.pin_levels);
         }
@@ -1374,6 +1375,7 @@ ZEP_ERROR zep_passive_serial_download(ZEP_OPEN* open, const unsigned char* bytes
             if (ZEP_ERROR e = check_access(b, *h)) {
                 return e;
             }
+            h->cable->chain().disturb();  // the devices configure without a TCK
             Cable& c = *h->cable;
             BitVec data(bits);
             data.set_from_bytes(0, bytes, bits);
@@ -1521,6 +1523,9 @@ ZEP_ERROR zep_active_serial_command(ZEP_OPEN* open, unsigned command_bits,
                                     unsigned char* read) {
     return with_bench("zep_active_serial_command", [&](Bench& b) -> ZEP_ERROR {
         OpenHandle* h = handle_of(b, open);
+        if (h) {
+            h->cable->chain().disturb();  // the pins bypass the TAPs
+        }
         if (h && h->cable->active_serial_flash) {
             if (ZEP_ERROR e = active_serial_handle(b, h, command_bits, command, read_bits, read)) {
                 return e;
@@ -1548,6 +1553,9 @@ ZEP_ERROR zep_active_serial_command_repeat(ZEP_OPEN* open, unsigned command_bits
             return fail(ZEP_ERR_BAD_ARGUMENT, "compare pattern or read buffer missing");
         }
         OpenHandle* h = handle_of(b, open);
+        if (h) {
+            h->cable->chain().disturb();  // the pins bypass the TAPs
+        }
         if (h && h->cable->active_serial_flash) {
             if (ZEP_ERROR e = active_serial_handle(b, h, command_bits, command, read_bits, read)) {
                 return e;

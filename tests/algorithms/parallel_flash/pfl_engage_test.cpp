@@ -392,7 +392,8 @@ class PflStateMachine : public PflEngage, public ::testing::WithParamInterface<P
 
 TEST_P(PflStateMachine, ProgramsTheFlashEqualToTheImage) {
     m_settings.set("PGME_PFL_Q26_AREA_PROGRAMMING", "off");
-    PGM_CHAIN_ELEMENT* e = chain(GetParam());
+    // A FIFO that this page never fills, whatever the cable: the overflow has its own test.
+    PGM_CHAIN_ELEMENT* e = chain(GetParam(), {{"fifo_words", 1 << 16}});
     const std::uint64_t bytes = flash_bytes();
     // A page that starts inside a write buffer: words up to the buffer's end, then buffers.
     pages(e, bytes, {{0x10008, 9000}, {bytes - 3000, 3000}},

@@ -1,6 +1,7 @@
 // Pirule over the bench: hub and node discovery, node access through the hub's virtual IR
 // and DR, node locks, and the audit's count of open nodes.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "pirule/sld.h"
 #include "sim/models/debug_hub.h"
 #include "support/bench_fixture.h"
+#include "vesk/zep.h"
 
 namespace {
 
@@ -124,8 +126,10 @@ TEST_F(PiruleTest, NodeScansReachTheSelectedNode) {
 
     std::uint32_t capture = 0xFFFF;
     ASSERT_EQ(sld_node_access_ir(qpfl, 0x13, &capture, 0), SLD_OK);
+    ASSERT_EQ(sld_node_flush(qpfl), SLD_OK);
     EXPECT_EQ(capture, 0u);  // the node's instruction before this load
     ASSERT_EQ(sld_node_access_ir(qpfl, 0x13, &capture, 0), SLD_OK);
+    ASSERT_EQ(sld_node_flush(qpfl), SLD_OK);
     EXPECT_EQ(capture, 0x13u);
     const std::uint32_t word = 0xBEEF;
     ASSERT_EQ(sld_node_access_dr(qpfl, 16, &word, nullptr, 0), SLD_OK);
@@ -136,6 +140,7 @@ TEST_F(PiruleTest, NodeScansReachTheSelectedNode) {
     std::uint32_t back[2] = {};
     ASSERT_EQ(sld_node_access_dr(sfl, 40, wide, nullptr, 0), SLD_OK);
     ASSERT_EQ(sld_node_access_dr(sfl, 40, nullptr, back, 0), SLD_OK);
+    ASSERT_EQ(sld_node_flush(sfl), SLD_OK);
     EXPECT_EQ(back[0], 0x89ABCDEFu);
     EXPECT_EQ(back[1], 0xA5u);
 
@@ -323,6 +328,139 @@ TEST_F(PiruleTest, OpenSldNodeFindsTheNodeByIdOrLeavesNothingOpen) {
         EXPECT_TRUE(bench().audit().clean()) << bench().audit().describe();
     }
     bench().clear_faults();
+}
+
+}  // namespace
+
+namespace {
+
+// Node scans are queued: the captured bits reach the caller's buffers at the flush, which
+// costs the one round trip; before it a buffer never holds what was captured.
+TEST_F(PiruleTest, CapturesArriveAtTheFlushForOneRoundTrip) {
+    std::uint32_t node = 0;
+    open_node(1, node);
+    ASSERT_EQ(sld_node_lock_manual(node, 0), SLD_OK);
+    ASSERT_EQ(sld_node_access_ir(node, 0x13, nullptr, 0), SLD_OK);
+    const std::uint32_t word = 0xBEEF;
+    ASSERT_EQ(sld_node_access_dr(node, 16, &word, nullptr, 0), SLD_OK);
+    const std::uint64_t trips = cable().stats().round_trips;
+
+    std::uint32_t ir = 0, dr = 0;
+    ASSERT_EQ(sld_node_access_ir(node, 0x13, &ir, 0), SLD_OK);
+    ASSERT_EQ(sld_node_access_dr(node, 16, nullptr, &dr, 0), SLD_OK);
+    ASSERT_EQ(sld_node_rti(node, 2), SLD_OK);
+    EXPECT_EQ(ir, ~0x13u & 0x3F);  // the hub's 6-bit instruction field
+    EXPECT_EQ(dr, ~0xBEEFu & 0xFFFF);
+    EXPECT_EQ(cable().stats().round_trips, trips);
+    ASSERT_EQ(sld_node_flush(node), SLD_OK);
+    EXPECT_EQ(ir, 0x13u);
+    EXPECT_EQ(dr, 0xBEEFu);
+    EXPECT_EQ(cable().stats().round_trips, trips + 1);
+
+    // Nothing to bring back: no round trip.
+    ASSERT_EQ(sld_node_access_dr(node, 16, &word, nullptr, 0), SLD_OK);
+    ASSERT_EQ(sld_node_flush(node), SLD_OK);
+    EXPECT_EQ(cable().stats().round_trips, trips + 1);
+
+    // A failed call ends its batch: a later flush brings nothing into the buffers before it.
+    dr = 0;
+    ASSERT_EQ(sld_node_access_dr(node, 16, nullptr, &dr, 0), SLD_OK);
+    bench().inject_fault("sld_node_rti", 1, 1234);
+    EXPECT_EQ(sld_node_rti(node, 1), 1234u);
+    bench().clear_faults();
+    ASSERT_EQ(sld_node_flush(node), SLD_OK);
+    EXPECT_EQ(dr, ~0xBEEFu & 0xFFFF);
+    // So does an unlock.
+    ASSERT_EQ(sld_node_access_dr(node, 16, nullptr, &ir, 0), SLD_OK);
+    ASSERT_EQ(sld_node_unlock(node), SLD_OK);
+    ASSERT_EQ(sld_node_flush(node), SLD_OK);
+    EXPECT_EQ(ir, ~0xBEEFu & 0xFFFF);
+    EXPECT_EQ(cable().stats().round_trips, trips + 1);
+
+    // A buffer the caller changes before the flush was given up: never written behind its back.
+    EXPECT_DEATH(
+        {
+            std::uint32_t r = 0;
+            sld_node_access_dr(node, 16, nullptr, &r, 0);
+            r = 0;
+            sld_node_flush(node);
+        },
+        "changed before the flush");
+    EXPECT_EQ(sld_node_close(node), SLD_OK);
+    EXPECT_EQ(sld_hub_close(hub_), SLD_OK);
+}
+
+// USER0 and USER1 are loaded only when the device may no longer hold them: after anything
+// but the library itself clocked or disturbed the chain. Each disturbance below would leave
+// the read with the hub-info ROM, another device's register or BYPASS if nothing were loaded.
+TEST_F(PiruleTest, UserInstructionsAreLoadedAgainOnlyAfterTheChainMoved) {
+    ZEP_HARDWARE hw{};
+    ASSERT_EQ(zep_find_hardware(1, &hw, 0), ZEP_OK);
+    std::uint32_t node = 0;
+    open_node(1, node);
+    ASSERT_EQ(sld_node_lock_manual(node, 0), SLD_OK);
+    ASSERT_EQ(sld_node_access_ir(node, 0x13, nullptr, 0), SLD_OK);
+    const std::uint32_t word = 0xBEEF;
+    ASSERT_EQ(sld_node_access_dr(node, 16, &word, nullptr, 0), SLD_OK);
+    auto hub_ir_loads = [&] {
+        unsigned n = 0;
+        for (const auto& e : bench().log().events()) {
+            n += e.kind == sim::EventKind::IrLoad && e.position == 0;
+        }
+        return n;
+    };
+    auto read = [&] {
+        std::uint32_t r = 0;
+        EXPECT_EQ(sld_node_access_dr(node, 16, nullptr, &r, 0), SLD_OK);
+        EXPECT_EQ(sld_node_flush(node), SLD_OK);
+        return r;
+    };
+    unsigned loads = hub_ir_loads();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(read(), 0xBEEFu);
+        ASSERT_EQ(sld_node_rti(node, 1), SLD_OK);
+        ASSERT_EQ(sld_node_delay(node, 10), SLD_OK);
+    }
+    EXPECT_EQ(hub_ir_loads(), loads);  // USER0 stayed from the write
+
+    const struct {
+        const char* what;
+        std::function<void(ZEP_OPEN*)> disturb;
+    } disturbances[] = {
+        {"an instruction for another device",
+         [](ZEP_OPEN* other) { EXPECT_EQ(zep_access_ir(other, 1), ZEP_OK); }},
+        {"a TAP reset", [](ZEP_OPEN* other) { EXPECT_EQ(zep_test_logic_reset(other), ZEP_OK); }},
+        {"idle clocks of another client",
+         [](ZEP_OPEN* other) { EXPECT_EQ(zep_run_test_idle(other, 3), ZEP_OK); }},
+        {"a pin",
+         [](ZEP_OPEN* other) {
+             EXPECT_EQ(zep_direct_pin_control(other, 0x1, 0, nullptr), ZEP_OK);
+             EXPECT_EQ(zep_direct_pin_control(other, 0x1, 0x1, nullptr), ZEP_OK);
+         }},
+        {"a lock of another client",
+         [this](ZEP_OPEN*) {
+             cable().hold_foreign_lock("Other Tool", 10, false);
+             cable().foreign.reset();
+         }},
+    };
+    for (const auto& d : disturbances) {
+        SCOPED_TRACE(d.what);
+        ZEP_OPEN* other = nullptr;
+        ASSERT_EQ(zep_open_device(hw.chain, 1, &other, nullptr, 0, "Other Tool"), ZEP_OK);
+        ASSERT_EQ(sld_node_unlock(node), SLD_OK);
+        ASSERT_EQ(zep_lock(other, 0, 0), ZEP_OK);
+        d.disturb(other);
+        ASSERT_EQ(zep_close_device(other), ZEP_OK);
+        ASSERT_EQ(sld_node_lock_manual(node, 0), SLD_OK);
+        loads = hub_ir_loads();
+        EXPECT_EQ(read(), 0xBEEFu);
+        EXPECT_EQ(hub_ir_loads(), loads + 2);  // USER1 for the selection, then USER0
+        EXPECT_EQ(read(), 0xBEEFu);
+        EXPECT_EQ(hub_ir_loads(), loads + 2);
+    }
+    EXPECT_EQ(sld_node_unlock(node), SLD_OK);
+    EXPECT_EQ(sld_node_close(node), SLD_OK);
+    EXPECT_EQ(sld_hub_close(hub_), SLD_OK);
 }
 
 }  // namespace
