@@ -5,9 +5,10 @@
 //     busy time equals the table's page program time here);
 //   - each page transfer's bytes at the cable's clock, once in (program) and once more (verify):
 //     T = 4 + 256 bytes a page, the command byte and address being part of the transfer;
-//   - the round trips the protocol cannot avoid: each command ends in one flush, two a page
-//     when programming (write enable, page program); the on-chip compare status once every 64
-//     pages; a read-back verify (argument 0) adds one round trip per captured 268-bit shift.
+//   - the round trips the protocol cannot avoid: a flush costs one only when it brings captures
+//     back (the hub library queues node scans), so programming needs none (the loader waits
+//     the page time instead of reading the status), the on-chip compare one for its status
+//     every 64 pages, a read-back verify (argument 0) one per page read back.
 // The argument selects the verify: 0 reads every page back, 1 compares on chip.
 #include <cstdint>
 #include <memory>
@@ -97,10 +98,9 @@ void BM_QspiProgramVerify128Mbit(benchmark::State& state) {
         const double pages = static_cast<double>(k_bytes / k_page);
         const double latency_s = static_cast<double>(cfg.latency_ns) / 1e9;
         const double transfer_bits = 8.0 * (4 + k_page);
-        const double shifts = (4 + k_page + 32) / 33;
         bound_s = pages * static_cast<double>(k_page_us) / 1e6 +
                   2.0 * pages * transfer_bits / static_cast<double>(k_tck_hz) +
-                  2.0 * pages * latency_s + (on_chip ? pages / 64 : pages * shifts) * latency_s;
+                  (on_chip ? pages / 64 : pages) * latency_s;
 
         state.PauseTiming();
         sim::set_current_bench(nullptr);
