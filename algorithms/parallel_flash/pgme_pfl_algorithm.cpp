@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <kelvo/pgm_device.h>
+#include <kelvo/pgm_user_flash.h>
 #include <modeno/gen.h>
 #include <sogavi/thr.h>
 #include <zofos/cfg.h>
@@ -754,8 +755,41 @@ bool PGME_PFL_ALGORITHM::identify(bool& matched, bool& virtual_compatible, bool 
             pgme_debug("Device %d CFI Flash device ID = 0x%08X", d, id);
         }
     }
+    // The user's own list comes first: it may also correct a built-in flash's times.
+    std::string user_error;
+    const std::vector<FLASH_DEVICE> users = PGM_USER_FLASH::get_user_defined_flash(
+        PGM_USER_FLASH::path_beside(cfg_get_user_ini_path()), &user_error);
+    if (!user_error.empty()) {
+        post(make_IPGME_JBI_DUMMY_MESSAGE("User flash list not used: " + user_error));
+    }
+    const FLASH_DEVICE* user = nullptr;
+    for (const FLASH_DEVICE& u : users) {
+        const std::uint32_t uid = u.manufacturer << 16 | u.device_code;
+        const bool match = f.command_set == CMD_TALVO
+                               ? u.talvo && uid == id
+                               : !u.talvo && (uid & 0xFF00FF) == (id & 0xFF00FF) &&
+                                     (u.extended_id & 0xFF00FF) == (ext_id & 0xFF00FF);
+        if (match) {
+            user = &u;
+            break;
+        }
+    }
+    if (user) {
+        matched = true;
+        if (user->buffer_typical_time == 0 && user->buffer_max_time == 0) {
+            f.buffer_size = 0;
+        }
+        f.name = user->name;
+        f.mode = (!s.use_word_mode && f.buffer_size != 0) ? MOD_BUFF : MOD_WORD;
+        f.typical_program_time =
+            f.mode == MOD_BUFF ? user->buffer_typical_time : user->word_typical_time;
+        f.max_program_time = f.mode == MOD_BUFF ? user->buffer_max_time : user->word_max_time;
+    }
     const PGMIO_CFI_CONSTANTS* rec = nullptr;
     for (const PGMIO_CFI_CONSTANTS& r : list) {
+        if (user) {
+            break;
+        }
         bool match;
         const bool buffer_fits =
             r.buffer_size == f.buffer_size || r.buffer_size == 0 ||
@@ -826,7 +860,7 @@ bool PGME_PFL_ALGORITHM::identify(bool& matched, bool& virtual_compatible, bool 
                     : (rec->word_max_time ? rec->word_max_time : rec->word_typical_time);
             f.max_program_time = rec->word_max_time;
         }
-    } else {
+    } else if (!user) {
         if (m_virtual_32) {
             virtual_compatible = false;
         }
@@ -1368,6 +1402,14 @@ bool PGME_PFL_ALGORITHM::check_flash_size(unsigned device_index) {
                 ++n;
             }
             post(make_WPGME_WARN_CFI_IP_SIZE_MISMATCH(mbit(C), mbit(I), n));
+        }
+        const unsigned made_for = e->get_bitfield()->get_sec_pfl_ip_version(m_flash_index);
+        if (made_for > g_pfl_ip_version.load()) {
+            pgme_post(make_EPGME_OPERATION_FAILED_FOR_DEVICE(
+                format("continue - POF created for PFL version %d but PFL IP is version %d -",
+                       made_for, static_cast<unsigned>(g_pfl_ip_version)),
+                e->get_position() + 1));
+            return false;
         }
     }
     return true;

@@ -15,6 +15,9 @@ struct PGMIO_SECTION {
     uint64_t address = 0;  // where the section goes in the device
     uint64_t bit_size = 0;
     uint64_t offset = 0;  // byte offset in the bitfield's data
+    // Flash data for a parallel flash loader: the loader version the data were made for (the
+    // loader must be at least this version); 0: any.
+    uint32_t pfl_ip_version = 0;
     uint64_t byte_size() const { return (bit_size + 7) / 8; }
 };
 
@@ -64,6 +67,9 @@ class PGMIO_BITFIELD {
     const uint8_t* get_sec_base_address(unsigned index) const;
     uint64_t get_sec_bit_size(unsigned index) const;
     uint64_t get_sec_start_address(unsigned index) const;
+    uint32_t get_sec_pfl_ip_version(unsigned index) const;
+    // False past the end.
+    bool set_sec_pfl_ip_version(unsigned index, uint32_t version);
     // Copies section-size bytes from data into section i; false past the end.
     bool init_sec_bitfield(const uint8_t* data, unsigned index);
 

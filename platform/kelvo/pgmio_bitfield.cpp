@@ -96,6 +96,17 @@ uint64_t PGMIO_BITFIELD::get_sec_start_address(unsigned index) const {
     return index < m_sections.size() ? m_sections[index].address : 0;
 }
 
+uint32_t PGMIO_BITFIELD::get_sec_pfl_ip_version(unsigned index) const {
+    return index < m_sections.size() ? m_sections[index].pfl_ip_version : 0;
+}
+
+bool PGMIO_BITFIELD::set_sec_pfl_ip_version(unsigned index, uint32_t version) {
+    if (index >= m_sections.size())
+        return false;
+    m_sections[index].pfl_ip_version = version;
+    return true;
+}
+
 bool PGMIO_BITFIELD::init_sec_bitfield(const uint8_t* data, unsigned index) {
     if (index >= m_sections.size() || !data)
         return false;

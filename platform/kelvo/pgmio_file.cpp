@@ -243,7 +243,7 @@ std::unique_ptr<PGMIO_BITFIELD> parse_container(const uint8_t* data, size_t size
     };
     std::vector<RANGE> ranges;
     std::set<std::string> names;
-    std::vector<std::tuple<std::string, uint64_t, uint64_t, uint64_t>> parsed;
+    std::vector<std::tuple<std::string, uint64_t, uint64_t, uint64_t, uint64_t>> parsed;
     for (size_t i = 0; i < secs->size(); ++i) {
         const json& s = (*secs)[i];
         const std::string where = "section " + std::to_string(i);
@@ -261,12 +261,13 @@ std::unique_ptr<PGMIO_BITFIELD> parse_container(const uint8_t* data, size_t size
         const uint64_t bits = meta_number(s, "bits", PGMIO_CONTAINER_MAX_PAYLOAD * 8, true, w);
         if (bits == 0)
             throw FILE_ERROR(w + " is empty");
+        const uint64_t pfl_version = meta_number(s, "pfl_ip_version", 255, false, w);
         const uint64_t end = offset + (bits + 7) / 8;
         if (end > payload_len)
             throw FILE_ERROR(w + " reaches past the end of the data (" + std::to_string(end) +
                              " > " + std::to_string(payload_len) + " bytes)");
         ranges.push_back({offset, end, nm});
-        parsed.emplace_back(nm, address, offset, bits);
+        parsed.emplace_back(nm, address, offset, bits, pfl_version);
     }
     std::vector<RANGE> sorted = ranges;
     std::sort(sorted.begin(), sorted.end(),
@@ -279,8 +280,9 @@ std::unique_ptr<PGMIO_BITFIELD> parse_container(const uint8_t* data, size_t size
     if (last_end != payload_len)
         throw FILE_ERROR(std::to_string(payload_len - last_end) +
                          " data bytes belong to no section");
-    for (const auto& [nm, address, offset, bits] : parsed)
-        bf->add_section(nm, address, payload + offset, bits);
+    for (const auto& [nm, address, offset, bits, pfl_version] : parsed)
+        bf->set_sec_pfl_ip_version(bf->add_section(nm, address, payload + offset, bits),
+                                   static_cast<uint32_t>(pfl_version));
 
     if (bf->get_kind() == "key" && bf->find_section("key") < 0)
         throw FILE_ERROR("key programming data without a \"key\" section");
@@ -401,6 +403,8 @@ std::vector<uint8_t> PGMIO_DEVICE_FILE_WRITER::to_bytes(const PGMIO_BITFIELD& bf
                         {"bits", s->bit_size}});
         if (s->address > 0xFFFFFFFFu)
             secs.back()["address"] = s->address;
+        if (s->pfl_ip_version)
+            secs.back()["pfl_ip_version"] = s->pfl_ip_version;
     }
     m["sections"] = secs;
     if (bf.get_jam_device_type())

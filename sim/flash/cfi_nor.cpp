@@ -413,6 +413,13 @@ void CfiNorFlash::talvo_write(std::uint32_t address, std::uint32_t data, std::ui
             buffer_.clear();
             buffer_ok_ = p_.buffer_log2 != 0 &&
                          std::uint64_t{buffer_left_} * bytes_per_word() <= (1ull << p_.buffer_log2);
+            // A count the buffer cannot hold is refused at once: the words that follow are
+            // commands again.
+            if (!buffer_ok_) {
+                status_ |= kSrProgramError | kSrEraseError;
+                mode_ = Mode::Status;
+                return;
+            }
             mode_ = Mode::BufferData;
             return;
         }

@@ -457,13 +457,19 @@ void PflLoaderNode::sm_take(std::uint64_t value) {
     fifo_.erase(
         std::remove_if(fifo_.begin(), fifo_.end(), [&](std::uint64_t t) { return t <= now; }),
         fifo_.end());
+    const std::uint32_t mask = f->bus_width() == 32 ? 0xFFFFFFFFu : ((1u << f->bus_width()) - 1);
     if (waiting >= cfg_.fifo_words) {
         sm_full_ = true;
         ++sm_overflows_;
+        // The flash still gets a word for the lost one's place, all ones (nothing programmed),
+        // so that its buffer sequence stays whole.
+        if (sm_buffer_open_) {
+            sm_issue(sm_cursor_, mask, false);
+            ++sm_cursor_;
+        }
         return;
     }
-    const std::uint32_t word = static_cast<std::uint32_t>(value >> 1) &
-                               (f->bus_width() == 32 ? 0xFFFFFFFFu : ((1u << f->bus_width()) - 1));
+    const std::uint32_t word = static_cast<std::uint32_t>(value >> 1) & mask;
     // Without a write-to-buffer command before them the words are the word path's: a
     // word-program command (bit 0 set), then the datum.
     if (!sm_buffer_open_) {

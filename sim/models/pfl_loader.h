@@ -33,12 +33,13 @@
 // word path) a word-program command (bit 0 = 1) and then the datum (bit 0 = 0); a 1-bit scan of 1
 // under 40 (Talvo) or 41 (AMD) confirms the buffer. It issues each cycle as soon as the flash is
 // ready, so words wait in its FIFO (`fifo_words` deep) while the flash programs; a word that finds
-// the FIFO full is dropped and sets FULL. 42: status, 3 bits: bit 0 ERROR (a Talvo program error),
-// bit 1 DONE (everything taken has been programmed), bit 2 FULL. Plain writes under 56 while the
-// machine runs wait for it as well.
-// The bus is driven only while access is granted: the grant comes `grant_us` after a request,
-// or never, and holds until a write with bit 22 resets the access logic (a write with bit 0
-// clear changes nothing). Without the grant writes are dropped and reads give 0.
+// the FIFO full is dropped and sets FULL (inside a buffer the flash gets all ones in its place, so
+// the buffer sequence stays whole). 42: status, 3 bits: bit 0 ERROR (a Talvo program error), bit 1
+// DONE (everything taken has been programmed), bit 2 FULL. Plain writes under 56 while the machine
+// runs wait for it as well. The bus is driven only while access is granted: the grant comes
+// `grant_us` after a request, or never, and holds until a write with bit 22 resets the access logic
+// (a write with bit 0 clear changes nothing). Without the grant writes are dropped and reads give
+// 0.
 //
 // Node type "pfl" (bench "nodes" entry with "id": 5, "version" 1-9, usually "loader": "pfl").
 // Parameters:

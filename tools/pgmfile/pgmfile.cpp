@@ -234,7 +234,10 @@ int show(const std::string& path) {
         std::snprintf(line, sizeof line, "section %s: address 0x%llX, %llu bits", s->name.c_str(),
                       static_cast<unsigned long long>(s->address),
                       static_cast<unsigned long long>(s->bit_size));
-        std::cout << line << "\n";
+        std::cout << line;
+        if (s->pfl_ip_version)
+            std::cout << ", for PFL version " << s->pfl_ip_version << " and later";
+        std::cout << "\n";
     }
     for (const auto& [name, value] : bf->get_file_flags())
         std::cout << "flag " << name << ": " << value << "\n";
@@ -356,6 +359,10 @@ int main(int argc, char** argv) {
     make->add_option("--child", children,
                      "DEVICE[:DISPLAY NAME]: a flash behind the device (through its loader)");
     make->add_option("--flag", flags, "NAME=VALUE: element flag the file sets (e.g. sfl=1)");
+    unsigned pfl_ip_version = 0;
+    make->add_option("--pfl-ip-version", pfl_ip_version,
+                     "flash data for a parallel flash loader of this version or later (1-255)")
+        ->check(CLI::Range(1u, 255u));
 
     std::string trees_path, rows_path;
     long long seed = -1;
@@ -456,6 +463,8 @@ int main(int argc, char** argv) {
         for (const auto& s : sections)
             if (!add_section_spec(bf, s))
                 return 1;
+        for (unsigned i = 0; i < bf.get_n_sections(); ++i)
+            bf.set_sec_pfl_ip_version(i, pfl_ip_version);
         for (const auto& c : children) {
             const size_t colon = c.find(':');
             PGMIO_FILE_CHILD child;

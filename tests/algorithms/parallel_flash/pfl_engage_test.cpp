@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,22 @@ TEST_F(PflEngage, AFileLargerThanTheLoaderReachesFailsBeforeTheFlashIsTouched) {
     EXPECT_EQ(node().image(0)[0], 0x00);
 }
 
+TEST_F(PflEngage, FlashDataMadeForANewerLoaderAreRefusedBeforeTheFlashIsTouched) {
+    PGM_CHAIN_ELEMENT* e = chain({"TVF32P16", false, 6});
+    pages(e, flash_bytes(), {{0, 100}}, PGM_OP_ERASE | PGM_OP_PROGRAM);
+    node().set_image(0, std::vector<std::uint8_t>(flash_bytes(), 0x00));
+    ASSERT_TRUE(e->get_bitfield()->set_sec_pfl_ip_version(0, 7));
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of("EPGME_OPERATION_FAILED_FOR_DEVICE"),
+              "continue - POF created for PFL version 7 but PFL IP is version 6 - failure on "
+              "device number 2")
+        << texts();
+    EXPECT_EQ(node().image(0)[0], 0x00);
+    // Data made for this version or an older one are programmed.
+    e->get_bitfield()->set_sec_pfl_ip_version(0, 6);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+}
+
 TEST_F(PflEngage, AnUnknownFlashIsNotAccepted) {
     nlohmann::json f = {{"part", "TVF32P16"}, {"device", "0x1234"}};
     add_device("VF5C40", 0);
@@ -342,6 +359,81 @@ TEST_F(PflEngage, AnUnknownFlashIsNotAccepted) {
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_TRUE(posted("EPGME_CANT_RECOGNIZE_FLASH_DEVICE")) << texts();
     EXPECT_TRUE(posted_text("Using default flash programming values")) << texts();
+}
+
+// The user's flash list beside the user-profile settings file.
+void write_user_flash(const std::string& dir, const std::string& text) {
+    std::ofstream(dir + "/user_flash.json") << text;
+}
+
+std::string user_flash(const nlohmann::json& flashes) {
+    return nlohmann::json{{"format", "tamsel-user-flash"}, {"version", 1}, {"flashes", flashes}}
+        .dump();
+}
+
+TEST_F(PflEngage, AFlashOnlyTheUserListKnowsIsIdentifiedFromItAndProgrammed) {
+    // A Talvo part the built-in list does not know (device code 0x89F0).
+    nlohmann::json f = {{"part", "TVF32P16"}, {"device", "0x89F0"}};
+    add_device("VF5C40", 0);
+    PGM_CHAIN_ELEMENT* e = loader_fpga("VF2A20", nlohmann::json::array({f}), 6);
+    pages(e, flash_bytes(), {{0x20000, 9000}}, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    auto list = [](unsigned buffer_typical_us) {
+        return user_flash(nlohmann::json::array({// Same codes, other command set: not this flash.
+                                                 {{"name", "BOARD_AMD"},
+                                                  {"command_set", "amd"},
+                                                  {"manufacturer", "0x89"},
+                                                  {"device", "0x89F0"},
+                                                  {"word_typical_us", 1},
+                                                  {"word_max_us", 1},
+                                                  {"buffer_typical_us", 1},
+                                                  {"buffer_max_us", 1}},
+                                                 {{"name", "BOARD_NOR"},
+                                                  {"command_set", "talvo"},
+                                                  {"manufacturer", "0x89"},
+                                                  {"device", "0x89F0"},
+                                                  {"word_typical_us", 40},
+                                                  {"word_max_us", 200},
+                                                  {"buffer_typical_us", buffer_typical_us},
+                                                  {"buffer_max_us", 600}}}));
+    };
+    // The list's times are the ones used: no status is checked for a user flash, so a buffer
+    // time shorter than the flash's loses the next buffer.
+    write_user_flash(m_settings.directory(), list(20));
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted_text("Device 2 CFI Flash 1 is BOARD_NOR (16 bits data bus)")) << texts();
+    EXPECT_TRUE(posted_text("Verify (address 0x000")) << texts();
+    write_user_flash(m_settings.directory(), list(150));
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+    EXPECT_FALSE(posted_text("Using default flash programming values")) << texts();
+    const std::vector<std::uint8_t> cells = node().image(0);
+    EXPECT_TRUE(std::equal(m_image.begin() + 0x20000, m_image.begin() + 0x20000 + 9000,
+                           cells.begin() + 0x20000));
+}
+
+TEST_F(PflEngage, AnAmdUserFlashMatchesOnItsExtendedCodesAndABrokenListIsNamedAndUnused) {
+    nlohmann::json f = {{"part", "SPA128N16"}, {"device", "0x22F0"}, {"ext2", "0x0005"}};
+    add_device("VF5C40", 0);
+    PGM_CHAIN_ELEMENT* e = loader_fpga("VF2A20", nlohmann::json::array({f}), 6);
+    pages(e, flash_bytes(), {{0x1000, 3000}}, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    const unsigned ext1 = node().flash(0).chips[0]->params().ext1;
+    auto entry = [&](const char* name, unsigned ext2) {
+        return nlohmann::json{
+            {"name", name},           {"command_set", "amd"},  {"manufacturer", "0x01"},
+            {"device", "0x22F0"},     {"word_typical_us", 60}, {"word_max_us", 300},
+            {"buffer_typical_us", 0}, {"buffer_max_us", 0},    {"extended_id", ext1 << 16 | ext2}};
+    };
+    write_user_flash(
+        m_settings.directory(),
+        user_flash(nlohmann::json::array({entry("OTHER_EXT", 6), entry("BOARD_SPA", 5)})));
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+    EXPECT_TRUE(posted_text("Device 2 CFI Flash 1 is BOARD_SPA (16 bits data bus)")) << texts();
+    // One bad entry: the whole list is refused with its reason, and the flash is unknown again.
+    write_user_flash(m_settings.directory(),
+                     user_flash(nlohmann::json::array({entry("BOARD_SPA", 5), {{"name", ""}}})));
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted_text("User flash list not used: ")) << texts();
+    EXPECT_TRUE(posted_text("user_flash.json: flash 2: the name must be")) << texts();
+    EXPECT_TRUE(posted("EPGME_CANT_RECOGNIZE_FLASH_DEVICE")) << texts();
 }
 
 TEST_F(PflEngage, NoGrantTimesOut) {

@@ -34,6 +34,13 @@ if(NOT out MATCHES "flag sfl: 1" OR NOT out MATCHES "child: kind 4, VSC1 \\(seri
   message(FATAL_ERROR "unexpected info: ${out}")
 endif()
 run(FALSE make --device VF2A20 --section main:0:${WORK}/config.bin --child NOPE -o ${WORK}/bad.tpf)
+# Flash data for a parallel flash loader of version 7 or later: kept through the file.
+run(TRUE make --device VF2A20 --kind flash --section main:0:${WORK}/config.bin --pfl-ip-version 7 -o ${WORK}/v.tpf)
+run(TRUE info ${WORK}/v.tpf)
+if(NOT out MATCHES "section main: address 0x0, 65536 bits, for PFL version 7 and later")
+  message(FATAL_ERROR "unexpected info: ${out}")
+endif()
+run(FALSE make --device VF2A20 --section main:0:${WORK}/config.bin --pfl-ip-version 256 -o ${WORK}/bad.tpf)
 # Refusals leave no file behind.
 run(FALSE sram --device VDN2 --config ${WORK}/config.bin -o ${WORK}/bad.tpf)
 run(FALSE sram --device VF5C40 --config ${WORK}/config.bin -o ${WORK}/bad.tpf)  # not its size
