@@ -1,13 +1,25 @@
 // Parallel flash loader programming time: erase, program (buffered) and verify (the loader's
-// CRC) a whole 128-Mbit x16 flash behind the loader inside an FPGA (alone on a 24-MHz cable), in
-// simulated time, next to its lower bound. The bound is what no protocol over this loader can
-// avoid: the flash's own busy times (every block erase, every write-buffer program), the
-// loader's CRC time (its idle clocks per 2048-byte block), the data bits at the cable's clock
-// (each 16-bit word once: a data-register scan of 17 bits with its way through the TAP states,
-// 5 clocks, and the 2 idle clocks the loader needs after it, plus the 2 a fast cable adds
-// before it), and one round trip per CRC read back. What the bound leaves out: the hub's
-// instruction register loaded again before every data access, the command cycles of each
-// buffer and the erase polls.
+// CRC) a whole 128-Mbit x16 flash behind the loader inside an FPGA (alone on a 24-MHz or a 6-MHz
+// cable), in simulated time, next to its lower bound, on the classic path (argument 6: loader
+// version 6) and through the loader's programming state machine (argument 8).
+//
+// The bound is what the programming sequence cannot avoid: the flash's own busy times (every
+// block erase, every write-buffer program), the loader's CRC time (its idle clocks per 2048-byte
+// block) with one round trip per CRC read back, and the bits at the cable's clock. Bits: each
+// 16-bit word once (a 17-bit data scan with its way through the TAP states, 5 clocks, the 2 idle
+// clocks the loader needs after it and the 2 a fast cable adds before it), and per write buffer
+// the scans its sequence needs. Classic path: the flash's own command cycles (write-to-buffer,
+// count, confirm: one bus write, one data scan each), the address register, the status read
+// after the buffer, and the three node-instruction changes between them (each a USER1
+// instruction, the hub's virtual instruction register, an idle clock, and USER0 again before the
+// next data scan). State machine: four node instructions (write-to-buffer, count, data, confirm),
+// the 1-bit confirm scan and the wait the loader needs on a fast cable after each buffer (buffer
+// bytes x 192 x 1.5 clocks); the flash programs while the next buffer streams, so the program
+// pass is bounded by the longer of the two.
+// What the bound leaves out: the hub library loading USER0 into the FPGA's instruction register
+// again before every data scan although it holds USER0 already (~16 clocks per scan: the hub
+// stand-in's own cost, not the protocol's), and the erase polls.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -29,10 +41,12 @@
 
 namespace {
 
-constexpr std::uint64_t k_tck_hz = 24'000'000;
-
 void BM_PflProgramVerify128Mbit(benchmark::State& state) {
     const unsigned version = static_cast<unsigned>(state.range(0));
+    const std::uint64_t tck_hz = static_cast<std::uint64_t>(state.range(1)) * 1'000'000;
+    // Above 10 MHz the loader wants its extra idle clocks and, on the state machine, a wait per
+    // buffer.
+    const bool fast = tck_hz > 10'000'000;
     msg_set_sink([](const MSG_BASE&) {});
     cfg_set_user_ini_int_value(80, 1);  // verify through the loader's CRC
     const sim::CfiNorParams part = sim::CfiNorParams::from_database("TVF128P16");
@@ -42,14 +56,14 @@ void BM_PflProgramVerify128Mbit(benchmark::State& state) {
     for (auto& b : image) {
         b = static_cast<std::uint8_t>(rng());
     }
-    double sim_s = 0, bound_s = 0, erase_s = 0, program_s = 0, verify_s = 0;
+    double sim_s = 0, bound_s = 0, program_bound_out = 0, erase_s = 0, program_s = 0, verify_s = 0;
     double program_cycles = 0, program_trips = 0, program_scans = 0;
     bool ok = true;
     for (auto _ : state) {
         state.PauseTiming();
         auto bench = std::make_shared<sim::Bench>();
         sim::CableConfig cfg;
-        cfg.tck_hz = k_tck_hz;
+        cfg.tck_hz = tck_hz;
         sim::Cable& cable = bench->add_cable(cfg);
         cable.add_device("VF2A20", "debug_hub",
                          {{"nodes",
@@ -105,13 +119,28 @@ void BM_PflProgramVerify128Mbit(benchmark::State& state) {
             blocks += r.blocks;
         }
         const double buffers = static_cast<double>(bytes >> part.buffer_log2);
+        const double words = static_cast<double>(bytes / 2);
         const double crc_blocks = static_cast<double>(bytes / 2048);
-        bound_s = static_cast<double>(blocks * part.block_erase_ns) / 1e9 +
-                  buffers * static_cast<double>(part.buffer_program_ns) / 1e9 +
-                  crc_blocks * 4096.0 / static_cast<double>(k_tck_hz) +
-                  static_cast<double>(bytes / 2) * (17.0 + 5.0 + 2.0 + 2.0) /
-                      static_cast<double>(k_tck_hz) +
-                  crc_blocks * static_cast<double>(cfg.latency_ns) / 1e9;
+        const double hz = static_cast<double>(tck_hz);
+        const double extra = fast ? 2.0 : 0.0;
+        const double data_scan = 17.0 + 5.0 + 2.0 + extra;
+        const double node_instruction = (10.0 + 6.0) + (7.0 + 5.0) + 1.0 + (10.0 + 6.0);
+        const double address_scan = 23.0 + 5.0 + 2.0 + extra;
+        const double busy_s = buffers * static_cast<double>(part.buffer_program_ns) / 1e9;
+        double program_bound_s;
+
+        if (version == 6 || (version == 7 && fast)) {
+            const double per_buffer = 3 * node_instruction + address_scan + 4 * data_scan;
+            program_bound_s = busy_s + (words * data_scan + buffers * per_buffer) / hz;
+        } else {
+            const double buffer_bytes = static_cast<double>(1u << part.buffer_log2);
+            const double per_buffer = 4 * node_instruction + (1.0 + 5.0 + 2.0 + extra) +
+                                      (fast ? buffer_bytes * 192 * 3 / 2 : 0);
+            program_bound_s = std::max(busy_s, (words * data_scan + buffers * per_buffer) / hz);
+        }
+        program_bound_out = program_bound_s;
+        bound_s = static_cast<double>(blocks * part.block_erase_ns) / 1e9 + program_bound_s +
+                  crc_blocks * 4096.0 / hz + crc_blocks * static_cast<double>(cfg.latency_ns) / 1e9;
 
         state.PauseTiming();
         sim::set_current_bench(nullptr);
@@ -124,6 +153,7 @@ void BM_PflProgramVerify128Mbit(benchmark::State& state) {
     state.counters["bound_s"] = bound_s;
     state.counters["erase_s"] = erase_s;
     state.counters["program_s"] = program_s;
+    state.counters["program_bound_s"] = program_bound_out;
     state.counters["verify_s"] = verify_s;
     state.counters["program_tck"] = program_cycles;
     state.counters["program_trips"] = program_trips;
@@ -134,7 +164,15 @@ void BM_PflProgramVerify128Mbit(benchmark::State& state) {
     msg_set_sink({});
 }
 
-BENCHMARK(BM_PflProgramVerify128Mbit)->Arg(6)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Version, cable MHz: both paths on a fast cable, and on a slow one (where version 7 takes the
+// state machine without the per-buffer wait).
+BENCHMARK(BM_PflProgramVerify128Mbit)
+    ->Args({6, 24})
+    ->Args({8, 24})
+    ->Args({6, 6})
+    ->Args({7, 6})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

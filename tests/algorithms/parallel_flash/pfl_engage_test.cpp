@@ -564,3 +564,45 @@ TEST_F(PflEngage, UserStopOnTheStateMachinePathLeavesNothingHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SmSweep {
+    const char* calls;
+    unsigned per_function;  // 0: every call
+};
+
+std::ostream& operator<<(std::ostream& os, const SmSweep& s) {
+    return os << s.calls << "/" << s.per_function;
+}
+
+class PflStateMachineFaults : public PflEngage, public ::testing::WithParamInterface<SmSweep> {};
+
+TEST_P(PflStateMachineFaults, EveryFailureFailsTheRunAndLeavesNothingHeld) {
+    PGM_CHAIN_ELEMENT* e = chain({"TVF32P16", false, 8});
+    pages(e, flash_bytes(), {{0x20000, 64}}, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    tamsel::testing::FAULT_SWEEP sweep;
+    sweep.calls = GetParam().calls;
+    sweep.calls_per_function = GetParam().per_function;
+    sweep.tolerated.insert({"zep_lock_chain#1", "zep_get_parameter#1"});
+    sweep.tolerated.insert({"zep_close_device#1", "zep_close_device#2"});
+    sweep.before_each = [&] {
+        // Each run starts from a board just powered up: a failed run may leave the flash in
+        // the middle of a command sequence (a buffer waiting for its words takes the next
+        // run's first writes) and the loader's state machine entered.
+        bench().clock().advance_ns(2'000'000'000);
+        node().load_state(node().save_state());
+        node().reset();
+        node().set_image(0, std::vector<std::uint8_t>(flash_bytes(), 0xFF));
+    };
+    EXPECT_GT(sweep_faults(sweep), 15u);
+    EXPECT_TRUE(entered_state_machine(node()));
+}
+
+// Every node instruction (each step of the state machine is one), and the first calls and the
+// last of every other function (the classic sweeps above cover the rest).
+INSTANTIATE_TEST_SUITE_P(HubAndServer, PflStateMachineFaults,
+                         ::testing::Values(SmSweep{"sld_node_access_ir", 0}, SmSweep{"sld_*", 3},
+                                           SmSweep{"zep_*", 3}));
+
+}  // namespace
