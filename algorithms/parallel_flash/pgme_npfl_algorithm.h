@@ -120,6 +120,7 @@ class PGME_NPFL_ALGORITHM : public PGME_JTAG_ALGORITHM {
     static bool is_valid_ecc(const std::uint8_t stored[3]);
 
     // ---- state for the phase and the tests ------------------------------------------------
+    std::uint32_t node() const { return m_node; }
     const std::uint32_t* address_cycles() const { return m_address_cycles; }
     std::uint32_t rba_first_block() const { return m_rba_first_block; }
     std::uint32_t rba_last_block() const { return m_rba_last_block; }

@@ -225,6 +225,11 @@ std::uint32_t NandFlash::erases_of(std::uint32_t block) const {
     return it == erase_count_.end() ? 0 : it->second;
 }
 
+std::uint32_t NandFlash::page_loads(std::uint32_t block, std::uint32_t page) const {
+    auto it = load_count_.find(key_of(block, page, 0));
+    return it == load_count_.end() ? 0 : it->second;
+}
+
 std::vector<std::uint8_t> NandFlash::feature(std::uint8_t address) const {
     auto it = features_.find(address);
     return it == features_.end() ? std::vector<std::uint8_t>{} : it->second;
@@ -447,6 +452,9 @@ void NandFlash::load_page(std::uint64_t now) {
     row_ok_ = decode_row(row, block_, page_);
     column_ = (p_.small_page ? area_ : 0) + col;
     rewrite_ = false;
+    if (row_ok_) {
+        ++load_count_[key_of(block_, page_, 0)];
+    }
     for (std::uint32_t c = 0; c < page_reg_.size(); ++c) {
         std::uint16_t w = row_ok_ ? cell(block_, page_, c) : 0;
         if (row_ok_) {

@@ -94,6 +94,8 @@ class NandFlash {
     std::uint32_t programs() const { return programs_; }
     std::uint32_t erases() const { return erases_; }
     std::uint32_t erases_of(std::uint32_t block) const;
+    // Page reads (array to page register) of one page so far.
+    std::uint32_t page_loads(std::uint32_t block, std::uint32_t page) const;
     // Set-features parameters last written to a feature address (empty when none).
     std::vector<std::uint8_t> feature(std::uint8_t address) const;
     bool write_protected() const { return write_protect_; }
@@ -161,6 +163,7 @@ class NandFlash {
     std::uint32_t programs_ = 0;
     std::uint32_t erases_ = 0;
     std::map<std::uint32_t, std::uint32_t> erase_count_;
+    std::map<std::uint64_t, std::uint32_t> load_count_;
 
     bool write_protect_ = false;
     bool stay_busy_ = false;

@@ -259,8 +259,22 @@ TEST_F(NpflEngage, SmallPageEccIsWrittenAndASingleBitErrorIsCorrected) {
     m_chain[1]->set_child_operation_mask(0, PGM_OP_VERIFY);
     EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
     f.set_fault("flip_bit", {{"block", 0}, {"page", 5}, {"column", 0x42}, {"bit", 0}});
+    const std::uint32_t loads = f.page_loads(0, 5);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_TRUE(posted("EPGME_OPERATION_FAILED"));
+    EXPECT_EQ(f.page_loads(0, 5) - loads, 3u);  // read three times before it fails
+}
+
+TEST_F(NpflEngage, WithTheEccOnAPageWithoutCodesIsTakenAsItReads) {
+    cfg_set_user_ini_int_value(82, 1);
+    add_device("VF5C40", 0);
+    const auto data = image(512, 1, 19);
+    add_fpga("NAND128W3A", {{0, 512, PGM_OP_VERIFY}}, data);
+    // Written by a tool that keeps no codes: the spare area reads erased.
+    for (unsigned i = 0; i < 512; ++i) {
+        flash(1).set_word(0, 0, i, data[i]);
+    }
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
 }
 
 TEST_F(NpflEngage, BlankCheckNamesTheFirstByteThatIsNotErased) {
@@ -358,8 +372,10 @@ TEST_F(NpflEngage, TwoDevicesAreEachHandledOnceInListOrderAndAFailureStopsTheSec
     EXPECT_EQ(programmed, (std::vector<std::string>{"1", "3"}));
     EXPECT_EQ(jbi[0].find("Reserved block start address"),
               std::string("Programming status: ").size());
+    // Each device's progress counts its own work: program and verify of each get near 100.
     EXPECT_TRUE(
         std::all_of(m_progress.begin(), m_progress.end(), [](unsigned p) { return p <= 100; }));
+    EXPECT_EQ(std::count(m_progress.begin(), m_progress.end(), 99u), 4);
 
     // The first one write-protected: the run stops before the second is touched.
     const std::uint64_t second_loads = node(2).instruction_loads();
@@ -388,7 +404,11 @@ TEST_F(NpflEngage, AnFpgaWithoutTheLoaderStopsTheRunBeforeTheNextOne) {
 TEST_F(NpflEngage, AGrantThatNeverComesTimesOut) {
     add_device("VF5C40", 0);
     add_fpga("NAND128W3B", {{0, 2048}}, image(2048, 1, 7), {{"grant_us", nullptr}});
+    const std::uint64_t start = bench().now_ns();
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    const double waited = static_cast<double>(bench().now_ns() - start) / 1e9;
+    EXPECT_GT(waited, 60.0);
+    EXPECT_LT(waited, 61.5);
     EXPECT_EQ(text_of("EPGME_FLASH_ACCESS_TIME_OUT"),
               "Failed to get access to the flash interface");
     EXPECT_FALSE(texts_of("IPGME_DISPLAY_SIID").empty());
@@ -440,6 +460,80 @@ TEST_F(NpflEngage, AUserStopEndsTheRunAndGivesTheNodeBack) {
     EXPECT_TRUE(posted("IPGME_OPERATION_CANCELLED"));
 }
 
+TEST_F(NpflEngage, AReservedAreaStartInTheFileMustBeTheLoaders) {
+    add_device("VF5C40", 0);
+    const auto data = image(2048, 1, 17);
+    PGM_CHAIN_ELEMENT* e = add_fpga("NAND128W3B", {{0, 2048}}, data);
+    for (const std::uint64_t file_start : {0xF00000ull, 0xFA0000ull}) {
+        auto* bf = new PGMIO_BITFIELD("test", 8ull * data.size());
+        bf->init_sec_bitfield(data.data(), 0);
+        bf->add_section("nrb", file_start, nullptr, 8 * 0x60000ull);
+        e->set_bitfield(bf);
+        const bool same = file_start == 0xFA0000;
+        EXPECT_EQ(engage(PGM_MODE_JTAG), same) << ::testing::PrintToString(ids());
+        EXPECT_EQ(posted_text("Reserved block start address mismatch - operation aborted"), !same);
+        EXPECT_EQ(flash(1).erases() != 0, same);
+    }
+    EXPECT_TRUE(
+        posted_text("Reserved block start address (in byte addressing) specified in the POF "
+                    "file is 0x00FA0000"));
+}
+
+TEST_F(NpflEngage, APartialTableIsFoundAtItsCopyGrowsSortedAndMarkersStillCount) {
+    add_device("VF5C40", 0);
+    const auto data = image(7 * kSmallBlock, 1, 18);
+    // A page child in block 4, whose factory marker is set.
+    PGM_CHAIN_ELEMENT* e = add_fpga("NAND128W3A", {{0, 1u << 24, 0}, {4 * kSmallBlock, 512}}, data,
+                                    {{"flash", {{"bad_blocks", {4}}}}});
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(table_at(1, 1023), (std::vector<std::uint16_t>{0xA100, 1, 4, 1000}));
+
+    // The table's first page spoilt, so only its copy at page 16 is found; block 6 is marked
+    // in its second page only, and a partial table does not say it is good.
+    flash(1).set_word(1023, 0, 0, 0x00);
+    flash(1).set_word(6, 1, 512 + 5, 0x00);
+    e->children()[1].start_addr = 6 * kSmallBlock;
+    e->set_child_operation_mask(1, kNeedErase | PGM_OP_VERIFY);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(flash(1).erases_of(6), 0u);
+    EXPECT_EQ(table_at(1, 1023), (std::vector<std::uint16_t>{0xA100, 2, 4, 1000, 6, 1001}));
+    EXPECT_EQ(table_at(1, 1023, 16), table_at(1, 1023));
+    // The new replacement comes after the one in the table, whose data stay.
+    const auto want = [&](std::uint64_t a) {
+        return std::vector<std::uint8_t>(data.begin() + a, data.begin() + a + 512);
+    };
+    EXPECT_EQ(block_bytes(1, 1000, 512), want(4 * kSmallBlock));
+    EXPECT_EQ(block_bytes(1, 1001, 512), want(6 * kSmallBlock));
+}
+
+TEST_F(NpflEngage, ConsecutiveCyclesOfOneKindLoadTheNodeInstructionOnce) {
+    add_device("VF5C40", 0);
+    add_fpga("NAND128W3B", {{0, 16, PGM_OP_BLANK_CHECK}}, {});
+    for (unsigned i = 0; i < m_chain.size(); ++i) {
+        m_chain[i]->set_position(i);
+    }
+    PGME_JTAG_CHAIN view(m_chain);
+    PGME_NPFL_ALGORITHM a(&m_programmer, &view, m_programmer.get_chain_id(),
+                          m_programmer.get_zep_pid());
+    ASSERT_TRUE(a.initialize(1)) << ::testing::PrintToString(ids());
+    const std::uint64_t loads = node(1).instruction_loads();
+    std::uint32_t status = 0;
+    EXPECT_TRUE(a.write_nand_command(a.node(), 0x70));
+    EXPECT_TRUE(a.read_nand_status(a.node(), &status, false));  // 0x70 again, then a read
+    EXPECT_EQ(status, 0xE0u);
+    EXPECT_EQ(node(1).instruction_loads(), loads + 2);
+
+    // A flash that stays busy fails its status check after two seconds.
+    flash(1).set_fault("stay_busy", true);
+    const std::uint64_t start = bench().now_ns();
+    EXPECT_FALSE(a.erase_block(5));
+    const double waited = static_cast<double>(bench().now_ns() - start) / 1e9;
+    EXPECT_GT(waited, 2.0);
+    EXPECT_LT(waited, 2.5);
+    flash(1).set_fault("stay_busy", false);
+    EXPECT_TRUE(a.end(1));
+}
+
 TEST_F(NpflEngage, NameQueryGivesTheGenericName) {
     add_device("VF5C40", 0);
     add_fpga("NAND256W3A", {{0, 16, PGM_OP_VERIFY}}, {});
@@ -468,6 +562,8 @@ TEST_F(NpflEngage, PageHeadersSkipUniformSegmentsAndStillFindADifference) {
     add_fpga("NAND128W3B", {{0, data.size()}}, data);
     ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
     EXPECT_EQ(block_bytes(1, 0, data.size()), data);
+    // The erased page is not programmed; the table takes two.
+    EXPECT_EQ(flash(1).programs(), 2u + 2u);
 
     // A difference inside a uniform-looking segment is read, not assumed.
     flash(1).set_word(0, 2, 100, 0x10);
@@ -479,7 +575,33 @@ TEST_F(NpflEngage, PageHeadersSkipUniformSegmentsAndStillFindADifference) {
     // An erased page reads as all ones from its header alone.
     m_chain[1]->set_child_operation_mask(0, PGM_OP_BLANK_CHECK);
     m_chain[1]->children()[0].start_addr = 3 * 2048;
+    const std::uint32_t loads3 = flash(1).page_loads(0, 3);
     EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(flash(1).page_loads(0, 3) - loads3, 1u);
+
+    // Header 0xF0FFFFFF (segments 0..11 all ones, 12..15 zeros in every 512-byte group) needs no
+    // second page read; a page with two uniform segments has the others read in their places.
+    std::vector<std::uint8_t> more(8 * 2048, 0xFF);
+    for (std::size_t g = 0; g < 4; ++g) {
+        std::fill_n(more.begin() + 6 * 2048 + g * 512 + 12 * 32, 4 * 32, 0x00);
+        std::fill_n(more.begin() + 7 * 2048 + g * 512 + 32, 32, 0x00);
+        for (std::size_t i = 64; i < 512; ++i) {
+            more[7 * 2048 + g * 512 + i] = static_cast<std::uint8_t>(i * 7 + g);
+        }
+    }
+    auto* bf = new PGMIO_BITFIELD("test", 8ull * more.size());
+    bf->init_sec_bitfield(more.data(), 0);
+    m_chain[1]->set_bitfield(bf);
+    m_chain[1]->children()[0].start_addr = 6 * 2048;
+    m_chain[1]->children()[0].bitstream_size = 8ull * 2 * 2048;
+    m_chain[1]->set_child_operation_mask(0, kNeedErase | PGM_OP_VERIFY);
+    const std::uint32_t loads6 = flash(1).page_loads(0, 6);
+    const std::uint32_t loads7 = flash(1).page_loads(0, 7);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(block_bytes(1, 0, 2 * 2048, 6 * 2048),
+              std::vector<std::uint8_t>(more.begin() + 6 * 2048, more.end()));
+    EXPECT_EQ(flash(1).page_loads(0, 6) - loads6, 1u);
+    EXPECT_EQ(flash(1).page_loads(0, 7) - loads7, 2u);
 }
 
 // 16-bit parts: the image's bytes pair into bus words low byte first, and every read-back
@@ -611,6 +733,22 @@ TEST_F(NpflEngage, ATableEntryOutsideTheReservedAreaIsNotTrusted) {
     EXPECT_EQ(block_bytes(1, 3, 16), std::vector<std::uint8_t>(16, 0xFF));
     // Its block is where the new table goes.
     EXPECT_EQ(table_at(1, 127), (std::vector<std::uint16_t>{0xA101, 0}));
+}
+
+TEST_F(NpflEngage, WithNoBlockLeftForTheTableTheRunFailsAndReplacedDataStay) {
+    add_device("VF5C40", 0);
+    const auto data = image(4 * kLargeBlock, 1, 20);
+    // The last 32 bytes of block 2 and the first 32 of block 3, both bad.
+    add_fpga("NAND128W3B", {{3 * kLargeBlock - 32, 64, kNeedErase}}, data,
+             {{"flash", {{"bad_blocks", {2, 3}}}}});
+    flash(1).set_fault("fail_erase", 127);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    // Blocks 2 and 3 live in 125 and 126, which the table may not take.
+    const auto want = [&](std::uint64_t a) {
+        return std::vector<std::uint8_t>(data.begin() + a, data.begin() + a + 32);
+    };
+    EXPECT_EQ(block_bytes(1, 125, 32, kLargeBlock - 32), want(3 * kLargeBlock - 32));
+    EXPECT_EQ(block_bytes(1, 126, 32), want(3 * kLargeBlock));
 }
 
 TEST_F(NpflEngage, AFullChipEraseAlsoErasesTheReservedAreaAndWritesNoTable) {
