@@ -386,19 +386,23 @@ TEST_F(NpflEngage, TwoDevicesAreEachHandledOnceInListOrderAndAFailureStopsTheSec
 }
 
 TEST_F(NpflEngage, AnFpgaWithoutTheLoaderStopsTheRunBeforeTheNextOne) {
-    // The first FPGA's hub carries a node of the old id, which only the old-id setting accepts.
+    // The first FPGA's hub carries a node of the old id, which only the old-id setting accepts;
+    // the third one a node of id 12 from another maker.
     const auto data = image(2048, 1, 15);
     add_fpga("NAND128W3B", {{0, 2048}}, data, {{"id", 7}});
     add_fpga("NAND128W3B", {{0, 2048}}, data);
+    add_fpga("NAND128W3B", {{0, 2048}}, data, {{"manufacturer", 0x6F}});
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(text_of("EPGME_SFL_NOT_FOUND"), "Flash Loader IP not loaded on device 1");
     EXPECT_EQ(node(1).instruction_loads(), 0u);
     EXPECT_EQ(block_bytes(0, 0, 16), std::vector<std::uint8_t>(16, 0xFF));
 
     m_settings.set("pgm_enable_old_pfl_node_id", "on");
-    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of("EPGME_SFL_NOT_FOUND"), "Flash Loader IP not loaded on device 3");
     EXPECT_EQ(block_bytes(0, 0, 2048), data);
     EXPECT_EQ(block_bytes(1, 0, 2048), data);
+    EXPECT_EQ(node(2).instruction_loads(), 0u);
 }
 
 TEST_F(NpflEngage, AGrantThatNeverComesTimesOut) {
@@ -769,6 +773,11 @@ TEST_F(NpflEngage, TheEccSettingTurnsOnTheLargePagePartsOwnEcc) {
     add_fpga("NAND128W3B", {{0, 16, PGM_OP_BLANK_CHECK}}, {});
     ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
     EXPECT_EQ(flash(1).feature(0x90), (std::vector<std::uint8_t>{0x08, 0, 0, 0}));
+    EXPECT_FALSE(posted_text("Device recommends to rewrite"));
+    // A page the flash's own ECC had to mend is named, and read as it comes.
+    flash(1).set_fault("rewrite_advised", true);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_TRUE(posted_text("Device recommends to rewrite"));
 }
 
 }  // namespace

@@ -69,8 +69,12 @@ class Bus {
     std::uint64_t tick() { return now += 100; }
 };
 
-sim::NandParams large() { return sim::NandParams::from_database("NAND128W3B"); }
-sim::NandParams small() { return sim::NandParams::from_database("NAND128W3A"); }
+sim::NandParams large() {
+    return sim::NandParams::from_database("NAND128W3B");
+}
+sim::NandParams small() {
+    return sim::NandParams::from_database("NAND128W3A");
+}
 
 TEST(NandModel, ProgrammingOnlyClearsBitsAndEraseSetsThemAgain) {
     Bus bus(large());
@@ -256,9 +260,9 @@ TEST(NandModel, StateIsSavedAndALoadChecksEverythingFirst) {
 
 // The loader node: bus cycles reach the flash only once the loader has been granted access.
 TEST(NandLoaderNode, CyclesBeforeTheGrantDoNotReachTheFlash) {
-    sim::NpflLoaderNode node(sim::HubNodeInfo{0x6E, 12, 1, 0},
-                             sim::NpflLoaderNode::config_from_json(
-                                 {{"part", "NAND128W3B"}, {"grant_us", 1000}}));
+    sim::NpflLoaderNode node(
+        sim::HubNodeInfo{0x6E, 12, 1, 0},
+        sim::NpflLoaderNode::config_from_json({{"part", "NAND128W3B"}, {"grant_us", 1000}}));
     std::uint64_t now = 0;
     node.set_clock([&] { return now; });
     auto scan = [&](std::uint32_t instruction, std::uint32_t value, unsigned bits) {
@@ -275,11 +279,11 @@ TEST(NandLoaderNode, CyclesBeforeTheGrantDoNotReachTheFlash) {
     };
     const std::uint32_t info = scan(17, 0, 17);
     EXPECT_EQ(info, (0xFA0000u / 0x20000) | 1u << 14);  // area start, large page, not granted
-    scan(20, 0x90, 8);
-    scan(21, 0x00, 8);
+    scan(20, 0x70, 8);
     EXPECT_EQ(scan(19, 0, 8), 0x00u);  // nothing on the bus yet
     now += 1'000'000;
     EXPECT_EQ(scan(17, 0, 17) >> 16, 1u);
+    EXPECT_EQ(scan(19, 0, 8), 0xFFu);  // no page and no status: the command never came
     scan(20, 0x80, 8);  // the program set-up reaches the flash now, the earlier cycles did not
     scan(21, 0x00, 8);
     scan(21, 0x00, 8);
