@@ -462,6 +462,12 @@ TEST_F(NpflEngage, AUserStopEndsTheRunAndGivesTheNodeBack) {
     stop_at_first_progress();
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_TRUE(posted("IPGME_OPERATION_CANCELLED"));
+    // One block: the stop comes as the erase ends and the program writes nothing.
+    m_chain[1]->children()[0].start_addr = 0;
+    stop_at_first_progress();
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted("IPGME_OPERATION_CANCELLED"));
+    EXPECT_EQ(flash(1).programs(), 0u);
 }
 
 TEST_F(NpflEngage, AReservedAreaStartInTheFileMustBeTheLoaders) {
@@ -756,10 +762,17 @@ TEST_F(NpflEngage, WithNoBlockLeftForTheTableTheRunFailsAndReplacedDataStay) {
 }
 
 TEST_F(NpflEngage, AFullChipEraseAlsoErasesTheReservedAreaAndWritesNoTable) {
-    m_settings.set("PGME_NPFL_FULL_CHIP_ERASE", "on");
     add_device("VF5C40", 0);
     add_fpga("NAND128W3B", {{0, 128ull * kLargeBlock, PGM_OP_ERASE}}, {});
     put_empty_table(flash(1));
+    // Without the setting the area and its table stay.
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(flash(1).erases_of(124), 1u);
+    EXPECT_EQ(flash(1).erases_of(125) + flash(1).erases_of(126) + flash(1).erases_of(127), 0u);
+    EXPECT_EQ(flash(1).word(127, 0, 0), 0xA1);
+
+    m_settings.set("PGME_NPFL_FULL_CHIP_ERASE", "on");
+    m_chain[1]->set_child_operation_mask(0, PGM_OP_ERASE);
     ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
     EXPECT_EQ(flash(1).erases_of(127), 1u);
     EXPECT_EQ(flash(1).erases_of(126), 1u);
