@@ -76,7 +76,10 @@ LokudaFpga::LokudaFpga(DeviceSpec spec, const nlohmann::json& params)
                    }),
       status_reg_(1,
                   [this](BitVec& s) {
-                      const bool good = !status_fail_ && !error_ && now_ns() >= busy_until_ns_;
+                      ++status_reads_;
+                      const bool once = status_fail_at_ && *status_fail_at_ == status_reads_;
+                      const bool good =
+                          !status_fail_ && !once && !error_ && now_ns() >= busy_until_ns_;
                       s.set(0, good);
                       error_ = false;
                   }),
@@ -455,6 +458,18 @@ bool LokudaFpga::set_fault(const std::string& kind, const nlohmann::json& arg) {
     const bool clear = arg.is_null() || (arg.is_boolean() && !arg.get<bool>());
     if (kind == "status_fail") {
         status_fail_ = !clear;
+        return true;
+    }
+    if (kind == "status_fail_at") {
+        status_reads_ = 0;
+        status_fail_at_.reset();
+        const auto n = arg.is_number() ? parse_number(arg, UINT32_MAX) : std::nullopt;
+        if (!clear && (!n || *n == 0)) {
+            return false;
+        }
+        if (!clear) {
+            status_fail_at_ = static_cast<unsigned>(*n);
+        }
         return true;
     }
     if (kind == "stuck_byte" || kind == "erase_refused") {

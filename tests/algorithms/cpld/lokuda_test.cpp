@@ -178,6 +178,50 @@ TEST_F(LokudaTest, AFailedStatusAfterTheOptionBlockClearsTheDevice) {
     EXPECT_TRUE(posted("EPGME_OPERATION_FAILED"));
 }
 
+TEST_F(LokudaTest, AFailedStatusOfTheOptionBlockAloneStopsBeforeTheDoneWords) {
+    m_devices.reserve(1);
+    add("LKD02", kProgram, 1);
+    // Status reads: after the clear, after the option block, after each done word.
+    model(0).set_fault("status_fail_at", 2);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    const LokudaFpga& m = model(0);
+    ASSERT_FALSE(m.erase_events().empty());
+    EXPECT_EQ(m.erase_events().back().kind, LokudaFpga::EraseEvent::Kind::Clear);
+    EXPECT_EQ(m.word_at(0), 0xFFFFFFFFu);
+    EXPECT_FALSE(m.done_words_valid());
+    EXPECT_FALSE(m.user_mode());
+}
+
+TEST_F(LokudaTest, AFeatureWordOtherThanTheFilesStopsBeforeAnythingIsWritten) {
+    m_devices.reserve(1);
+    add("LKD02", kProgram, 1).element->set_flag(PGM_FLAG_PB_FID, kFeature ^ 0x100);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted("EPGME_OPERATION_FAILED"));
+    EXPECT_TRUE(model(0).erase_events().empty());
+    EXPECT_TRUE(model(0).region_log().empty());
+    EXPECT_FALSE(model(0).in_flash_isp());
+}
+
+TEST_F(LokudaTest, AnImageShorterThanTheFlashLeavesTheRestErased) {
+    m_devices.reserve(1);
+    DEVICE& d = add("LKD02", kProgram, 1);
+    const LokudaFpga& m = model(0);
+    // The image ends three bytes into the last word of CFM0.
+    const std::uint32_t end = m.blocks()[5].start + m.blocks()[5].bytes - 3;
+    auto* bf = new PGMIO_BITFIELD;
+    bf->set_device_name("LKD02");
+    bf->set_kind("flash");
+    bf->add_section("main", 0, d.image.data(), 8ull * end);
+    d.element->set_bitfield(bf);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << testing::PrintToString(ids());
+    EXPECT_TRUE(std::equal(d.image.begin() + m.blocks()[5].start, d.image.begin() + end,
+                           m.flash_bytes().begin() + m.blocks()[5].start));
+    for (std::uint32_t a = end; a < m.blocks()[5].start + m.blocks()[5].bytes; ++a) {
+        EXPECT_EQ(m.flash_bytes()[a], 0xFF) << a;
+    }
+    EXPECT_TRUE(m.done_words_valid());
+}
+
 TEST_F(LokudaTest, BlankCheckPassesAfterEraseAndNamesAProgrammedDevice) {
     m_devices.reserve(1);
     add("LKD02", PGM_OP_ERASE | PGM_OP_BLANK_CHECK, 1);
@@ -228,6 +272,7 @@ TEST_F(LokudaTest, ExamineReadsEveryBlockAndRebuildsTheOptionBlockFromItsBackup)
     }
     EXPECT_EQ(icb_bit(96), 1u);  // PROGRAM_DONE is kept
     EXPECT_EQ(info_ids(), (std::vector<std::string>{"IPGME_PERFORMING_EXAMINE"}));
+    EXPECT_FALSE(m.in_flash_isp());
 }
 
 TEST_F(LokudaTest, ExamineWithoutABackupMapsEveryBlock) {
@@ -272,6 +317,34 @@ TEST_F(LokudaTest, ABlockRangeRequestTouchesOnlyThoseBlocks) {
     ASSERT_EQ(m.erase_events().size(), 3u);  // one block erase each, no clear
     EXPECT_EQ(m.erase_events()[0].address, m.blocks()[3].start);
     EXPECT_FALSE(m.done_words_valid());  // the option block was not programmed
+}
+
+TEST_F(LokudaTest, OnTheLargeDieAUserFlashBlockNeedsARangeOf6144Bytes) {
+    CFG_SCOPED_OVERRIDE settings;
+    settings.set("PGM_LOKUDA_POF_SPEEDMODE", "off");
+    m_devices.reserve(1);
+    DEVICE& d = add("LKD16", 0, 4);  // die 700
+    LokudaFpga& m = model(0);
+    std::copy(d.image.begin(), d.image.begin() + m.blocks()[0].bytes, m.flash_bytes().begin());
+    std::copy(d.image.begin() + m.blocks()[5].start, d.image.begin() + m.blocks()[5].start + 16,
+              m.flash_bytes().begin() + m.blocks()[5].start);
+    auto range = [&](std::uint32_t start, std::uint64_t bytes) {
+        PGM_CHILD child;
+        child.kind = 4;
+        child.op_mask = PGM_OP_PROGRAM | PGM_OP_VERIFY;
+        child.flash_map_type = 4;
+        child.start_addr = start;
+        child.bitstream_size = 8 * bytes;
+        d.element->add_child(child);
+    };
+    range(m.blocks()[2].start, m.blocks()[2].bytes);  // UFM0 exactly: not enough
+    range(m.blocks()[1].start, 6144);                 // UFM1 and 2048 bytes more
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << testing::PrintToString(ids());
+    EXPECT_GT(m.program_counts()[1], 0u);
+    EXPECT_EQ(m.program_counts()[2], 0u);
+    EXPECT_TRUE(std::equal(d.image.begin() + m.blocks()[1].start,
+                           d.image.begin() + m.blocks()[1].start + m.blocks()[1].bytes,
+                           m.flash_bytes().begin() + m.blocks()[1].start));
 }
 
 TEST_F(LokudaTest, ABadOptionBlockBackupTurnsARangeIntoTheWholeDevice) {
@@ -624,6 +697,57 @@ TEST_F(LokudaSpeedTest, AnSramConfigurationThatClearedTheFlashTurnsARangeIntoThe
     expect_programmed(0);
     EXPECT_TRUE(m.done_words_valid());
     EXPECT_EQ(m.pb_ip().starts(), 6u);
+}
+
+TEST_F(LokudaSpeedTest, ARangeOnAFlashThatTakesSramImagesKeepsTheOtherBlocks) {
+    m_devices.reserve(1);
+    DEVICE& d = add_fast(0, 4);
+    LokudaFpga& m = model(0);
+    // The file's option block lets the device take SRAM images: its marks (the SRAM options
+    // word, a mark word before the done bits) are in it, and the device holds it with its done
+    // words, so the SRAM configuration clears nothing.
+    auto put = [&](std::vector<std::uint8_t>& v, std::uint32_t at, std::uint32_t w) {
+        for (unsigned k = 0; k < 4; ++k) {
+            v[at + k] = static_cast<std::uint8_t>(w >> (8 * k));
+        }
+    };
+    put(d.image, 4 * 28, 0xFFF7E7FF);
+    put(d.image, m.done_address() - 20, 0x6C48A50F);
+    auto* bf = new PGMIO_BITFIELD;
+    bf->set_device_name("LKD16");
+    bf->set_kind("flash");
+    bf->add_section("main", 0, d.image.data(), 8ull * d.image.size());
+    d.element->set_bitfield(bf);
+    std::copy(d.image.begin(), d.image.end(), m.flash_bytes().begin());
+    put(m.flash_bytes(), m.done_address(), 0x6C48A50F);
+    put(m.flash_bytes(), m.done_address() + 16, 0x6C48A50F);
+    for (unsigned b = 3; b <= 5; ++b) {
+        std::fill_n(m.flash_bytes().begin() + m.blocks()[b].start, m.blocks()[b].bytes, 0x3C);
+    }
+    // The option-block backup at the start of CFM0 is the file's.
+    std::copy_n(d.image.begin() + m.blocks()[5].start, 16,
+                m.flash_bytes().begin() + m.blocks()[5].start);
+    PGM_CHILD child;
+    child.kind = 4;
+    child.op_mask = PGM_OP_PROGRAM | PGM_OP_VERIFY;
+    child.flash_map_type = 4;
+    child.start_addr = m.blocks()[3].start;
+    child.bitstream_size = 8ull * 3 * m.blocks()[3].bytes;
+    d.element->add_child(child);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << testing::PrintToString(ids());
+    EXPECT_FALSE(posted("WPGME_ENFORCE_FULLCHIP_OPERATION"));
+    expect_programmed(0);
+    EXPECT_EQ(m.program_counts()[1], 0u);
+    EXPECT_EQ(m.program_counts()[2], 0u);
+    // The IP erased each block it wrote; the option block was neither cleared nor written.
+    ASSERT_EQ(m.erase_events().size(), 3u);
+    for (unsigned b = 3; b <= 5; ++b) {
+        EXPECT_EQ(m.erase_events()[b - 3].kind, LokudaFpga::EraseEvent::Kind::Block);
+        EXPECT_EQ(m.erase_events()[b - 3].address, m.blocks()[b].start);
+    }
+    EXPECT_EQ(m.program_counts()[0], 0u);
+    EXPECT_TRUE(m.done_words_valid());
+    EXPECT_TRUE(m.user_mode());
 }
 
 TEST_F(LokudaSpeedTest, EveryHubFailureLeavesNoNodeOpen) {
