@@ -76,10 +76,7 @@ LokudaFpga::LokudaFpga(DeviceSpec spec, const nlohmann::json& params)
                    }),
       status_reg_(1,
                   [this](BitVec& s) {
-                      ++status_reads_;
-                      const bool once = status_fail_at_ && *status_fail_at_ == status_reads_;
-                      const bool good =
-                          !status_fail_ && !once && !error_ && now_ns() >= busy_until_ns_;
+                      const bool good = !status_fail_ && !error_ && now_ns() >= busy_until_ns_;
                       s.set(0, good);
                       error_ = false;
                   }),
@@ -271,6 +268,10 @@ void LokudaFpga::program(const BitVec& stage, bool icb) {
         error_ = true;
         return;
     }
+    if (icb_refused_ && at < blocks_[0].start + blocks_[0].bytes) {
+        error_ = true;  // the option block will not take the word: the status tells
+        return;
+    }
     std::uint8_t word[4];
     for (unsigned k = 0; k < 4; ++k) {
         word[k] = static_cast<std::uint8_t>(stage.get_u64(8 * k, 8));
@@ -460,16 +461,8 @@ bool LokudaFpga::set_fault(const std::string& kind, const nlohmann::json& arg) {
         status_fail_ = !clear;
         return true;
     }
-    if (kind == "status_fail_at") {
-        status_reads_ = 0;
-        status_fail_at_.reset();
-        const auto n = arg.is_number() ? parse_number(arg, UINT32_MAX) : std::nullopt;
-        if (!clear && (!n || *n == 0)) {
-            return false;
-        }
-        if (!clear) {
-            status_fail_at_ = static_cast<unsigned>(*n);
-        }
+    if (kind == "icb_refused") {
+        icb_refused_ = !clear;
         return true;
     }
     if (kind == "stuck_byte" || kind == "erase_refused") {

@@ -38,8 +38,8 @@
 //   program_us, erase_us (busy times, default 320 / 350000), isp_us (10000), bgp_us (350000),
 //   feature_word (default the database's feature_id), pb_memories (the IP's memory count M,
 //   1..16, default 4), pb_depth (log2 of a memory's 32-bit words D, 0..12, default 8).
-// Faults: "status_fail" (the status always reads 0), "status_fail_at" n (the n-th status read
-// after the fault is set reads 0), "stuck_byte" n (byte n keeps its erased
+// Faults: "status_fail" (the status always reads 0), "icb_refused" (the option block takes no
+// word; the status reads 0 after one), "stuck_byte" n (byte n keeps its erased
 // cells when programmed), "erase_refused" b (block b, 1..5, keeps its cells when erased or
 // cleared), "pb_ip_absent" (the speed-mode image brings no IP node), "pb_ip_chunk_fail" n (the
 // n-th chunk the IP takes after it appears, counted from 1, is not written and reports a
@@ -247,8 +247,7 @@ class LokudaFpga : public DebugHub {
     std::vector<int> region_log_;
 
     bool status_fail_ = false;
-    std::optional<unsigned> status_fail_at_;
-    unsigned status_reads_ = 0;  // since status_fail_at was set
+    bool icb_refused_ = false;
     std::optional<std::uint32_t> stuck_byte_;
     std::optional<unsigned> erase_refused_;
     LokudaPbIp* pb_ip_ = nullptr;  // owned by the hub

@@ -181,13 +181,13 @@ TEST_F(LokudaTest, AFailedStatusAfterTheOptionBlockClearsTheDevice) {
 TEST_F(LokudaTest, AFailedStatusOfTheOptionBlockAloneStopsBeforeTheDoneWords) {
     m_devices.reserve(1);
     add("LKD02", kProgram, 1);
-    // Status reads: after the clear, after the option block, after each done word.
-    model(0).set_fault("status_fail_at", 2);
+    model(0).set_fault("icb_refused", true);  // the done bits would still take their words
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     const LokudaFpga& m = model(0);
+    EXPECT_EQ(m.program_counts()[0], 0u);  // no done word after the failed option block
     ASSERT_FALSE(m.erase_events().empty());
     EXPECT_EQ(m.erase_events().back().kind, LokudaFpga::EraseEvent::Kind::Clear);
-    EXPECT_EQ(m.word_at(0), 0xFFFFFFFFu);
+    EXPECT_EQ(m.word_at(m.blocks()[5].start), 0xFFFFFFFFu);
     EXPECT_FALSE(m.done_words_valid());
     EXPECT_FALSE(m.user_mode());
 }
