@@ -576,6 +576,16 @@ TEST_F(LokudaSpeedTest, TheIpWritesEveryDevicesBlocksAfterItsOptionBlock) {
     EXPECT_TRUE(posted("IPGME_OPERATION_SUCCEEDED"));
 }
 
+TEST_F(LokudaSpeedTest, WithOneMemoryTheIpTakesOneChunkAtATime) {
+    m_devices.reserve(1);
+    add("LKD16", kProgram, 3, 0x0102, {{"pb_memories", 1}});  // 256-word chunks
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << testing::PrintToString(ids());
+    expect_programmed(0);
+    EXPECT_TRUE(model(0).done_words_valid());
+    EXPECT_EQ(model(0).pb_ip().chunks(), 56u);
+    EXPECT_EQ(model(0).pb_ip().failures(), 0u);
+}
+
 struct BLOCK_PATH_CASE {
     const char* name;
     unsigned mask;
