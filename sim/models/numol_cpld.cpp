@@ -358,7 +358,8 @@ void NumolCpld::start_read(const SocketAdapter& s) {
     q_ = 0;
     tap_.reset();
     const std::optional<unsigned> r = selected_row();
-    if (r && sense_ok(s, *r) && select_pattern(s)) {
+    // A device held in its programming mode (TM high) senses nothing.
+    if (r && !level(s, pins_.tm) && sense_ok(s, *r) && select_pattern(s)) {
         latch_ = read_row(*r);
     } else {
         latch_.fill(0);

@@ -23,8 +23,8 @@
 //     within -1 % .. +2 % of its programming voltage; Vcc (generator 3) within 5 % of its supply
 //     for a pulse, at 90 .. 96 % of it for an erase.
 //   MT rising, or LPT1 rising (die 389; other dies: LPT1 and LPT2 both high): senses the row
-//     into the output latch when the shift register holds the read select pattern (SDIN all
-//     ones in every fifth word from word 0, zeros elsewhere) and the sense level (generator 2)
+//     into the output latch when TM is low, the shift register holds the read select pattern (SDIN
+//     all ones in every fifth word from word 0, zeros elsewhere) and the sense level (generator 2)
 //     suits the row (rows below 89 and from 89 on have their own windows); else the latch
 //     reads zeros. The sense outputs then show latch word t: SK rising with SS low sets
 //     t = 75 + q, SK rising with SS high t = t - 5, SCK rising with SS low q = q + 1. MT or LPT

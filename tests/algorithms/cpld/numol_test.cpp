@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -188,8 +189,9 @@ TEST_F(NumolSocketTest, PulsesAtTheWrongLevelOrTooShortLeaveTheCellsAndFailVerif
 constexpr unsigned kSecondLevelRows = 92;
 
 TEST_F(NumolSocketTest, ReadLevelFollowsTheOperation) {
-    // Cells that read right only at the single-operation level (word 19, raised to 5866 mV).
-    const nlohmann::json strict = {{"sense_low_mv", {5800, 5900}}, {"sense_high_mv", {5800, 5900}}};
+    // Cells that read right only at the single-operation level (word 19, 5800 mV raised to
+    // 5866 mV for the adapter's drop).
+    const nlohmann::json strict = {{"sense_low_mv", {5830, 5900}}, {"sense_high_mv", {5830, 5900}}};
     PGM_CHAIN_ELEMENT* e = socket("NUMOL7064", PGM_OP_VERIFY, strict);
     shrink(e, kSecondLevelRows);
     const PGMIO_PCF_MAPPED_DATA& mapped =
@@ -220,6 +222,11 @@ TEST_F(NumolSocketTest, BlankCheckTakesTheSbiCellAsSet) {
     model().set_fault("stuck", {{"row", 145}, {"word", 3}, {"bit", 1}, {"value", 0}});
     EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
     EXPECT_TRUE(posted("EPGME_DEVICE_BLANK_CHECK_ERROR"));
+    // A verify takes the SBI cell as set too, whatever the file has there.
+    model().set_fault("stuck", nullptr);
+    model().set_fault("stuck", {{"row", 146}, {"word", 3}, {"bit", 1}, {"value", 0}});
+    e->set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    EXPECT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(ids());
 }
 
 TEST_F(NumolSocketTest, SecureProgramsTheCellsOfEveryRecord) {
@@ -238,6 +245,31 @@ TEST_F(NumolSocketTest, SecureProgramsTheCellsOfEveryRecord) {
         EXPECT_EQ(model().row(1)[5 * i], 0xFFFEu) << i;
         EXPECT_EQ(model().row(0)[5 * i], 0xFFFDu) << i;
         EXPECT_EQ(model().row(0)[5 * i + 1], 0xFFFFu) << i;
+    }
+}
+
+TEST_F(NumolSocketTest, ADeviceWithAnotherSiliconIdIsRefusedBeforeAnyPulse) {
+    struct CASE {
+        const char* what;
+        nlohmann::json silicon;
+        bool lenient_last_word, accepted;
+    };
+    for (const CASE& c :
+         {CASE{"another name", {{"id", "NL7032"}}, true, false},
+          CASE{"another revision", {{"revision", "0x42"}}, false, false},
+          CASE{"another revision, last word lenient", {{"revision", "0x42"}}, true, true}}) {
+        SCOPED_TRACE(c.what);
+        m_chain.clear();
+        PGM_CHAIN_ELEMENT* e = socket("NUMOL7064", PGM_OP_PROGRAM, {{"silicon", c.silicon}});
+        shrink(e, 4);
+        if (c.lenient_last_word) {
+            e->get_pcf_info()->get_tree(0)->get_pcf_parameters()->m_flags |=
+                PGMIO_PCF_PARAMETERS::FLAG_LENIENT_LAST_SID;
+        }
+        EXPECT_EQ(engage(PGM_MODE_IN_SOCKET), c.accepted) << ::testing::PrintToString(ids());
+        EXPECT_EQ(posted("EPGME_DEVICE_SIID_ERROR"), !c.accepted);
+        EXPECT_EQ(model().erases(), c.accepted ? 1u : 0u);
+        EXPECT_FALSE(adapter().outputs_on());
     }
 }
 
@@ -264,25 +296,44 @@ TEST_F(NumolSocketTest, TimingComesFromTheDevicesTimingBytes) {
     }
 }
 
-TEST_F(NumolSocketTest, ProgrammingVoltageMakesUpForTheAdaptersDrop) {
-    // Timing byte 9 asks for 12.75 V. The erase caps it at 12.5 V; erase and program pulses
-    // drive it raised by a fiftieth of what lies above 5 V, the security pulse as it is.
+TEST_F(NumolSocketTest, ProgrammingLevelsMakeUpForTheAdaptersDrop) {
+    // Timing byte 9 asks for 12.75 V. The erase caps it at 12.5 V and Vcc at 4.75 V, with 2 V on
+    // the sense channel; erase and program pulses drive Vpp raised by a fiftieth of what lies
+    // above 5 V, the security pulse as it is.
     PGM_CHAIN_ELEMENT* e = socket("NUMOL7064", PGM_OP_PROGRAM | PGM_OP_SECURE,
                                   {{"silicon", {{"timing", {"0x25", "0xC0"}}}}});
     shrink(e, 4);
     ASSERT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(ids());
-    std::vector<std::uint32_t> vpp;
+    // Each level set starts with generator 3: {Vcc (3), Vpp (0), 1, 2}. Only the pulses raise
+    // Vpp.
+    std::vector<std::uint32_t> levels;
     for (const std::string& p : tamsel::testing::parameter_sets(bench())) {
         if (p.rfind("u=", 0) == 0) {
-            const std::uint32_t v = static_cast<std::uint32_t>(std::stoul(p.substr(2)));
-            if ((v & 0xFFu) == 0 && (v >> 8) != 0) {
-                vpp.push_back(v >> 8);
-            }
+            levels.push_back(static_cast<std::uint32_t>(std::stoul(p.substr(2))));
         }
     }
-    EXPECT_EQ(vpp, (std::vector<std::uint32_t>{12650, 12905, 12750}));
+    using SET = std::array<std::uint32_t, 4>;
+    std::vector<SET> pulses;
+    for (std::size_t i = 0; i + 3 < levels.size(); ++i) {
+        const SET s = {levels[i], levels[i + 1], levels[i + 2], levels[i + 3]};
+        if ((s[0] & 0xFF) == 3 && (s[1] & 0xFF) == 0 && (s[2] & 0xFF) == 1 && (s[3] & 0xFF) == 2 &&
+            (s[1] >> 8) != 0) {
+            pulses.push_back({s[0] >> 8, s[1] >> 8, s[2] >> 8, s[3] >> 8});
+        }
+    }
+    EXPECT_EQ(pulses, (std::vector<SET>{{4750, 12650, 0, 2000},  // erase
+                                        {5000, 12905, 0, 0},     // program
+                                        {5000, 12750, 0, 0}}));  // secure
     expect_rows_hold(e);
     EXPECT_TRUE(model().secured());
+    // The adapter's timing words and output switch, set once by the channel set-up.
+    std::vector<std::string> timing;
+    for (const std::string& p : tamsel::testing::parameter_sets(bench())) {
+        if (p.rfind("t=", 0) == 0 || p.rfind("x=", 0) == 0) {
+            timing.push_back(p);
+        }
+    }
+    EXPECT_EQ(timing, (std::vector<std::string>{"t=1279", "x=1", "t=769", "t=896"}));
 }
 
 // Decodes the payload words of a batch of one-word commands.
@@ -390,6 +441,13 @@ TEST_F(NumolSocketTest, UserStopCancelsTheRunWithTheSocketOff) {
     EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
     EXPECT_TRUE(posted("IPGME_OPERATION_CANCELLED")) << ::testing::PrintToString(ids());
     EXPECT_FALSE(posted("IPGME_PERFORMING_VERIFY_ON_DEVICE"));
+    EXPECT_FALSE(adapter().outputs_on());
+    // A row read stops as well, before it could compare anything.
+    e->set_operation_mask(PGM_OP_VERIFY);
+    stop_at_first_progress();
+    EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+    EXPECT_TRUE(posted("IPGME_OPERATION_CANCELLED")) << ::testing::PrintToString(ids());
+    EXPECT_FALSE(posted("EPGME_DEVICE_VERIFY_ERROR"));
     EXPECT_FALSE(adapter().outputs_on());
 }
 
