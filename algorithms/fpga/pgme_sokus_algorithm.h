@@ -10,6 +10,7 @@
 
 #include <kelvo/pgm_device.h>
 
+#include "fpga/pgme_sokus_data.h"
 #include "pgme_jtag_algorithm.h"
 
 class PGME_SOKUS_ALGORITHM : public PGME_JTAG_ALGORITHM {
@@ -83,9 +84,15 @@ class PGME_SOKUS_ALGORITHM : public PGME_JTAG_ALGORITHM {
         return static_cast<std::uint32_t>(bits_of(position) / 16);
     }
     void data_bytes(unsigned position, std::uint64_t offset, std::size_t n,
-                    std::uint8_t* out) const;
-    std::uint16_t data_word(unsigned position, std::uint32_t w) const;
-    bool data_blank(unsigned position, std::uint64_t offset, std::uint64_t n) const;
+                    std::uint8_t* out) const {
+        pgme_sokus_data_bytes(*element_at(position), offset, n, out);
+    }
+    std::uint16_t data_word(unsigned position, std::uint32_t w) const {
+        return pgme_sokus_data_word(*element_at(position), w);
+    }
+    bool data_blank(unsigned position, std::uint64_t offset, std::uint64_t n) const {
+        return pgme_sokus_data_blank(*element_at(position), offset, n);
+    }
 
     PGME_JTAG_CHAIN* m_view;
     unsigned m_read_instruction = 15;

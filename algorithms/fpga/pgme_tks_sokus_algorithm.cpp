@@ -7,6 +7,7 @@
 #include <kelvo/pgmio_bitfield.h>
 #include <zofos/cfg.h>
 
+#include "fpga/pgme_sokus_data.h"
 #include "pgme_engine.h"
 #include "pgme_error.h"
 #include "pgme_messages.h"
@@ -355,12 +356,11 @@ unsigned PGME_TKS_SOKUS_ALGORITHM::read_siid(unsigned device_index) {
 // Device facts ------------------------------------------------------------------------------
 
 PGM_CHAIN_ELEMENT* PGME_TKS_SOKUS_ALGORITHM::element_at(unsigned position) const {
-    for (PGM_CHAIN_ELEMENT* e : *m_elements) {
-        if (e->get_position() == position) {
-            return e;
-        }
+    PGM_CHAIN_ELEMENT* e = pgme_sokus_find_element(*m_elements, position);
+    if (e == nullptr) {
+        PGME_INTERNAL_ERROR("invalid vector<T> subscript");
     }
-    PGME_INTERNAL_ERROR("invalid vector<T> subscript");
+    return e;
 }
 
 const PGMIO_PCF_FILE_INFO* PGME_TKS_SOKUS_ALGORITHM::tree_of(unsigned position) const {
@@ -387,34 +387,6 @@ std::uint64_t PGME_TKS_SOKUS_ALGORITHM::bits_of(unsigned position) const {
 bool PGME_TKS_SOKUS_ALGORITHM::has_data(unsigned position) const {
     const PGMIO_BITFIELD* data = element_at(position)->get_bitfield();
     return data != nullptr && data->get_byte_size() != 0;
-}
-
-void PGME_TKS_SOKUS_ALGORITHM::data_bytes(unsigned position, std::uint64_t offset, std::size_t n,
-                                          std::uint8_t* out) const {
-    std::memset(out, 0xFF, n);
-    const PGMIO_BITFIELD* data = element_at(position)->get_bitfield();
-    if (data == nullptr || offset >= data->get_byte_size()) {
-        return;
-    }
-    const std::uint64_t have = std::min<std::uint64_t>(n, data->get_byte_size() - offset);
-    std::memcpy(out, data->get_base_address() + offset, static_cast<std::size_t>(have));
-}
-
-std::uint16_t PGME_TKS_SOKUS_ALGORITHM::data_word(unsigned position, std::uint32_t w) const {
-    std::uint8_t b[2];
-    data_bytes(position, 2ull * w, 2, b);
-    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-}
-
-bool PGME_TKS_SOKUS_ALGORITHM::data_blank(unsigned position, std::uint64_t offset,
-                                          std::uint64_t n) const {
-    const PGMIO_BITFIELD* data = element_at(position)->get_bitfield();
-    if (data == nullptr || offset >= data->get_byte_size()) {
-        return true;
-    }
-    const std::uint8_t* first = data->get_base_address() + offset;
-    const std::uint64_t have = std::min<std::uint64_t>(n, data->get_byte_size() - offset);
-    return std::all_of(first, first + have, [](std::uint8_t b) { return b == 0xFF; });
 }
 
 unsigned PGME_TKS_SOKUS_ALGORITHM::get_block_count() const {

@@ -10,6 +10,7 @@
 
 #include <kelvo/pgm_device.h>
 
+#include "fpga/pgme_sokus_data.h"
 #include "pgme_jtag_algorithm.h"
 
 class PGME_TKS_SOKUS_ALGORITHM : public PGME_JTAG_ALGORITHM {
@@ -109,10 +110,16 @@ class PGME_TKS_SOKUS_ALGORITHM : public PGME_JTAG_ALGORITHM {
     }
     // n bytes of the device's programming data from byte offset; 0xFF past the file's end.
     void data_bytes(unsigned position, std::uint64_t offset, std::size_t n,
-                    std::uint8_t* out) const;
-    std::uint16_t data_word(unsigned position, std::uint32_t w) const;
+                    std::uint8_t* out) const {
+        pgme_sokus_data_bytes(*element_at(position), offset, n, out);
+    }
+    std::uint16_t data_word(unsigned position, std::uint32_t w) const {
+        return pgme_sokus_data_word(*element_at(position), w);
+    }
     bool has_data(unsigned position) const;
-    bool data_blank(unsigned position, std::uint64_t offset, std::uint64_t n) const;
+    bool data_blank(unsigned position, std::uint64_t offset, std::uint64_t n) const {
+        return pgme_sokus_data_blank(*element_at(position), offset, n);
+    }
     unsigned get_block_count() const;
     std::uint64_t get_chain_max_bits() const;
     ZEP_OPEN* handle() const { return m_opens.empty() ? nullptr : m_opens[0]; }
