@@ -210,6 +210,10 @@ TEST_F(NumolSocketTest, ReadLevelFollowsTheOperation) {
     e->set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
     EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
     EXPECT_TRUE(posted("EPGME_DEVICE_VERIFY_ERROR")) << ::testing::PrintToString(ids());
+    // A blank check on its own reads at word 19 too (with others at words 24 and 25).
+    m_chain.clear();
+    shrink(socket("NUMOL7064", PGM_OP_BLANK_CHECK, strict), kSecondLevelRows);
+    EXPECT_TRUE(engage(PGM_MODE_IN_SOCKET)) << ::testing::PrintToString(ids());
 }
 
 TEST_F(NumolSocketTest, BlankCheckTakesTheSbiCellAsSet) {
