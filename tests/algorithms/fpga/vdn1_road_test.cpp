@@ -278,6 +278,31 @@ TEST_F(Vdn1OptionBit, RowZeroOptionBitIsProgrammedOnlyWhenTheFileAsksForIt) {
     }
 }
 
+// A revision no candidate names is refused before any pulse, unless the candidate lets its last
+// silicon-ID word (the revision) differ.
+class Vdn1Revision3 : public Vdn1Road {
+  protected:
+    nlohmann::json model_params() override { return {{"revision", 3u}}; }
+};
+
+TEST_F(Vdn1Revision3, AnUnknownRevisionIsRefusedUnlessItsLastWordMayDiffer) {
+    for (bool lenient : {false, true}) {
+        SCOPED_TRACE(lenient);
+        use_bench(make_bench());
+        ASSERT_TRUE(m_programmer.set_hardware(cable().persistent_id()));
+        m_chain.clear();
+        PGM_CHAIN_ELEMENT* e = add_vdn1(PGM_OP_PROGRAM, 6);
+        if (lenient) {
+            e->get_pcf_info()->get_tree(0)->get_pcf_parameters()->m_flags |=
+                PGMIO_PCF_PARAMETERS::FLAG_LENIENT_LAST_SID;
+        }
+        EXPECT_EQ(engage(PGM_MODE_IN_SOCKET), lenient)
+            << ::testing::PrintToString(m_messages.texts());
+        EXPECT_EQ(posted("EPGME_DEVICE_SIID_ERROR"), !lenient);
+        EXPECT_EQ(model().pulses() != 0, lenient);
+    }
+}
+
 TEST_F(Vdn1Road, EveryServerFaultFailsTheRunAndLeavesNothingHeld) {
     add_vdn1(PGM_OP_PROGRAM);
     // The probe for a VDN2 comes first: a failure there only means none answered, and the
