@@ -14,6 +14,7 @@
 #include "pgme_engine.h"
 #include "sim/flash/spi_nor.h"
 #include "sim/models/debug_hub.h"
+#include "sim/models/pfl_loader.h"
 #include "support/family_test.h"
 
 namespace {
@@ -218,8 +219,18 @@ TEST_F(NameQueries, AQueryLeavesTheHostsElementsAndConfigurationAlone) {
     // no loader road could take.
     EXPECT_FALSE(e->get_pfl_ip_present());
     EXPECT_FALSE(e->is_pfl());
-    // The FPGA still carries its loader: nothing asked it to configure from the flash.
+    // Nothing asked the loader to configure its FPGA from the flash.
+    EXPECT_EQ(hub().find_node<sim::PflLoaderNode>()->config_requests(), 0u);
     EXPECT_EQ(jic(), PGM_JIC_PFL);
+    expect_quiet();
+
+    // Nor the serial flash loader's FPGA, which would take the flash's contents at once.
+    reset_bench();
+    PGM_CHAIN_ELEMENT* s = chain({sfl_node({vdnq128()})});
+    s->set_initiate_config(true);
+    EXPECT_EQ(m_programmer.get_jic_device_name_from_id(m_chain, 1), "QSPI128MB");
+    EXPECT_TRUE(s->get_initiate_config());
+    EXPECT_EQ(jic(), PGM_JIC_SFL);
     expect_quiet();
 }
 
