@@ -20,6 +20,9 @@
 
 #include <unistd.h>
 
+#include "cpld/pgme_numis_algorithm.h"
+#include "cpld/pgme_tikis_algorithm.h"
+#include "pgme_jtag.h"
 #include "sim/bench.h"
 #include "sim/models/cpld_pins.h"
 #include "sim/models/nabisu_cpld.h"
@@ -28,6 +31,7 @@
 
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using Mode = sim::CpldPins::Mode;
 using Level = sim::CpldPins::Level;
@@ -323,6 +327,56 @@ TEST_F(CpldClampTest, AnUnusablePinStateFileFailsTheRunBeforeAnyDeviceIsTouched)
             EXPECT_FALSE(nabisu(0).done());
         }
         e->set_ips_path(FIO_PATH());
+    }
+}
+
+// initialize reads the pin-state file itself (the file may change after the run driver read
+// it): a good one is held, a bad one fails initialize with its reason.
+TEST_F(CpldClampTest, InitializeReadsThePinStateFileItself) {
+    PGM_CHAIN_ELEMENT* a = add_numis("MOPA64", PGM_OP_PROGRAM | PGM_OP_ISP_CLAMP, 1);
+    PGM_CHAIN_ELEMENT* b = add_nabisu("tks240", PGM_OP_PROGRAM | PGM_OP_ISP_CLAMP, 2);
+    const std::string numis_user = levels(numis(0).io().pins());
+    const std::string nabisu_user = levels(nabisu(1).io().pins());
+    for (unsigned p = 0; p < m_chain.size(); ++p) {
+        m_chain[p]->set_position(p);  // as the run driver's chain check does
+    }
+    PGME_JTAG_CHAIN view(m_chain);
+    for (const bool good : {true, false}) {
+        SCOPED_TRACE(good ? "good files" : "bad files");
+        a->set_ips_path(FIO_PATH(
+            pin_file(good ? "a.ips" : "a-bad.ips",
+                     good ? "tamsel-pin-states 1\nP2 tri\n" : "tamsel-pin-states 1\nIO1 tri\n")));
+        b->set_ips_path(FIO_PATH(
+            pin_file(good ? "b.ips" : "b-bad.ips",
+                     good ? "tamsel-pin-states 1\nIO0 high\n" : "tamsel-pin-states 1\nIO0 on\n")));
+        numis(0).io().clear_events();
+        nabisu(1).io().clear_events();
+        m_messages.clear();
+        {
+            PGME_NUMIS_ALGORITHM numis_algorithm(&m_programmer, &view, m_programmer.get_chain_id());
+            EXPECT_EQ(numis_algorithm.initialize(0), good);
+            EXPECT_TRUE(numis_algorithm.end(DEFAULT_STATE));
+        }
+        {
+            PGME_NABISU_ALGORITHM nabisu_algorithm(&m_programmer, &view,
+                                                   m_programmer.get_chain_id(), false);
+            EXPECT_EQ(nabisu_algorithm.initialize(DEFAULT_STATE), good);
+            if (good) {
+                EXPECT_TRUE(nabisu_algorithm.end(DEFAULT_STATE));
+            }
+        }
+        if (good) {
+            ASSERT_EQ(modes_of(numis(0).io()), "isp_held user");
+            EXPECT_EQ(levels(numis(0).io().events()[0].pins), held(numis_user, {{1, 'Z'}}));
+            ASSERT_EQ(modes_of(nabisu(1).io()), "isp_held user");
+            EXPECT_EQ(levels(nabisu(1).io().events()[0].pins), held(nabisu_user, {{0, '1'}}));
+        } else {
+            EXPECT_EQ(modes_of(numis(0).io()), "");
+            EXPECT_EQ(modes_of(nabisu(1).io()), "");
+            const auto texts = m_messages.texts();
+            EXPECT_THAT(texts, Contains(HasSubstr("device 1 (MOPA64) pin-state file")));
+            EXPECT_THAT(texts, Contains(HasSubstr("device 2 (tks240) pin-state file")));
+        }
     }
 }
 
