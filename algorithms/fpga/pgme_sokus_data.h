@@ -18,5 +18,4 @@ void pgme_sokus_data_bytes(const PGM_CHAIN_ELEMENT& element, std::uint64_t offse
 // 16-bit word w of the data, little-endian.
 std::uint16_t pgme_sokus_data_word(const PGM_CHAIN_ELEMENT& element, std::uint32_t w);
 // True when the n bytes from offset on are all erased.
-bool pgme_sokus_data_blank(const PGM_CHAIN_ELEMENT& element, std::uint64_t offset,
-                           std::uint64_t n);
+bool pgme_sokus_data_blank(const PGM_CHAIN_ELEMENT& element, std::uint64_t offset, std::uint64_t n);
