@@ -232,6 +232,18 @@ TEST_F(NpflEngage, SmallPageSkipsMarkedBlocksAndMovesAFailedProgram) {
                     "block address 3"));
 }
 
+TEST_F(NpflEngage, TheReservedAreaInsideAChildIsNeitherProgrammedNorRead) {
+    add_device("VF5C40", 0);
+    // The last block before the area and the area's first block, with data in both.
+    const auto data = image(1001 * kSmallBlock, 512, 21);
+    add_fpga("NAND128W3A", {{999 * kSmallBlock, 2 * kSmallBlock}}, data);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(block_bytes(1, 999, kSmallBlock),
+              std::vector<std::uint8_t>(data.begin() + 999 * kSmallBlock,
+                                        data.begin() + 1000 * kSmallBlock));
+    EXPECT_EQ(block_bytes(1, 1000, kSmallBlock), std::vector<std::uint8_t>(kSmallBlock, 0xFF));
+}
+
 TEST_F(NpflEngage, SmallPageEccIsWrittenAndASingleBitErrorIsCorrected) {
     cfg_set_user_ini_int_value(82, 1);
     add_device("VF5C40", 0);

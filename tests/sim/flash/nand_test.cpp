@@ -191,6 +191,14 @@ TEST(NandModel, FactoryBadBlocksWriteProtectAndInjectedFaults) {
     };
     EXPECT_EQ(erase(7), 0xE1);  // fails, the marker stays
     EXPECT_NE(bus.f.word(7, 0, 512 + 5), 0xFF);
+    bus.cmd(0x00);
+    bus.cmd(0x80);
+    bus.addr({0, 7 * 32, 0, 0});  // block 7, page 0
+    bus.data({0x00});
+    bus.cmd(0x10);
+    bus.wait(300 * kUs);
+    EXPECT_EQ(bus.status(), 0xE1);  // a program fails there too
+    EXPECT_EQ(bus.f.word(7, 0, 0), 0xFF);
     EXPECT_EQ(erase(8), 0xE0);
 
     bus.f.set_fault("fail_erase", 8);
@@ -248,8 +256,10 @@ TEST(NandModel, StateIsSavedAndALoadChecksEverythingFirst) {
     bus.f.set_word(5, 6, 7, 0x42);
     const nlohmann::json saved = bus.f.save_state();
     sim::NandFlash other(large());
+    other.set_word(9, 0, 0, 0x00);
     other.load_state(saved);
     EXPECT_EQ(other.word(5, 6, 7), 0x42);
+    EXPECT_EQ(other.word(9, 0, 0), 0xFF);  // the state replaces the whole memory
     EXPECT_EQ(other.word(5, 6, 8), 0xFF);
     nlohmann::json bad = saved;
     bad["blocks"]["200"] = saved["blocks"]["5"];  // past the part
