@@ -282,6 +282,14 @@ TEST_F(PflEngage, RetryCountOfOneFailsAtTheFirstBadPulse) {
     EXPECT_FALSE(posted("IPGME_PERFORMING_VERIFY"));
 }
 
+TEST_F(PflEngage, AnEraseThatFailsOnceIsTriedAgain) {
+    PGM_CHAIN_ELEMENT* e = chain({"TVF32P16", false, 6});
+    pages(e, flash_bytes(), {{0x40000, 3000}}, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    node().set_image(0, std::vector<std::uint8_t>(flash_bytes(), 0x00));
+    node().set_fault("erase_error", {{"count", 1}});
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << texts();
+}
+
 class PflBadBlock : public PflEngage, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(PflBadBlock, ABlockThatWillNotEraseFailsAfterTwoTries) {
