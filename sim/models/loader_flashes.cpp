@@ -67,4 +67,31 @@ void load_flashes(LoaderFlashes& flashes, const nlohmann::json& state, const std
     }
 }
 
+bool set_flash_fault(LoaderFlashes& flashes, const std::string& kind, const nlohmann::json& arg,
+                     const std::string& key, const std::string& node, const std::string& what) {
+    if (kind == "stay_busy") {
+        for (auto& f : flashes) {
+            f->set_fault(kind, arg);
+        }
+        return true;
+    }
+    if (kind != "stuck_bit" && kind != "flip_bit") {
+        return false;
+    }
+    std::size_t i = 0;
+    nlohmann::json rest = arg;
+    if (arg.is_object() && arg.contains(key)) {
+        const nlohmann::json& v = arg[key];
+        if (!v.is_number_integer() || v.get<std::int64_t>() < 0) {
+            throw BenchError(node + " fault " + key + ": expected a non-negative integer");
+        }
+        i = static_cast<std::size_t>(v.get<std::int64_t>());
+        rest.erase(key);
+    }
+    if (i >= flashes.size()) {
+        throw BenchError(node + " fault: no " + what + " " + std::to_string(i));
+    }
+    return flashes[i]->set_fault(kind, rest);
+}
+
 }  // namespace sim

@@ -46,4 +46,10 @@ nlohmann::json save_flashes(const LoaderFlashes& flashes);
 // not fit every flash.
 void load_flashes(LoaderFlashes& flashes, const nlohmann::json& state, const std::string& node);
 
+// The flash faults of a loader's bench entry: "stay_busy" on every flash, "stuck_bit" and
+// "flip_bit" on the flash `arg[key]` names (default the first). False for any other kind.
+// `node` names the node in errors, `what` the indexed flash ("flash", "flash at chip select").
+bool set_flash_fault(LoaderFlashes& flashes, const std::string& kind, const nlohmann::json& arg,
+                     const std::string& key, const std::string& node, const std::string& what);
+
 }  // namespace sim

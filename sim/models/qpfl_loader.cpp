@@ -1,4 +1,5 @@
 #include "sim/models/qpfl_loader.h"
+#include "sim/models/loader_flashes.h"
 
 #include <algorithm>
 
@@ -397,25 +398,7 @@ bool QpflLoaderNode::set_fault(const std::string& kind, const nlohmann::json& ar
         }
         return true;
     }
-    if (kind == "stay_busy") {
-        for (auto& f : flashes_) {
-            f->set_fault(kind, arg);
-        }
-        return true;
-    }
-    if (kind == "stuck_bit" || kind == "flip_bit") {
-        std::size_t i = 0;
-        nlohmann::json rest = arg;
-        if (arg.is_object() && arg.contains("flash")) {
-            i = static_cast<std::size_t>(count(arg["flash"], "qpfl fault flash", kMaxFlashes - 1));
-            rest.erase("flash");
-        }
-        if (i >= flashes_.size()) {
-            throw BenchError("qpfl fault: no flash " + std::to_string(i));
-        }
-        return flashes_[i]->set_fault(kind, rest);
-    }
-    return false;
+    return set_flash_fault(flashes_, kind, arg, "flash", "qpfl", "flash");
 }
 
 namespace {

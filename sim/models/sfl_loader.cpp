@@ -1,4 +1,5 @@
 #include "sim/models/sfl_loader.h"
+#include "sim/models/loader_flashes.h"
 
 #include <algorithm>
 #include <array>
@@ -686,25 +687,7 @@ bool SflLoaderNode::set_fault(const std::string& kind, const nlohmann::json& arg
         cfg_.grant_ns = count(arg, "sfl fault grant_delay_us", 3'600'000'000ull) * 1000;
         return true;
     }
-    if (kind == "stay_busy") {
-        for (auto& f : flashes_) {
-            f->set_fault(kind, arg);
-        }
-        return true;
-    }
-    if (kind == "stuck_bit" || kind == "flip_bit") {
-        std::size_t cs = 0;
-        nlohmann::json rest = arg;
-        if (arg.is_object() && arg.contains("cs")) {
-            cs = static_cast<std::size_t>(count(arg["cs"], "sfl fault cs", kMaxFlashes - 1));
-            rest.erase("cs");
-        }
-        if (cs >= flashes_.size()) {
-            throw BenchError("sfl fault: no flash at chip select " + std::to_string(cs));
-        }
-        return flashes_[cs]->set_fault(kind, rest);
-    }
-    return false;
+    return set_flash_fault(flashes_, kind, arg, "cs", "sfl", "flash at chip select");
 }
 
 namespace {
